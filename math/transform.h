@@ -1,0 +1,10 @@
+// Fixed-size 3x4 rigid transforms [R | T], read as 4x4 with a last row (0 0 0 1).
+#pragma once
+
+typedef double arTransform[3][4];
+
+int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3][4]);  // out distinct from a, b
+int arTransformInvert(const double in[3][4], double out[3][4]);   // in and out may be the same
+// Quaternion is (x, y, z, w); -1 when the rotation's trace is below -1.
+int arTransformToQuaternion(const double transform[3][4], double quaternion[4], double position[3]);
+int arTransformFromQuaternion(const double quaternion[4], const double position[3], double out[3][4]);
