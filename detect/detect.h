@@ -1,0 +1,16 @@
+// Detection drivers: frame -> labelled regions -> square candidates -> markers,
+// with the frame-to-frame history. Frames are packed BGRx rows, top to bottom,
+// arFrameWidth x arFrameHeight pixels.
+#pragma once
+
+#include <cstdint>
+
+#include "detect/marker.h"
+
+// All four return 0, or -1 when labeling fails (too many labels). On success
+// *markers points into a module table valid until the next detection writing it.
+int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count);
+int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count);
+// camera: 1 for the first camera of a pair, 0 for the second.
+int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count, int camera);
+int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count, int camera);
