@@ -1,0 +1,244 @@
+#include "pattern/identify.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "camera/camera_param.h"
+#include "detect/label.h"
+#include "math/matrix.h"
+#include "pattern/table.h"
+
+int arPatternMatchMode = 0;
+int arPatternBasisMode = 0;
+
+namespace {
+
+// Pattern-square corners matching the candidate's corners 0..3.
+constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
+
+// Squared side length as an integer, saturated so that absurd coordinates
+// cannot overflow the conversion.
+long long squaredLength(double ax, double ay, double bx, double by)
+{
+    double d = (ax - bx) * (ax - bx) + (ay - by) * (ay - by);
+    if (!(d < 1e15)) return 1000000000000000LL;
+    return static_cast<long long>(d);
+}
+
+int sampleCount(long long squared)
+{
+    long long quarter = squared / 4;
+    long long n = 16;
+    if (arLabelHalfMode == 0) {
+        while (n < 64 && n * n < quarter) n *= 2;
+    } else {
+        while (n < 64 && 4 * n * n < quarter) n *= 2;
+    }
+    return static_cast<int>(n);
+}
+
+// Truncates a mapped coordinate toward zero; false when it lies far outside
+// any frame (or is not a number), so it is never converted.
+bool toPixel(double v, int* out)
+{
+    if (!(v > -1e9 && v < 1e9)) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int arPatternMapping(const double patternPoints[4][2], const double screenPoints[4][2], double m[3][3])
+{
+    arMat* a = arMatCreate(8, 8);
+    arMat* b = arMatCreate(8, 1);
+    arMat* r = arMatCreate(8, 1);
+    int result = -1;
+    if (a != nullptr && b != nullptr && r != nullptr) {
+        for (int k = 0; k < 4; k++) {
+            double X = patternPoints[k][0], Y = patternPoints[k][1];
+            double x = screenPoints[k][0], y = screenPoints[k][1];
+            double* row0 = &AR_MAT(a, 2 * k, 0);
+            double* row1 = &AR_MAT(a, 2 * k + 1, 0);
+            row0[0] = X; row0[1] = Y; row0[2] = 1.0;
+            row0[3] = 0.0; row0[4] = 0.0; row0[5] = 0.0;
+            row0[6] = -X * x; row0[7] = -Y * x;
+            row1[0] = 0.0; row1[1] = 0.0; row1[2] = 0.0;
+            row1[3] = X; row1[4] = Y; row1[5] = 1.0;
+            row1[6] = -X * y; row1[7] = -Y * y;
+            b->data[2 * k] = x;
+            b->data[2 * k + 1] = y;
+        }
+        // A singular system (coinciding or collinear corners) has no mapping.
+        if (arMatInvertInPlace(a) == 0 && arMatProduct(r, a, b) == 0) {
+            m[0][0] = r->data[0]; m[0][1] = r->data[1]; m[0][2] = r->data[2];
+            m[1][0] = r->data[3]; m[1][1] = r->data[4]; m[1][2] = r->data[5];
+            m[2][0] = r->data[6]; m[2][1] = r->data[7]; m[2][2] = 1.0;
+            result = 0;
+        }
+    }
+    if (a) arMatDestroy(a);
+    if (b) arMatDestroy(b);
+    if (r) arMatDestroy(r);
+    return result;
+}
+
+int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
+                    const int32_t corner[4], uint8_t picture[768])
+{
+    double s[4][2];
+    for (int k = 0; k < 4; k++) {
+        s[k][0] = pointX[corner[k]];
+        s[k][1] = pointY[corner[k]];
+    }
+    int sums[AR_PATTERN_COLOUR_SIZE] = {};
+    double m[3][3];
+    if (arPatternMapping(kSquare, s, m) < 0) {
+        for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) picture[e] = 0;
+        return -1;
+    }
+
+    long long lx = squaredLength(s[0][0], s[0][1], s[1][0], s[1][1]);
+    long long l2 = squaredLength(s[2][0], s[2][1], s[3][0], s[3][1]);
+    if (l2 > lx) lx = l2;
+    long long ly = squaredLength(s[1][0], s[1][1], s[2][0], s[2][1]);
+    l2 = squaredLength(s[3][0], s[3][1], s[0][0], s[0][1]);
+    if (l2 > ly) ly = l2;
+    const int nx = sampleCount(lx);
+    const int ny = sampleCount(ly);
+    const int sx = nx / AR_PATTERN_SIDE;
+    const int sy = ny / AR_PATTERN_SIDE;
+    const int width = arFrameWidth;
+    const int height = arFrameHeight;
+
+    int result = 0;
+    for (int j = 0; j < ny && result == 0; j++) {
+        const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
+        for (int i = 0; i < nx; i++) {
+            const double X = 102.5 + 5.0 * (i + 0.5) / nx;
+            const double w = m[2][0] * X + m[2][1] * Y + 1.0;
+            if (w == 0.0) {
+                result = -1;
+                break;
+            }
+            int x, y;
+            if (!toPixel((m[0][0] * X + m[0][1] * Y + m[0][2]) / w, &x)) continue;
+            if (!toPixel((m[1][0] * X + m[1][1] * Y + m[1][2]) / w, &y)) continue;
+            if (arLabelHalfMode == 1) {
+                x = 2 * ((x + 1) / 2);
+                y = 2 * ((y + 1) / 2);
+            }
+            if (x < 0 || x >= width || y < 0 || y >= height) continue;
+            const uint8_t* pixel = frame + (static_cast<long>(y) * width + x) * 4;
+            int* cell = &sums[((j / sy) * AR_PATTERN_SIDE + i / sx) * 3];
+            cell[0] += pixel[0];
+            cell[1] += pixel[1];
+            cell[2] += pixel[2];
+        }
+    }
+    const unsigned samples = static_cast<unsigned>(sx * sy);
+    for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
+        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) / samples);
+    return result;
+}
+
+int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, double* confidence)
+{
+    const arPatternTableState& t = arPatternTable;
+    int sum = 0;
+    for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) sum += 255 - picture[e];
+    const int mean = sum / AR_PATTERN_COLOUR_SIZE;
+
+    const bool grey = arPatternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    int input[AR_PATTERN_COLOUR_SIZE];
+    long long squares = 0;
+    for (int e = 0; e < size; e++) {
+        if (grey) {
+            const uint8_t* p = &picture[e * 3];
+            input[e] = (765 - p[0] - p[1] - p[2]) / 3 - mean;
+        } else {
+            input[e] = 255 - picture[e] - mean;
+        }
+        squares += static_cast<long long>(input[e]) * input[e];
+    }
+    const double norm = std::sqrt(static_cast<double>(squares));
+    if (norm == 0.0) {
+        *patternId = 0;
+        *direction = 0;
+        *confidence = -1.0;
+        return -1;
+    }
+
+    // Visits occupied slots in increasing order, skipping inactive ones.
+    auto forEachActive = [&t](auto&& visit) {
+        int seen = 0;
+        for (int s = 0; s < AR_PATTERN_MAX && seen < t.patternCount; s++) {
+            if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
+            seen++;
+            if (t.slotState[s] == AR_PATTERN_INACTIVE) continue;
+            for (int o = 0; o < 4; o++) visit(s, o);
+        }
+    };
+    auto dot = [&input](const int32_t* templ, int n) {
+        long long acc = 0;
+        for (int e = 0; e < n; e++) acc += static_cast<long long>(input[e]) * templ[e];
+        return static_cast<double>(acc);
+    };
+
+    int id = -1, dir = -1;
+    double best;
+    if (!grey && arPatternBasisMode == 1 && t.basisReady == 1) {
+        double coeff[AR_PATTERN_BASIS_MAX];
+        for (int k = 0; k < t.basisCount; k++) {
+            double acc = 0.0;
+            for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) acc += input[e] * t.basisVectors[k][e];
+            coeff[k] = acc / norm;
+        }
+        best = 10000.0;
+        forEachActive([&](int s, int o) {
+            double d = 0.0;
+            for (int k = 0; k < t.basisCount; k++) {
+                double diff = coeff[k] - t.basisCoefficients[s][o][k];
+                d += diff * diff;
+            }
+            if (d < best) {
+                best = d;
+                id = s;
+                dir = o;
+            }
+        });
+        best = id < 0 ? 0.0
+                      : dot(t.colourTemplate[id][dir], AR_PATTERN_COLOUR_SIZE) / t.colourNorm[id][dir] / norm;
+    } else {
+        best = 0.0;
+        forEachActive([&](int s, int o) {
+            double score = grey ? dot(t.greyTemplate[s][o], AR_PATTERN_GREY_SIZE) / t.greyNorm[s][o] / norm
+                                : dot(t.colourTemplate[s][o], AR_PATTERN_COLOUR_SIZE) / t.colourNorm[s][o] / norm;
+            if (score > best) {
+                best = score;
+                id = s;
+                dir = o;
+            }
+        });
+    }
+    *patternId = id;
+    *direction = dir;
+    *confidence = best;
+    return 0;
+}
+
+int arPatternIdentify(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
+                      const int32_t cornerIndex[4], int* patternId, int* direction, double* confidence)
+{
+    uint8_t picture[AR_PATTERN_COLOUR_SIZE];
+    if (arPatternSample(frame, pointX, pointY, cornerIndex, picture) < 0) {
+        // An incomplete picture says nothing reliable about the pattern.
+        *patternId = -1;
+        *direction = -1;
+        *confidence = 0.0;
+        return 0;
+    }
+    arPatternMatch(picture, patternId, direction, confidence);
+    return 0;
+}

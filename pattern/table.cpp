@@ -1,0 +1,197 @@
+#include "pattern/table.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "math/matrix.h"
+#include "math/pca.h"
+
+arPatternTableState arPatternTable = {-1, {}, {}, {}, {}, {}, 0, 0, {}, {}};
+
+namespace {
+
+constexpr long long kValueLimit = 16777216;  // keeps squares of 768 values inside 64 bits
+
+bool validId(int id)
+{
+    return id >= 0 && id < AR_PATTERN_MAX;
+}
+
+// Whole file into memory, so that values are parsed with a conversion that
+// reports overflow instead of misbehaving.
+bool readWhole(FILE* file, std::vector<char>& text)
+{
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) text.insert(text.end(), chunk, chunk + got);
+    if (ferror(file)) return false;
+    text.push_back('\0');
+    return true;
+}
+
+}  // namespace
+
+int arPatternLoad(const char* path)
+{
+    arPatternTableState& t = arPatternTable;
+    if (t.patternCount == -1) {
+        for (int i = 0; i < AR_PATTERN_MAX; i++) t.slotState[i] = AR_PATTERN_EMPTY;
+        t.patternCount = 0;
+    }
+    int slot = -1;
+    for (int i = 0; i < AR_PATTERN_MAX; i++) {
+        if (t.slotState[i] == AR_PATTERN_EMPTY) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) return -1;
+
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+        printf("\"%s\" not found!!\n", path);
+        return -1;
+    }
+    std::vector<char> text;
+    bool readable = readWhole(file, text);
+    fclose(file);
+
+    const char* cursor = readable ? text.data() : nullptr;
+    for (int q = 0; q < 4; q++) {
+        int32_t* colour = t.colourTemplate[slot][q];
+        int32_t* grey = t.greyTemplate[slot][q];
+        long long sum = 0;
+        for (int c = 0; c < 3; c++) {
+            for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+                long long v = 0;
+                bool ok = cursor != nullptr;
+                if (ok) {
+                    char* end = nullptr;
+                    errno = 0;
+                    v = strtoll(cursor, &end, 10);
+                    ok = end != cursor && errno == 0 && v >= -kValueLimit && v <= kValueLimit;
+                    cursor = end;
+                }
+                if (!ok) {
+                    printf("Pattern Data read error!!\n");
+                    return -1;
+                }
+                int32_t w = static_cast<int32_t>(255 - v);
+                colour[e * 3 + c] = w;
+                if (c == 0) {
+                    grey[e] = w;
+                } else {
+                    grey[e] += w;
+                    if (c == 2) grey[e] /= 3;
+                }
+                sum += w;
+            }
+        }
+        int32_t mean = static_cast<int32_t>(sum / AR_PATTERN_COLOUR_SIZE);
+        long long squares = 0;
+        for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) {
+            colour[e] -= mean;
+            squares += static_cast<long long>(colour[e]) * colour[e];
+        }
+        t.colourNorm[slot][q] = squares == 0 ? 1e-7 : std::sqrt(static_cast<double>(squares));
+        squares = 0;
+        for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+            grey[e] -= mean;
+            squares += static_cast<long long>(grey[e]) * grey[e];
+        }
+        t.greyNorm[slot][q] = squares == 0 ? 1e-7 : std::sqrt(static_cast<double>(squares));
+    }
+
+    t.slotState[slot] = AR_PATTERN_ACTIVE;
+    t.patternCount++;
+    return slot;
+}
+
+int arPatternFree(int id)
+{
+    if (!validId(id) || arPatternTable.slotState[id] == AR_PATTERN_EMPTY) return -1;
+    arPatternTable.slotState[id] = AR_PATTERN_EMPTY;
+    arPatternTable.patternCount--;
+    arPatternBasisUpdate();
+    return 1;
+}
+
+int arPatternActivate(int id)
+{
+    if (!validId(id) || arPatternTable.slotState[id] == AR_PATTERN_EMPTY) return -1;
+    arPatternTable.slotState[id] = AR_PATTERN_ACTIVE;
+    return 1;
+}
+
+int arPatternDeactivate(int id)
+{
+    if (!validId(id) || arPatternTable.slotState[id] == AR_PATTERN_EMPTY) return -1;
+    arPatternTable.slotState[id] = AR_PATTERN_INACTIVE;
+    return 1;
+}
+
+void arPatternBasisUpdate(void)
+{
+    arPatternTableState& t = arPatternTable;
+    if (t.patternCount < 4) {
+        t.basisReady = 0;
+        return;
+    }
+    const int n = 4 * t.patternCount;
+    const int m = n < AR_PATTERN_COLOUR_SIZE ? n : AR_PATTERN_COLOUR_SIZE;
+    arMat* rows = arMatCreate(n, AR_PATTERN_COLOUR_SIZE);
+    arMat* axes = arMatCreate(m, AR_PATTERN_COLOUR_SIZE);
+    arVec* shares = arVecCreate(m);
+    auto release = [&]() {
+        if (rows) arMatDestroy(rows);
+        if (axes) arMatDestroy(axes);
+        if (shares) arVecDestroy(shares);
+    };
+    if (rows == nullptr || axes == nullptr || shares == nullptr) {
+        release();
+        t.basisReady = 0;
+        return;
+    }
+
+    int r = 0;
+    for (int s = 0; s < AR_PATTERN_MAX && r < n; s++) {
+        if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
+        for (int o = 0; o < 4; o++, r++) {
+            for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
+                AR_MAT(rows, r, e) = t.colourTemplate[s][o][e] / t.colourNorm[s][o];
+        }
+    }
+    if (arMatPrincipalComponentsUncentred(rows, axes, shares) < 0) {
+        release();
+        t.basisReady = 0;
+        return;
+    }
+
+    double running = 0.0;
+    int j = 0;
+    for (; j < m; j++) {
+        running += shares->data[j];
+        if (running > 0.9 || j == AR_PATTERN_BASIS_MAX - 1) break;
+    }
+    if (j >= m) j = m - 1;
+    t.basisCount = j + 1;
+    for (int k = 0; k < t.basisCount; k++)
+        for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) t.basisVectors[k][e] = AR_MAT(axes, k, e);
+
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
+        for (int o = 0; o < 4; o++) {
+            for (int k = 0; k < t.basisCount; k++) {
+                double dot = 0.0;
+                for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
+                    dot += t.colourTemplate[s][o][e] * t.basisVectors[k][e];
+                t.basisCoefficients[s][o][k] = dot / t.colourNorm[s][o];
+            }
+        }
+    }
+    release();
+    t.basisReady = 1;
+}
