@@ -1,0 +1,101 @@
+#include "detect/detect.h"
+
+#include "detect/history.h"
+#include "detect/label.h"
+#include "detect/lines.h"
+#include "detect/square.h"
+
+namespace {
+
+constexpr int kMaxArea = 100000;
+constexpr int kMinArea = 70;
+constexpr double kCornerFactor = 1.0;
+
+int32_t arMarkerCount = 0;
+arMarkerHistoryEntry arMarkerHistory[AR_MARKER_MAX];
+int32_t arMarkerHistoryCount = 0;
+// Indexed by the camera selector: 0 second camera, 1 first camera.
+arMarkerHistoryEntry arMarkerPairHistory[2][AR_MARKER_MAX];
+int32_t arMarkerPairHistoryCount[2] = {0, 0};
+
+// Labeling, candidates and description; null when labeling fails.
+// pair < 0: single camera; otherwise the camera selector of a pair.
+arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
+    int labelCount = 0;
+    int32_t* areas = nullptr;
+    double* centres = nullptr;
+    arLabelBox* boxes = nullptr;
+    int32_t* equivalence = nullptr;
+    int16_t* image =
+        pair < 0 ? arLabelFrame(frame, threshold, &labelCount, &areas, &centres, &boxes,
+                                &equivalence)
+                 : arLabelPairFrame(frame, threshold, &labelCount, &areas, &centres, &boxes,
+                                    &equivalence, pair);
+    if (!image) return nullptr;
+
+    int count = 0;
+    arSquareCandidate* candidates = arSquareExtract(image, labelCount, equivalence, areas, centres,
+                                                    boxes, kMaxArea, kMinArea, kCornerFactor,
+                                                    &count);
+    arMarkerCount = count;
+    arSquareCount = count;
+    count = arMarkerCount;
+    arMarker* markers = pair < 0 ? arMarkerDescribe(frame, candidates, &count)
+                                 : arMarkerPairDescribe(frame, candidates, &count, pair);
+    arMarkerCount = count;
+    return markers;
+}
+
+}  // namespace
+
+int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count) {
+    *count = 0;
+    arMarker* table = detectMarkers(frame, threshold, -1);
+    if (!table) return -1;
+    arMarkerHistoryCarry(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
+    arMarkerDropWeak(table, arMarkerCount);
+    arMarkerHistoryCount = arMarkerHistoryAge(arMarkerHistory, arMarkerHistoryCount);
+    arMarkerHistoryCount =
+        arMarkerHistoryRefresh(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
+    arMarkerCount = arMarkerHistoryHold(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
+    *markers = table;
+    *count = arMarkerCount;
+    return 0;
+}
+
+int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count) {
+    *count = 0;
+    arMarker* table = detectMarkers(frame, threshold, -1);
+    if (!table) return -1;
+    arMarkerDropWeak(table, arMarkerCount);
+    *markers = table;
+    *count = arMarkerCount;
+    return 0;
+}
+
+int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count,
+                       int camera) {
+    *count = 0;
+    int side = camera ? 1 : 0;
+    arMarker* table = detectMarkers(frame, threshold, side);
+    if (!table) return -1;
+    arMarkerHistoryCarry(table, arMarkerCount, arMarkerPairHistory[side],
+                         arMarkerPairHistoryCount[side]);
+    arMarkerDropWeak(table, arMarkerCount);
+    arMarkerPairHistoryCount[side] =
+        arMarkerHistoryReplace(table, arMarkerCount, arMarkerPairHistory[side]);
+    *markers = table;
+    *count = arMarkerCount;
+    return 0;
+}
+
+int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count,
+                            int camera) {
+    *count = 0;
+    arMarker* table = detectMarkers(frame, threshold, camera ? 1 : 0);
+    if (!table) return -1;
+    arMarkerDropWeak(table, arMarkerCount);
+    *markers = table;
+    *count = arMarkerCount;
+    return 0;
+}

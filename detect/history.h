@@ -1,0 +1,27 @@
+// Frame-to-frame history of identified markers, as steps over caller tables.
+//
+// A history entry h matches a marker m when 0.7 <= h.area / m.area <= 1.43 and
+// the squared centre distance divided by m.area is below 0.5. Marker and
+// history tables hold at most AR_MARKER_MAX entries; appending stops when full.
+#pragma once
+
+#include "detect/marker.h"
+
+// The eligible marker with the smallest distance measure (first on ties), or -1.
+int arMarkerHistoryMatch(const arMarker* h, const arMarker* markers, int count);
+// A matched marker with lower confidence takes the entry's id and confidence,
+// and a direction carried over to its own corner order.
+void arMarkerHistoryCarry(arMarker* markers, int count, const arMarkerHistoryEntry* history,
+                          int historyCount);
+// Markers below confidence 0.5 become unidentified (patternId -1).
+void arMarkerDropWeak(arMarker* markers, int count);
+// Ages every entry; entries reaching age 4 go. Returns the new count.
+int arMarkerHistoryAge(arMarkerHistoryEntry* history, int historyCount);
+// Stores each identified marker (one entry per pattern id, age 1). Returns the new count.
+int arMarkerHistoryRefresh(const arMarker* markers, int count, arMarkerHistoryEntry* history,
+                           int historyCount);
+// Appends the marker of every entry that no marker matches. Returns the new count.
+int arMarkerHistoryHold(arMarker* markers, int count, const arMarkerHistoryEntry* history,
+                        int historyCount);
+// Replaces the history by the identified markers, each with age 1. Returns the new count.
+int arMarkerHistoryReplace(const arMarker* markers, int count, arMarkerHistoryEntry* history);

@@ -1,0 +1,132 @@
+#include "detect/lines.h"
+
+#include "camera/camera_param.h"
+#include "camera/distortion.h"
+#include "math/matrix.h"
+#include "math/pca.h"
+#include "pattern/identify.h"
+
+namespace {
+
+// Index 0: single camera and first camera of a pair; 1: second camera.
+arMarker markerTables[2][AR_MARKER_MAX];
+
+void release(arMat* axes, arVec* variances, arVec* mean) {
+    if (axes) arMatDestroy(axes);
+    if (variances) arVecDestroy(variances);
+    if (mean) arVecDestroy(mean);
+}
+
+arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
+                       const arSquareCandidate* candidates, int* count) {
+    int n = *count;
+    if (!candidates || n < 0) n = 0;
+    if (n > AR_MARKER_MAX) n = AR_MARKER_MAX;
+    int out = 0;
+    for (int i = 0; i < n; i++) {
+        const arSquareCandidate& c = candidates[i];
+        arMarker& marker = table[out];
+        marker.area = c.area;
+        marker.centre[0] = c.centre[0];
+        marker.centre[1] = c.centre[1];
+        if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
+                                 marker.corners) < 0)
+            continue;
+        int id = -1, direction = 0;
+        double confidence = 0.0;
+        if (frame)
+            arPatternIdentify(frame, c.pointX, c.pointY, c.cornerIndex, &id, &direction,
+                              &confidence);
+        marker.patternId = id;
+        marker.direction = direction;
+        marker.confidence = confidence;
+        out++;
+    }
+    *count = out;
+    return table;
+}
+
+}  // namespace
+
+int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
+                         const int32_t* pointY, const int32_t cornerIndex[5], double lines[4][3],
+                         double corners[4][2]) {
+    arMat* axes = arMatCreate(2, 2);
+    arVec* variances = arVecCreate(2);
+    arVec* mean = arVecCreate(2);
+    if (!axes || !variances || !mean) {
+        release(axes, variances, mean);
+        return -1;
+    }
+    for (int i = 0; i < 4; i++) {
+        int s = cornerIndex[i], e = cornerIndex[i + 1];
+        // Leave about 5 % of the side out at either end, where the corners bend it.
+        double w = (e - s + 1) * 0.05 + 0.5;
+        int first = (int)(s + w);
+        int last = (int)(e - w);
+        int k = last - first + 1;
+        if (k < 2) {
+            release(axes, variances, mean);
+            return -1;
+        }
+        arMat* points = arMatCreate(k, 2);
+        if (!points) {
+            release(axes, variances, mean);
+            return -1;
+        }
+        for (int j = 0; j < k; j++) {
+            double ix, iy;
+            arCameraObservedToIdeal(distortion, pointX[first + j], pointY[first + j], &ix, &iy);
+            AR_MAT(points, j, 0) = ix;
+            AR_MAT(points, j, 1) = iy;
+        }
+        if (arMatPrincipalComponents(points, axes, variances, mean) < 0) {
+            arMatDestroy(points);
+            release(axes, variances, mean);
+            return -1;
+        }
+        double a = AR_MAT(axes, 0, 1);
+        double b = -AR_MAT(axes, 0, 0);
+        lines[i][0] = a;
+        lines[i][1] = b;
+        lines[i][2] = -(a * mean->data[0] + b * mean->data[1]);
+        arMatDestroy(points);
+    }
+    release(axes, variances, mean);
+
+    for (int i = 0; i < 4; i++) {
+        int p = (i + 3) % 4;
+        double d = lines[p][0] * lines[i][1] - lines[i][0] * lines[p][1];
+        if (d == 0.0) return -1;
+        corners[i][0] = (lines[p][1] * lines[i][2] - lines[i][1] * lines[p][2]) / d;
+        corners[i][1] = (lines[i][0] * lines[p][2] - lines[p][0] * lines[i][2]) / d;
+    }
+    return 0;
+}
+
+int arMarkerFitLines(const int32_t* pointX, const int32_t* pointY, int /*pointCount*/,
+                     const int32_t cornerIndex[5], double lines[4][3], double corners[4][2]) {
+    return arMarkerFitLinesWith(arCurrentCamera.distortion, pointX, pointY, cornerIndex, lines,
+                                corners);
+}
+
+int arMarkerPairFitLines(const int32_t* pointX, const int32_t* pointY, int /*pointCount*/,
+                         const int32_t cornerIndex[5], double lines[4][3], double corners[4][2],
+                         int camera) {
+    const double* distortion =
+        camera ? arCurrentCameraPair.firstDistortion : arCurrentCameraPair.secondDistortion;
+    return arMarkerFitLinesWith(distortion, pointX, pointY, cornerIndex, lines, corners);
+}
+
+arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count) {
+    return describeInto(markerTables[0], arCurrentCamera.distortion, frame, candidates, count);
+}
+
+arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
+                               int* count, int camera) {
+    if (camera)
+        return describeInto(markerTables[0], arCurrentCameraPair.firstDistortion, frame,
+                            candidates, count);
+    return describeInto(markerTables[1], arCurrentCameraPair.secondDistortion, frame, candidates,
+                        count);
+}

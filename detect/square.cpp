@@ -1,0 +1,260 @@
+#include "detect/square.h"
+
+#include <cstdio>
+
+arSquareCandidate arSquareTable[AR_SQUARE_MAX];
+int32_t arSquareCount = 0;
+
+namespace {
+
+// Neighbour steps clockwise on screen (y down), starting upward.
+constexpr int kStepX[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+constexpr int kStepY[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+
+// Contour points before a trace gives up; the closing repeat makes it 9,999 stored.
+constexpr int kMaxTracePoints = AR_SQUARE_MAX_POINTS - 1;
+
+int32_t rotateX[AR_SQUARE_MAX_POINTS];
+int32_t rotateY[AR_SQUARE_MAX_POINTS];
+
+void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
+    dest.area = src.area;
+    dest.centre[0] = src.centre[0];
+    dest.centre[1] = src.centre[1];
+    dest.pointCount = src.pointCount;
+    for (int i = 0; i < src.pointCount; i++) {
+        dest.pointX[i] = src.pointX[i];
+        dest.pointY[i] = src.pointY[i];
+    }
+    for (int i = 0; i < 5; i++) dest.cornerIndex[i] = src.cornerIndex[i];
+}
+
+}  // namespace
+
+int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, int label,
+                         const arLabelBox* box, arSquareCandidate* candidate) {
+    int n, m;
+    arLabelGridSize(&n, &m);
+    int y0 = box->minY;
+    int startX = -1;
+    if (y0 >= 0 && y0 < m) {
+        int from = box->minX < 0 ? 0 : box->minX;
+        int to = box->maxX > n - 1 ? n - 1 : box->maxX;
+        const int16_t* row = labelImage + (size_t)y0 * n;
+        for (int x = from; x <= to; x++) {
+            int p = row[x];
+            if (p > 0 && equivalence[p - 1] == label) {
+                startX = x;
+                break;
+            }
+        }
+    }
+    if (startX < 0) {
+        printf("??? 1\n");
+        return -1;
+    }
+
+    // Labelled pixels never lie on the outermost grid rows or columns, so
+    // every neighbour probed below is inside the label image.
+    int32_t* px = candidate->pointX;
+    int32_t* py = candidate->pointY;
+    px[0] = startX;
+    py[0] = y0;
+    int count = 1;
+    int d = 5;
+    for (;;) {
+        d = (d + 5) % 8;
+        int x = px[count - 1], y = py[count - 1];
+        int i;
+        for (i = 0; i < 8; i++) {
+            if (labelImage[(size_t)(y + kStepY[d]) * n + x + kStepX[d]] > 0) break;
+            d = (d + 1) % 8;
+        }
+        if (i == 8) {
+            printf("??? 2\n");
+            return -1;
+        }
+        px[count] = x + kStepX[d];
+        py[count] = y + kStepY[d];
+        if (px[count] == startX && py[count] == y0) break;
+        count++;
+        if (count == kMaxTracePoints) {
+            printf("??? 3\n");
+            return -1;
+        }
+    }
+
+    // Start the chain at the point farthest from the first pixel.
+    int v = 0;
+    long best = 0;
+    for (int i = 1; i < count; i++) {
+        long dx = px[i] - startX, dy = py[i] - y0;
+        long dist = dx * dx + dy * dy;
+        if (dist > best) {
+            best = dist;
+            v = i;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        rotateX[i] = px[(i + v) % count];
+        rotateY[i] = py[(i + v) % count];
+    }
+    for (int i = 0; i < count; i++) {
+        px[i] = rotateX[i];
+        py[i] = rotateY[i];
+    }
+    px[count] = px[0];
+    py[count] = py[0];
+    candidate->pointCount = count + 1;
+    return 0;
+}
+
+int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, int end,
+                      double limit, int found[6], int* foundCount) {
+    long ia = (long)pointY[end] - pointY[start];
+    long ib = (long)pointX[start] - pointX[end];
+    long ic = (long)pointX[end] * pointY[start] - (long)pointY[end] * pointX[start];
+    // A chord of zero length puts every point at distance 0 from it.
+    if (ia == 0 && ib == 0) return 0;
+    double a = (double)ia, b = (double)ib, c = (double)ic;
+
+    double best = 0.0;
+    int index = 0;
+    for (int i = start + 1; i < end; i++) {
+        double t = a * pointX[i] + b * pointY[i] + c;
+        if (t * t > best) {
+            best = t * t;
+            index = i;
+        }
+    }
+    if (best / (a * a + b * b) > limit) {
+        if (arSquareSplitSide(pointX, pointY, start, index, limit, found, foundCount) < 0)
+            return -1;
+        if (*foundCount > 5) return -1;
+        found[(*foundCount)++] = index;
+        if (arSquareSplitSide(pointX, pointY, index, end, limit, found, foundCount) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int arSquareFindCorners(int area, arSquareCandidate* candidate, double cornerFactor) {
+    const int32_t* px = candidate->pointX;
+    const int32_t* py = candidate->pointY;
+    int last = candidate->pointCount - 1;
+
+    long best = 0;
+    int f = 0;
+    for (int i = 1; i < last; i++) {
+        long dx = (long)px[i] - px[0], dy = (long)py[i] - py[0];
+        long dist = dx * dx + dy * dy;
+        if (dist > best) {
+            best = dist;
+            f = i;
+        }
+    }
+    double limit = area / 0.75 * 0.01 * cornerFactor;
+
+    int a[6], b[6];
+    int na = 0, nb = 0;
+    if (arSquareSplitSide(px, py, 0, f, limit, a, &na) < 0) return -1;
+    if (arSquareSplitSide(px, py, f, last, limit, b, &nb) < 0) return -1;
+
+    int* corner = candidate->cornerIndex;
+    if (na == 1 && nb == 1) {
+        corner[1] = a[0];
+        corner[2] = f;
+        corner[3] = b[0];
+    } else if (na > 1 && nb == 0) {
+        int mid = f / 2;
+        na = nb = 0;
+        if (arSquareSplitSide(px, py, 0, mid, limit, a, &na) < 0) return -1;
+        if (arSquareSplitSide(px, py, mid, f, limit, b, &nb) < 0) return -1;
+        if (na != 1 || nb != 1) return -1;
+        corner[1] = a[0];
+        corner[2] = b[0];
+        corner[3] = f;
+    } else if (na == 0 && nb > 1) {
+        int mid = (f + last) / 2;
+        na = nb = 0;
+        if (arSquareSplitSide(px, py, f, mid, limit, a, &na) < 0) return -1;
+        if (arSquareSplitSide(px, py, mid, last, limit, b, &nb) < 0) return -1;
+        if (na != 1 || nb != 1) return -1;
+        corner[1] = f;
+        corner[2] = a[0];
+        corner[3] = b[0];
+    } else {
+        return -1;
+    }
+    corner[0] = 0;
+    corner[4] = last;
+    return 0;
+}
+
+arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
+                                   const int32_t* equivalence, const int32_t* areas,
+                                   const double* centres, const arLabelBox* boxes, int maxArea,
+                                   int minArea, double cornerFactor, int* count) {
+    int n, m;
+    arLabelGridSize(&n, &m);
+    const bool half = arLabelHalfMode == 1;
+    if (half) {
+        maxArea /= 4;
+        minArea /= 4;
+    }
+    if (!labelImage || !equivalence || !areas || !centres || !boxes) labelCount = 0;
+
+    int found = 0;
+    for (int j = 1; j <= labelCount && found < AR_SQUARE_MAX; j++) {
+        int area = areas[j - 1];
+        if (area < minArea || area > maxArea) continue;
+        const arLabelBox& box = boxes[j - 1];
+        if (box.minX <= 1 || box.maxX >= n - 2 || box.minY <= 1 || box.maxY >= m - 2) continue;
+        arSquareCandidate& entry = arSquareTable[found];
+        if (arSquareTraceContour(labelImage, equivalence, j, &box, &entry) < 0) continue;
+        if (arSquareFindCorners(area, &entry, cornerFactor) < 0) continue;
+        entry.area = area;
+        entry.centre[0] = centres[2 * (j - 1)];
+        entry.centre[1] = centres[2 * (j - 1) + 1];
+        found++;
+    }
+
+    // Of two candidates with close centres only the larger stays (the later
+    // one on equal areas). Marked candidates have area 0 and mark nothing.
+    for (int a = 0; a < found; a++) {
+        for (int b = a + 1; b < found; b++) {
+            arSquareCandidate& ca = arSquareTable[a];
+            arSquareCandidate& cb = arSquareTable[b];
+            double dx = ca.centre[0] - cb.centre[0];
+            double dy = ca.centre[1] - cb.centre[1];
+            double d2 = dx * dx + dy * dy;
+            if (ca.area > cb.area) {
+                if (d2 < ca.area / 4) cb.area = 0;
+            } else {
+                if (d2 < cb.area / 4) ca.area = 0;
+            }
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < found; i++) {
+        if (arSquareTable[i].area == 0) continue;
+        if (i != kept) copyCandidate(arSquareTable[kept], arSquareTable[i]);
+        kept++;
+    }
+
+    if (half) {
+        for (int i = 0; i < kept; i++) {
+            arSquareCandidate& c = arSquareTable[i];
+            c.area *= 4;
+            c.centre[0] *= 2.0;
+            c.centre[1] *= 2.0;
+            for (int k = 0; k < c.pointCount; k++) {
+                c.pointX[k] *= 2;
+                c.pointY[k] *= 2;
+            }
+        }
+    }
+    arSquareCount = kept;
+    *count = kept;
+    return arSquareTable;
+}
