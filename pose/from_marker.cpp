@@ -1,0 +1,38 @@
+#include "camera/camera_param.h"
+#include "pose/initial_rotation.h"
+#include "pose/pose.h"
+#include "pose/solve.h"
+
+static constexpr int kMaxRepetitions = 5;
+static constexpr double kGoodEnough = 1.0;  // pixels^2
+
+double arPoseFromMarker(const arMarker* marker, const double centre[2], double width,
+                        double transform[3][4]) {
+    if (marker == nullptr || centre == nullptr || transform == nullptr) return -1.0;
+    double rotation[3][3];
+    if (arPoseInitialRotation(marker, arCurrentCamera.matrix, rotation) < 0) return -1.0;
+
+    const double h = width / 2.0;
+    const double model[4][2] = {{centre[0] - h, centre[1] + h},
+                                {centre[0] + h, centre[1] + h},
+                                {centre[0] + h, centre[1] - h},
+                                {centre[0] - h, centre[1] - h}};
+    double screen[4][2];
+    for (int k = 0; k < 4; k++) {
+        const double* corner = marker->corners[(k + 4 - marker->direction) % 4];
+        screen[k][0] = corner[0];
+        screen[k][1] = corner[1];
+    }
+
+    // Each repetition starts from the previous one's rotation. A repetition
+    // that fails after an earlier one succeeded leaves that estimate in place.
+    double error = -1.0;
+    for (int rep = 0; rep < kMaxRepetitions; rep++) {
+        double e = arPoseSolvePlanar(rotation, screen, model, 4, transform,
+                                     arCurrentCamera.distortion, arCurrentCamera.matrix);
+        if (e < 0.0) break;
+        error = e;
+        if (error < kGoodEnough) break;
+    }
+    return error;
+}

@@ -1,0 +1,244 @@
+#include "pose/refine.h"
+
+#include <cmath>
+#include <initializer_list>
+
+#include "camera/distortion.h"
+#include "math/matrix.h"
+#include "pose/angles.h"
+
+int arPoseCornerSpace = 1;
+
+// Screen points in the space the fit works in (observed or ideal).
+static double arPoseScreenBuffer[AR_POSE_POINT_MAX][2];
+
+static constexpr double kInitialStep = 0.17453292519943295;  // 10 degrees
+static constexpr int kSearchIterations = 10;
+static constexpr double kNoCandidate = 1e9;
+
+// One camera's share of a candidate's error.
+struct PoseView {
+    const double (*camera)[4];  // 3x4 projection applied to camera coordinates
+    const double (*model)[3];
+    const double (*screen)[2];
+    int count;
+};
+
+static void projectPose(const double R[3][3], const double T[3], const double Q[3][4],
+                        double out[3][4]) {
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++)
+            out[i][j] = Q[i][0] * R[0][j] + Q[i][1] * R[1][j] + Q[i][2] * R[2][j];
+        out[i][3] = Q[i][0] * T[0] + Q[i][1] * T[1] + Q[i][2] * T[2] + Q[i][3];
+    }
+}
+
+static void cameraWithExtra(const double P[3][4], const double E[3][4], double Q[3][4]) {
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 4; j++)
+            Q[i][j] = P[i][0] * E[0][j] + P[i][1] * E[1][j] + P[i][2] * E[2][j];
+}
+
+// Sum over the points of the squared screen distance.
+static double reprojectionSum(const double G[3][4], const double (*model)[3],
+                              const double (*screen)[2], int n) {
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        const double* m = model[i];
+        double x = G[0][0] * m[0] + G[0][1] * m[1] + G[0][2] * m[2] + G[0][3];
+        double y = G[1][0] * m[0] + G[1][1] * m[1] + G[1][2] * m[2] + G[1][3];
+        double z = G[2][0] * m[0] + G[2][1] * m[1] + G[2][2] * m[2] + G[2][3];
+        double du = screen[i][0] - x / z;
+        double dv = screen[i][1] - y / z;
+        sum += du * du + dv * dv;
+    }
+    return sum;
+}
+
+int arPoseProjection(double a, double b, double c, const double translation[3],
+                     const double (*extra)[4], const double P[3][4], double result[3][4]) {
+    double R[3][3];
+    arPoseAnglesToRotation(a, b, c, R);
+    if (extra == nullptr) {
+        projectPose(R, translation, P, result);
+    } else {
+        double Q[3][4];
+        cameraWithExtra(P, extra, Q);
+        projectPose(R, translation, Q, result);
+    }
+    return 0;
+}
+
+// The angle search shared by the one- and two-camera variants. Candidates
+// whose error is not below 1e9 (including infinite and undefined errors from
+// points on the camera plane) are never taken; if none of the first
+// iteration is, there is no estimate and the rotation stays untouched.
+static double searchRotation(double rotation[3][3], const double T[3], const PoseView* views,
+                             int viewCount, int total) {
+    if (total < 1) return -1.0;
+    double start[3][3];
+    for (int r = 0; r < 3; r++)
+        for (int c = 0; c < 3; c++) start[r][c] = rotation[r][c];
+    double ang[3];
+    arPoseRotationToAngles(start, &ang[0], &ang[1], &ang[2]);
+
+    double step = kInitialStep;
+    double best[3] = {0.0, 0.0, 0.0};
+    int offset[3] = {0, 0, 0};
+    double bestError = kNoCandidate;
+    for (int iter = 0; iter < kSearchIterations; iter++) {
+        bestError = kNoCandidate;
+        bool found = false;
+        // Each angle takes three values per iteration: share their sines and cosines.
+        double value[3][3], sn[3][3], cs[3][3];
+        for (int k = 0; k < 3; k++) {
+            for (int o = 0; o < 3; o++) {
+                value[k][o] = ang[k] + (o - 1) * step;
+                sn[k][o] = std::sin(value[k][o]);
+                cs[k][o] = std::cos(value[k][o]);
+            }
+        }
+        for (int j = 0; j < 3; j++) {
+            for (int k = 0; k < 3; k++) {
+                for (int l = 0; l < 3; l++) {
+                    double R[3][3];
+                    arPoseRotationFromTrig(sn[0][j], cs[0][j], sn[1][k], cs[1][k], sn[2][l],
+                                           cs[2][l], R);
+                    double error = 0.0;
+                    for (int v = 0; v < viewCount; v++) {
+                        double G[3][4];
+                        projectPose(R, T, views[v].camera, G);
+                        error += reprojectionSum(G, views[v].model, views[v].screen,
+                                                 views[v].count);
+                    }
+                    if (error < bestError) {
+                        bestError = error;
+                        best[0] = value[0][j];
+                        best[1] = value[1][k];
+                        best[2] = value[2][l];
+                        offset[0] = j - 1;
+                        offset[1] = k - 1;
+                        offset[2] = l - 1;
+                        found = true;
+                    }
+                }
+            }
+        }
+        if (iter == 0 && !found) return -1.0;
+        if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) step *= 0.5;
+        ang[0] = best[0];
+        ang[1] = best[1];
+        ang[2] = best[2];
+    }
+    arPoseAnglesToRotation(best[0], best[1], best[2], rotation);
+    return bestError / total;
+}
+
+double arPoseRefineRotation(double rotation[3][3], const double translation[3],
+                            const double P[3][4], const double (*model)[3],
+                            const double (*screen)[2], int n) {
+    if (rotation == nullptr || translation == nullptr || P == nullptr || model == nullptr ||
+        screen == nullptr || n < 1)
+        return -1.0;
+    PoseView view = {P, model, screen, n};
+    return searchRotation(rotation, translation, &view, 1, n);
+}
+
+double arPoseRefineRotationStereo(double rotation[3][3], const double translation[3],
+                                  const arCameraPairParam* pair,
+                                  const double (*firstModel)[3], const double (*firstScreen)[2],
+                                  int firstCount, const double (*secondModel)[3],
+                                  const double (*secondScreen)[2], int secondCount) {
+    if (rotation == nullptr || translation == nullptr || pair == nullptr || firstCount < 0 ||
+        secondCount < 0 || (firstCount > 0 && (firstModel == nullptr || firstScreen == nullptr)) ||
+        (secondCount > 0 && (secondModel == nullptr || secondScreen == nullptr)))
+        return -1.0;
+    // The second camera's projection does not depend on the angles.
+    double second[3][4];
+    cameraWithExtra(pair->secondMatrix, pair->firstToSecond, second);
+    PoseView views[2] = {{pair->firstMatrix, firstModel, firstScreen, firstCount},
+                         {second, secondModel, secondScreen, secondCount}};
+    return searchRotation(rotation, translation, views, 2, firstCount + secondCount);
+}
+
+// T minimising the algebraic residuals (screen residual times depth) for rotation R.
+static bool solveTranslation(const double R[3][3], const double (*model)[3],
+                             const double (*screen)[2], int n, const double P[3][4], arMat* A,
+                             arMat* At, arMat* b, arMat* N, arMat* r, arMat* T, double out[3]) {
+    for (int i = 0; i < n; i++) {
+        const double* m = model[i];
+        double w[3];
+        for (int k = 0; k < 3; k++) w[k] = R[k][0] * m[0] + R[k][1] * m[1] + R[k][2] * m[2];
+        double u = screen[i][0], v = screen[i][1];
+        double row0[3] = {P[0][0], P[0][1], P[0][2] - u};
+        double row1[3] = {0.0, P[1][1], P[1][2] - v};
+        for (int c = 0; c < 3; c++) {
+            AR_MAT(A, 2 * i, c) = AR_MAT(At, c, 2 * i) = row0[c];
+            AR_MAT(A, 2 * i + 1, c) = AR_MAT(At, c, 2 * i + 1) = row1[c];
+        }
+        AR_MAT(b, 2 * i, 0) = u * w[2] - P[0][0] * w[0] - P[0][1] * w[1] - P[0][2] * w[2];
+        AR_MAT(b, 2 * i + 1, 0) = v * w[2] - P[1][1] * w[1] - P[1][2] * w[2];
+    }
+    if (arMatProduct(N, At, A) < 0 || arMatProduct(r, At, b) < 0) return false;
+    // A singular normal matrix leaves the translation undetermined.
+    if (arMatInvertInPlace(N) < 0) return false;
+    if (arMatProduct(T, N, r) < 0) return false;
+    for (int k = 0; k < 3; k++) {
+        out[k] = AR_MAT(T, k, 0);
+        if (!std::isfinite(out[k])) return false;
+    }
+    return true;
+}
+
+double arPoseSolveCentred(double rotation[3][3], const double (*screen)[2],
+                          const double (*model)[3], int n, double transform[3][4],
+                          const double distortion[4], const double P[3][4]) {
+    if (rotation == nullptr || screen == nullptr || model == nullptr || transform == nullptr ||
+        distortion == nullptr || P == nullptr)
+        return -1.0;
+    if (n < 1 || n > AR_POSE_POINT_MAX) return -1.0;
+
+    for (int i = 0; i < n; i++) {
+        if (arPoseCornerSpace == 1) {
+            arCameraIdealToObserved(distortion, screen[i][0], screen[i][1],
+                                    &arPoseScreenBuffer[i][0], &arPoseScreenBuffer[i][1]);
+        } else {
+            arPoseScreenBuffer[i][0] = screen[i][0];
+            arPoseScreenBuffer[i][1] = screen[i][1];
+        }
+    }
+
+    arMat* A = arMatCreate(2 * n, 3);
+    arMat* At = arMatCreate(3, 2 * n);
+    arMat* b = arMatCreate(2 * n, 1);
+    arMat* N = arMatCreate(3, 3);
+    arMat* r = arMatCreate(3, 1);
+    arMat* Tm = arMatCreate(3, 1);
+
+    double R[3][3];
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) R[i][j] = rotation[i][j];
+    double T[3];
+    double error = -1.0;
+    bool ok = A && At && b && N && r && Tm;
+    for (int pass = 0; ok && pass < 2; pass++) {
+        ok = solveTranslation(R, model, arPoseScreenBuffer, n, P, A, At, b, N, r, Tm, T);
+        if (ok) {
+            error = arPoseRefineRotation(R, T, P, model, arPoseScreenBuffer, n);
+            ok = error >= 0.0;
+        }
+    }
+
+    for (arMat* m : {A, At, b, N, r, Tm})
+        if (m) arMatDestroy(m);
+    if (!ok) return -1.0;
+
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            rotation[i][j] = R[i][j];
+            transform[i][j] = R[i][j];
+        }
+        transform[i][3] = T[i];
+    }
+    return error;
+}
