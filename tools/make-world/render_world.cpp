@@ -1,0 +1,140 @@
+// Renders a scene description over a drawn marker, as the viewer would show it,
+// and writes the picture as PNG: render-world DESCRIPTION OUT.png [SECONDS [TILT]]
+// SECONDS is the world clock in seconds after a whole minute (default 0), TILT the marker's tilt from facing
+// the camera, in degrees (default 50). Needs an X display (Xvfb will do).
+#include "overlay/vrml.h"
+#include "overlay/vrml_browser.h"
+
+#include <GL/freeglut.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480;
+double clockSeconds = 0.0;
+double fixedClock() { return clockSeconds; }
+
+bool writePng(const char* path, const std::vector<unsigned char>& rgba)
+{
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(out);
+        return false;
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = kHeight - 1; y >= 0; --y) png_write_row(png, const_cast<unsigned char*>(&rgba[size_t(y) * kWidth * 4]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    return true;
+}
+
+void square(double half, double z)
+{
+    glBegin(GL_QUADS);
+    glVertex3d(-half, -half, z);
+    glVertex3d(half, -half, z);
+    glVertex3d(half, half, z);
+    glVertex3d(-half, half, z);
+    glEnd();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    glutInit(&argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s DESCRIPTION OUT.png [SECONDS [TILT]]\n", argv[0]);
+        return 2;
+    }
+    // World time: SECONDS after a whole minute a little in the future, so the
+    // picture depends only on SECONDS (cycles of 60 s divide evenly).
+    const double base = std::floor(std::time(nullptr) / 60.0) * 60.0 + 600.0;
+    const double seconds = argc > 3 ? std::atof(argv[3]) : 0.0;
+    const double tilt = (argc > 4 ? std::atof(argv[4]) : 50.0) * M_PI / 180.0;
+
+    glutInitDisplayMode(GLUT_RGBA | GLUT_DEPTH | GLUT_DOUBLE);
+    glutInitWindowSize(kWidth, kHeight);
+    glutCreateWindow("render-world");
+
+    arVrmlBrowserSetClock(fixedClock);
+    const int slot = arVrmlLoad(argv[1]);
+    if (slot < 0) {
+        std::fprintf(stderr, "%s: cannot load the scene description\n", argv[1]);
+        return 1;
+    }
+    // Two ticks: sensors start on the first, move on the second.
+    clockSeconds = base + seconds - 0.01;
+    arVrmlAdvance();
+    clockSeconds = base + seconds;
+    arVrmlAdvance();
+
+    // A camera picture stand-in: sky-to-table gradient.
+    glViewport(0, 0, kWidth, kHeight);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_DEPTH_TEST);
+    glBegin(GL_QUADS);
+    glColor3d(0.45, 0.42, 0.38); glVertex2d(-1, -1); glVertex2d(1, -1);
+    glColor3d(0.78, 0.80, 0.82); glVertex2d(1, 1); glVertex2d(-1, 1);
+    glEnd();
+
+    // Camera: f = 800 px, principal point at the centre; looks along +z, y down.
+    const double f = 800.0, nearZ = 50.0, farZ = 5000.0;
+    const double projection[16] = {2 * f / kWidth, 0, 0, 0,
+                                   0, -2 * f / kHeight, 0, 0,
+                                   0, 0, (farZ + nearZ) / (farZ - nearZ), 1,
+                                   0, 0, -2 * farZ * nearZ / (farZ - nearZ), 0};
+    // Marker 320 units away, tilted back by `tilt`, its z axis toward the camera.
+    const double s = std::sin(tilt), c = std::cos(tilt);
+    const double modelview[16] = {1, 0, 0, 0,
+                                  0, -c, s, 0,
+                                  0, -s, -c, 0,
+                                  0, 50, 320, 1};
+    glMatrixMode(GL_PROJECTION);
+    glLoadMatrixd(projection);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadMatrixd(modelview);
+
+    // The printed marker: black border, white inside.
+    glColor3d(0.05, 0.05, 0.05);
+    square(40.0, 0.0);
+    glColor3d(0.95, 0.95, 0.95);
+    square(20.0, 0.01);
+
+    glClear(GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    glPushMatrix();
+    arVrmlRender(slot);
+    glPopMatrix();
+    glDisable(GL_DEPTH_TEST);
+    glFinish();
+
+    std::vector<unsigned char> rgba(size_t(kWidth) * kHeight * 4);
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+    arVrmlRelease(slot);
+    if (!writePng(argv[2], rgba)) {
+        std::fprintf(stderr, "%s: cannot write\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}
