@@ -1,0 +1,155 @@
+#include "detect/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "camera/distortion.h"
+#include "frames.h"
+
+using namespace detect_test;
+
+namespace {
+
+int extract(const std::vector<uint8_t>& frame) {
+    int labelCount = 0;
+    int32_t* areas = nullptr;
+    double* centres = nullptr;
+    arLabelBox* boxes = nullptr;
+    int32_t* eq = nullptr;
+    int16_t* image = arLabelFrame(frame.data(), 100, &labelCount, &areas, &centres, &boxes, &eq);
+    if (!image) return -1;
+    int count = 0;
+    arSquareExtract(image, labelCount, eq, areas, centres, boxes, 100000, 70, 1.0, &count);
+    return count;
+}
+
+double lineDistance(const double line[3], const double p[2]) {
+    return line[0] * p[0] + line[1] * p[1] + line[2];
+}
+
+}  // namespace
+
+TEST(MarkerLines, CornersOfRotatedSquaresLieOnTheirVertices) {
+    const double pi = std::acos(-1.0);
+    for (double degrees : {0.0, 10.0, 30.0, 45.0, 62.0, 89.0}) {
+        installFrame(160, 160);
+        std::vector<uint8_t> frame = plainFrame(160, 160, 255);
+        double v[4][2];
+        double a = degrees * pi / 180.0;
+        for (int k = 0; k < 4; k++) {
+            double t = a + k * pi / 2.0;
+            v[k][0] = 80.0 + 45.0 * std::cos(t);
+            v[k][1] = 80.0 + 45.0 * std::sin(t);
+        }
+        fillPolygon(frame, 160, 160, v, 4, 0);
+        ASSERT_EQ(extract(frame), 1) << degrees;
+        const arSquareCandidate& c = arSquareTable[0];
+        double lines[4][3], corners[4][2];
+        ASSERT_EQ(arMarkerFitLines(c.pointX, c.pointY, c.pointCount, c.cornerIndex, lines, corners),
+                  0);
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE(testing::Message() << degrees << " degrees, corner " << i);
+            EXPECT_NEAR(lines[i][0] * lines[i][0] + lines[i][1] * lines[i][1], 1.0, 1e-12);
+            EXPECT_NEAR(lineDistance(lines[(i + 3) % 4], corners[i]), 0.0, 1e-9);
+            EXPECT_NEAR(lineDistance(lines[i], corners[i]), 0.0, 1e-9);
+            // Near its contour corner point and a true vertex (the fit runs through
+            // boundary pixel centres, which lie up to a pixel inside the edge).
+            double px = c.pointX[c.cornerIndex[i]], py = c.pointY[c.cornerIndex[i]];
+            EXPECT_LT(std::hypot(corners[i][0] - px, corners[i][1] - py), 2.0);
+            double nearest = 1e9;
+            for (int k = 0; k < 4; k++)
+                nearest = std::min(nearest, std::hypot(corners[i][0] - v[k][0], corners[i][1] - v[k][1]));
+            EXPECT_LT(nearest, 1.5);
+        }
+        // Clockwise on screen: the signed area of the corner polygon is positive (y down).
+        double twiceArea = 0.0;
+        for (int i = 0; i < 4; i++)
+            twiceArea += corners[i][0] * corners[(i + 1) % 4][1] - corners[(i + 1) % 4][0] * corners[i][1];
+        EXPECT_GT(twiceArea, 0.0) << degrees;
+    }
+}
+
+TEST(MarkerLines, DescriptionKeepsObservedCentreAndFitsInIdealCoordinates) {
+    installFrame(640, 480);
+    // Barrel distortion that moves the marker corners by several pixels.
+    arCurrentCamera.distortion[0] = 320.0;
+    arCurrentCamera.distortion[1] = 240.0;
+    arCurrentCamera.distortion[2] = 40.0;
+    arCurrentCamera.distortion[3] = 1.0;
+    std::vector<uint8_t> frame = plainFrame(640, 480, 255);
+    fillRect(frame, 640, 520, 360, 599, 439, 0);
+    int count = extract(frame);
+    ASSERT_EQ(count, 1);
+    const arSquareCandidate& c = arSquareTable[0];
+    arMarker* markers = arMarkerDescribe(frame.data(), arSquareTable, &count);
+    ASSERT_EQ(count, 1);
+    const arMarker& m = markers[0];
+    EXPECT_EQ(m.area, c.area);
+    EXPECT_EQ(m.centre[0], c.centre[0]);
+    EXPECT_EQ(m.centre[1], c.centre[1]);
+    for (int i = 0; i < 4; i++) {
+        double ox = c.pointX[c.cornerIndex[i]], oy = c.pointY[c.cornerIndex[i]];
+        double ix, iy;
+        arCameraObservedToIdeal(arCurrentCamera.distortion, ox, oy, &ix, &iy);
+        ASSERT_GT(std::hypot(ix - ox, iy - oy), 3.0) << i;  // the lens matters here
+        EXPECT_LT(std::hypot(m.corners[i][0] - ix, m.corners[i][1] - iy), 1.5) << i;
+    }
+}
+
+TEST(MarkerLines, SidesTooShortToFitDropTheCandidate) {
+    installFrame(40, 40);
+    std::vector<uint8_t> frame = plainFrame(40, 40, 255);
+    fillRect(frame, 40, 10, 10, 29, 29, 0);
+    ASSERT_EQ(extract(frame), 1);
+    const arSquareCandidate& c = arSquareTable[0];
+    double lines[4][3], corners[4][2];
+    struct Case {
+        int span;  // contour steps between corners 1 and 2
+        int result;
+    } cases[] = {{1, -1}, {2, 0}, {5, 0}};
+    for (const Case& k : cases) {
+        int32_t corner[5];
+        for (int i = 0; i < 5; i++) corner[i] = c.cornerIndex[i];
+        corner[2] = corner[1] + k.span;
+        EXPECT_EQ(arMarkerFitLines(c.pointX, c.pointY, c.pointCount, corner, lines, corners),
+                  k.result)
+            << k.span;
+    }
+
+    // Two neighbouring sides on one straight line are parallel.
+    int32_t px[41], py[41];
+    for (int i = 0; i < 20; i++) {
+        px[i] = 5 + i;  // sides 0 and 1 along y = 5
+        py[i] = 5;
+    }
+    for (int i = 0; i < 10; i++) {
+        px[20 + i] = 24;
+        py[20 + i] = 6 + i;
+    }
+    for (int i = 0; i < 10; i++) {
+        px[30 + i] = 23 - 2 * i;
+        py[30 + i] = 15 - i;
+    }
+    px[40] = px[0];
+    py[40] = py[0];
+    const int32_t straight[5] = {0, 10, 20, 30, 40};
+    EXPECT_EQ(arMarkerFitLines(px, py, 41, straight, lines, corners), -1);
+}
+
+TEST(MarkerLines, UnfittableCandidatesLeaveTheOthersInOrder) {
+    installFrame(200, 60);
+    std::vector<uint8_t> frame = plainFrame(200, 60, 255);
+    for (int i = 0; i < 5; i++) fillRect(frame, 200, 5 + 38 * i, 10, 14 + 38 * i + i, 19 + i, 0);
+    ASSERT_EQ(extract(frame), 5);
+    arSquareTable[1].cornerIndex[2] = arSquareTable[1].cornerIndex[1] + 1;
+    int count = 5;
+    arMarker* markers = arMarkerDescribe(frame.data(), arSquareTable, &count);
+    ASSERT_EQ(count, 4);
+    const int kept[] = {0, 2, 3, 4};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(markers[i].area, arSquareTable[kept[i]].area);
+        EXPECT_EQ(markers[i].centre[0], arSquareTable[kept[i]].centre[0]);
+    }
+}
