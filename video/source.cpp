@@ -1,0 +1,245 @@
+// GStreamer pipeline for one configured source, ending in an appsink that
+// yields packed BGRx samples. No GMainLoop: the bus is drained on each pull.
+#include "video/source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char* const kSinkName = "quorvix_video_sink";
+const gint64 kPollNs = 20 * GST_MSECOND;  // granularity of waits that also watch the bus
+
+struct SourceState {
+    GstElement* pipeline;
+    GstAppSink* sink;
+    GstBus* bus;
+    GstSample* pending;  // a live source's first frame, handed out first
+    arVideoSourceConfig config;
+    bool live;
+    bool playing;
+    bool ended;  // error or end without looping: nothing more will come
+};
+
+SourceState state;
+bool initialised = false;
+
+std::string pipelineText(const arVideoSourceConfig& c) {
+    std::string text = c.description;
+    text += " ! videoconvert";
+    const arVideoSettings& s = c.settings;
+    if (s.flipVertical || s.flipHorizontal) {
+        const char* direction = s.flipVertical && s.flipHorizontal ? "180" : s.flipVertical ? "vert" : "horiz";
+        text += std::string(" ! videoflip video-direction=") + direction + " ! videoconvert";
+    }
+    text += std::string(" ! appsink name=") + kSinkName + " caps=video/x-raw,format=BGRx";
+    return text;
+}
+
+// Reason from an error message, one line.
+std::string errorText(GstMessage* msg) {
+    GError* err = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(msg, &err, &debug);
+    std::string text = err && err->message ? err->message : "unknown error";
+    if (msg->src) {
+        gchar* element = gst_object_get_name(msg->src);
+        if (element) text = std::string(element) + ": " + text;
+        g_free(element);
+    }
+    g_clear_error(&err);
+    g_free(debug);
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    return text;
+}
+
+// Looks for an error or end-of-stream on the bus during start-up. Returns true
+// and fills *why when the source has failed.
+bool startupFailed(std::string* why) {
+    while (GstMessage* msg = gst_bus_pop_filtered(state.bus,
+                                                  GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) *why = errorText(msg);
+        else *why = "stream ended before its first frame";
+        gst_message_unref(msg);
+        return true;
+    }
+    return false;
+}
+
+void release() {
+    if (state.pending) gst_sample_unref(state.pending);
+    if (state.pipeline) {
+        gst_element_set_state(state.pipeline, GST_STATE_NULL);
+        gst_object_unref(state.pipeline);
+    }
+    if (state.sink) gst_object_unref(state.sink);
+    if (state.bus) gst_object_unref(state.bus);
+    state = SourceState();
+}
+
+int failOpen(const std::string& why) {
+    std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
+    release();
+    return -1;
+}
+
+// Samples whose caps are not usable raw video are skipped by the caller.
+int sampleSize(GstSample* sample, int* width, int* height) {
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (!caps || !gst_video_info_from_caps(&info, caps)) return -1;
+    if (GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0) return -1;
+    *width = GST_VIDEO_INFO_WIDTH(&info);
+    *height = GST_VIDEO_INFO_HEIGHT(&info);
+    return 0;
+}
+
+void drainBus() {
+    while (GstMessage* msg = gst_bus_pop(state.bus)) {
+        if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, errorText(msg).c_str());
+            state.ended = true;
+        } else if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+            bool restarted = false;
+            if (state.config.settings.loop && !state.live)
+                restarted = gst_element_seek_simple(state.pipeline, GST_FORMAT_TIME,
+                                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+            if (state.config.settings.loop && !restarted)
+                std::fprintf(stderr, "video: source \"%s\" ended and cannot restart\n", state.config.name);
+            if (!restarted) state.ended = true;
+        }
+        gst_message_unref(msg);
+    }
+}
+
+}  // namespace
+
+int arVideoSourceInit() {
+    if (initialised) return 0;
+    GError* err = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &err)) {
+        std::fprintf(stderr, "video: GStreamer cannot start: %s\n", err ? err->message : "unknown error");
+        g_clear_error(&err);
+        return -1;
+    }
+    initialised = true;
+    return 0;
+}
+
+int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height) {
+    release();
+    state.config = *source;
+    const arVideoSettings& s = source->settings;
+
+    std::string text = pipelineText(*source);
+    GError* err = nullptr;
+    GstParseContext* ctx = gst_parse_context_new();
+    GstElement* pipeline = gst_parse_launch_full(text.c_str(), ctx, GST_PARSE_FLAG_FATAL_ERRORS, &err);
+    if (!pipeline) {
+        std::string why = err && err->message ? err->message : "cannot build the pipeline";
+        gchar** missing = gst_parse_context_get_missing_elements(ctx);
+        if (missing && missing[0]) why = std::string("no element \"") + missing[0] + "\" (plugin not installed?)";
+        g_strfreev(missing);
+        g_clear_error(&err);
+        gst_parse_context_free(ctx);
+        return failOpen(why);
+    }
+    g_clear_error(&err);
+    gst_parse_context_free(ctx);
+    // A single element parses to itself, not to a bin; wrap it so the sink is findable.
+    if (!GST_IS_BIN(pipeline)) {
+        gst_object_unref(pipeline);
+        return failOpen("description yields no pipeline");
+    }
+    state.pipeline = pipeline;
+    state.bus = gst_element_get_bus(pipeline);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), kSinkName);
+    if (!sink) return failOpen("description must not name an element " + std::string(kSinkName));
+    state.sink = GST_APP_SINK(sink);
+
+    // appsink's defaults queue without limit and keep a last sample alive.
+    g_object_set(sink, "max-buffers", 1u, "drop", s.mode == AR_VIDEO_NEWEST ? TRUE : FALSE, "sync",
+                 s.pacing == AR_VIDEO_REALTIME ? TRUE : FALSE, "enable-last-sample", FALSE, "emit-signals",
+                 FALSE, nullptr);
+
+    std::string why;
+    GstStateChangeReturn change = gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    if (change == GST_STATE_CHANGE_FAILURE) {
+        if (!startupFailed(&why)) why = "cannot start the pipeline";
+        return failOpen(why);
+    }
+    state.live = change == GST_STATE_CHANGE_NO_PREROLL;
+    if (state.live && gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        if (!startupFailed(&why)) why = "cannot start the pipeline";
+        return failOpen(why);
+    }
+
+    // Non-live: the preroll sample shows the size and comes again as the first
+    // sample once playing. Live: the first sample is kept and handed out first.
+    GstSample* first = nullptr;
+    gint64 deadline = g_get_monotonic_time() + gint64(s.timeoutMs) * 1000;
+    while (!first) {
+        first = state.live ? gst_app_sink_try_pull_sample(state.sink, kPollNs)
+                           : gst_app_sink_try_pull_preroll(state.sink, kPollNs);
+        if (first) break;
+        if (startupFailed(&why)) return failOpen(why);
+        if (gst_app_sink_is_eos(state.sink)) return failOpen("stream ended before its first frame");
+        if (g_get_monotonic_time() >= deadline)
+            return failOpen("no frame within " + std::to_string(s.timeoutMs) + " ms");
+    }
+    int w = 0, h = 0;
+    if (sampleSize(first, &w, &h) != 0) {
+        gst_sample_unref(first);
+        return failOpen("first frame has no usable size");
+    }
+    if (state.live) state.pending = first;
+    else gst_sample_unref(first);
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+int arVideoSourcePlay(int play) {
+    if (!state.pipeline) return -1;
+    if (bool(play) == state.playing) return 0;
+    GstStateChangeReturn r = gst_element_set_state(state.pipeline, play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+    if (r == GST_STATE_CHANGE_FAILURE) {
+        drainBus();
+        std::fprintf(stderr, "video: source \"%s\" cannot %s\n", state.config.name, play ? "start" : "stop");
+        return -1;
+    }
+    state.playing = play != 0;
+    return 0;
+}
+
+GstSample* arVideoSourcePull() {
+    if (!state.pipeline) return nullptr;
+    drainBus();
+    if (!state.playing) return nullptr;
+
+    if (state.config.settings.mode == AR_VIDEO_EVERY) {
+        if (GstSample* first = state.pending) {
+            state.pending = nullptr;
+            return first;
+        }
+        if (state.ended) return nullptr;
+        GstSample* next = gst_app_sink_try_pull_sample(
+            state.sink, gint64(state.config.settings.frameTimeoutMs) * GST_MSECOND);
+        if (!next) drainBus();  // an end-of-stream may have stopped the wait
+        return next;
+    }
+    // Newest: take whatever is queued without waiting, keep the last.
+    GstSample* newest = state.pending;
+    state.pending = nullptr;
+    while (GstSample* s = gst_app_sink_try_pull_sample(state.sink, 0)) {
+        if (newest) gst_sample_unref(newest);
+        newest = s;
+    }
+    return newest;
+}
+
+void arVideoSourceClose() { release(); }
