@@ -288,6 +288,7 @@ void arSynthDefaultOptions(arSynthOptions* o) {
     o->blurSigma = 0.0;
     o->noiseSigma = 0.0;
     o->seed = 1;
+    o->clutterSeed = 0;
 }
 
 int arSynthProjectCorners(const arCameraParam* camera, int32_t width, int32_t height, double markerWidth,
@@ -364,7 +365,7 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
     static std::vector<float> img;
     img.resize((size_t)width * height * 3);
     if (opt.background == AR_SYNTH_BACKGROUND_CLUTTER) {
-        fillClutter(img.data(), width, height, opt.backgroundLevel, opt.seed);
+        fillClutter(img.data(), width, height, opt.backgroundLevel, opt.clutterSeed ? opt.clutterSeed : opt.seed);
     } else {
         std::fill(img.begin(), img.end(), (float)std::clamp(opt.backgroundLevel, 0.0, 255.0));
     }

@@ -56,7 +56,8 @@ struct arSynthOptions {
     double lightGradientY;    // relative brightness change from the top to the bottom edge (default 0)
     double blurSigma;         // Gaussian blur in pixels, 0 = none
     double noiseSigma;        // Gaussian noise in grey levels per channel, 0 = none
-    uint32_t seed;            // seeds noise and clutter
+    uint32_t seed;            // seeds the noise, and the clutter when clutterSeed is 0
+    uint32_t clutterSeed;     // seeds the clutter alone, so a clip can keep its background (default 0)
 };
 
 // Ground truth of one drawn marker.
