@@ -1,0 +1,188 @@
+// Sampling a candidate's interior and matching it against the table.
+#include <cmath>
+#include <string>
+
+#include "pattern_fixture.h"
+
+namespace {
+
+class PatternMatch : public testing::Test {
+protected:
+    void SetUp() override { clearPatternTable(); }
+    void TearDown() override { clearPatternTable(); }
+    int id = 99, direction = 99;
+    double confidence = 99.0;
+    int match(const Picture& p) { return arPatternMatch(p.data(), &id, &direction, &confidence); }
+};
+
+TEST_F(PatternMatch, PicksPatternAndOrientationInColourAndGrey)
+{
+    ASSERT_EQ(arPatternLoad(writePattern("a", randomPicture(1)).c_str()), 0);
+    ASSERT_EQ(arPatternLoad(writePattern("b", randomPicture(2)).c_str()), 1);
+    const Picture shown = quarterTurn(quarterTurn(quarterTurn(randomPicture(2))));
+    for (int mode : {0, 1}) {
+        arPatternMatchMode = mode;
+        EXPECT_EQ(match(shown), 0);
+        EXPECT_EQ(id, 1) << "mode " << mode;
+        EXPECT_EQ(direction, 3) << "mode " << mode;
+        EXPECT_NEAR(confidence, 1.0, 1e-12) << "mode " << mode;
+    }
+    // A basis request without a basis falls back to plain colour correlation.
+    arPatternMatchMode = 0;
+    arPatternBasisMode = 1;
+    EXPECT_EQ(match(shown), 0);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(direction, 3);
+}
+
+TEST_F(PatternMatch, InactiveAndFreedSlotsAreSkipped)
+{
+    ASSERT_EQ(arPatternLoad(writePattern("a", randomPicture(1)).c_str()), 0);
+    ASSERT_EQ(arPatternLoad(writePattern("b", randomPicture(2)).c_str()), 1);
+    ASSERT_EQ(arPatternLoad(writePattern("c", randomPicture(3)).c_str()), 2);
+    ASSERT_EQ(arPatternDeactivate(1), 1);
+    match(randomPicture(2));
+    EXPECT_NE(id, 1);
+    EXPECT_LT(confidence, 0.5);
+
+    // A hole in the slots does not stop the visit before the last pattern.
+    ASSERT_EQ(arPatternFree(0), 1);
+    match(randomPicture(3));
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(direction, 0);
+}
+
+TEST_F(PatternMatch, NoChoiceAndNoContrast)
+{
+    // Empty table: nothing chosen.
+    match(randomPicture(1));
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(direction, -1);
+    EXPECT_EQ(confidence, 0.0);
+
+    // Negatively correlated with every orientation: nothing chosen either.
+    Picture stripes(768);
+    for (int e = 0; e < 768; e++) stripes[e] = (e / 48) % 2 ? 200 : 20;  // 16-pixel rows alternate
+    Picture inverse(768);
+    for (int e = 0; e < 768; e++) inverse[e] = static_cast<uint8_t>(220 - stripes[e]);
+    Picture orientations[4] = {stripes, stripes, stripes, stripes};
+    ASSERT_EQ(arPatternLoad(writePattern("stripes", orientations).c_str()), 0);
+    EXPECT_EQ(match(inverse), 0);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(confidence, 0.0);
+
+    // No contrast at all.
+    for (int mode : {0, 1}) {
+        arPatternMatchMode = mode;
+        EXPECT_EQ(match(Picture(768, 77)), -1);
+        EXPECT_EQ(id, 0);
+        EXPECT_EQ(direction, 0);
+        EXPECT_EQ(confidence, -1.0);
+    }
+}
+
+class PatternSample : public testing::Test {
+protected:
+    void SetUp() override { clearPatternTable(); }
+    void TearDown() override { clearPatternTable(); }
+    Picture picture = Picture(768);
+    int sample(const Frame& f, const Quad& q)
+    {
+        return arPatternSample(f.data(), q.x, q.y, q.corners, picture.data());
+    }
+    int blue(int row, int col) const { return picture[(row * 16 + col) * 3]; }
+};
+
+TEST_F(PatternSample, SampleCountFollowsSideLength)
+{
+    // Blue channel = column index, so each cell shows where its samples fell.
+    Frame f(140, 140, 255);
+    for (int y = 0; y < 140; y++)
+        for (int x = 0; x < 140; x++) f.set(x, y, static_cast<uint8_t>(x), 0, 0);
+
+    // Sides of 20: one sample per cell, at x = 15 + 0.625 (i + 0.5), truncated.
+    ASSERT_EQ(sample(f, Quad(10, 10, 30, 10, 30, 30, 10, 30)), 0);
+    const int oneSample[16] = {15, 15, 16, 17, 17, 18, 19, 19, 20, 20, 21, 22, 22, 23, 24, 24};
+    for (int c = 0; c < 16; c++) EXPECT_EQ(blue(7, c), oneSample[c]) << c;
+
+    // Sides of 100: 4 x 4 samples per cell. With only column 36 bright, cell 0
+    // gets 2 of its 4 columns (35, 36, 36, 37) bright: 255 * 8 / 16 = 127.
+    // One sample per cell would give 255 (x = 36.56), two per cell 0 (35, 37).
+    Frame g(140, 140, 0);
+    g.fill(36, 0, 37, 140, 255, 0, 0);
+    ASSERT_EQ(sample(g, Quad(10, 10, 110, 10, 110, 110, 10, 110)), 0);
+    for (int r = 0; r < 16; r++) EXPECT_EQ(blue(r, 0), 127) << r;
+    EXPECT_EQ(blue(0, 1), 0);
+
+    // Row 0 runs along corner 0 -> 1 and column 0 along corner 0 -> 3: started
+    // at corner 1 instead, the bright column becomes the bottom row.
+    Quad turned(10, 10, 110, 10, 110, 110, 10, 110);
+    auto order = turned.rotated(1);
+    ASSERT_EQ(arPatternSample(g.data(), turned.x, turned.y, order.data(), picture.data()), 0);
+    for (int c = 0; c < 16; c++) EXPECT_EQ(blue(15, c), 127) << c;
+    EXPECT_EQ(blue(14, 0), 0);
+}
+
+TEST_F(PatternSample, HalfModeSamplesEvenPixelsOnly)
+{
+    // Odd rows and odd columns black: any odd sample position darkens a cell.
+    Frame f(140, 140, 255);
+    for (int y = 0; y < 140; y++)
+        for (int x = 0; x < 140; x++)
+            if (x % 2 || y % 2) f.set(x, y, 0, 0, 0);
+    const Quad q(10, 10, 110, 12, 108, 110, 12, 108);
+
+    ASSERT_EQ(sample(f, q), 0);
+    EXPECT_LT(*std::min_element(picture.begin(), picture.end()), 255);
+    arLabelHalfMode = 1;
+    ASSERT_EQ(sample(f, q), 0);
+    EXPECT_EQ(*std::min_element(picture.begin(), picture.end()), 255);
+}
+
+TEST_F(PatternSample, OutsideSamplesDarkenAndDegenerateCornersFail)
+{
+    // The right half of the square hangs over the frame edge: those cells
+    // count nothing and come out 0; nothing outside the frame is read.
+    Frame f(60, 120, 200);
+    ASSERT_EQ(sample(f, Quad(10, 10, 110, 10, 110, 110, 10, 110)), 0);
+    EXPECT_EQ(blue(8, 3), 200);
+    EXPECT_EQ(blue(8, 15), 0);
+
+    // Coinciding or collinear corners have no mapping; far-off and nearly
+    // degenerate corners (two coinciding, one folded in) map to huge or
+    // non-finite positions.
+    const Quad bad[] = {
+        Quad(5, 5, 5, 5, 5, 5, 5, 5),
+        Quad(0, 0, 10, 10, 20, 20, 30, 30),
+    };
+    for (int i = 0; i < 2; i++) EXPECT_EQ(sample(f, bad[i]), -1) << i;
+    const Quad wild[] = {
+        Quad(30, 30, 30, 30, 40, 40, 30, 40),
+        Quad(-2000000000, -2000000000, 2000000000, -2000000000, 2000000000, 2000000000, -2000000000, 2000000000),
+        Quad(10, 10, 50, 10, 11, 11, 10, 50),
+        Quad(10, 10, 50, 10, 30, 11, 10, 50),
+    };
+    for (const Quad& q : wild) sample(f, q);
+
+    int id = 99, direction = 99;
+    double confidence = 99.0;
+    EXPECT_EQ(arPatternIdentify(f.data(), bad[0].x, bad[0].y, bad[0].corners, &id, &direction, &confidence), 0);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(confidence, 0.0);
+}
+
+TEST_F(PatternSample, UniformCandidateHasNoContrast)
+{
+    ASSERT_EQ(arPatternLoad(writePattern("any", randomPicture(4)).c_str()), 0);
+    Frame f(80, 80, 255);
+    f.fill(10, 10, 70, 70, 128, 128, 128);
+    const Quad q(10, 10, 69, 10, 69, 69, 10, 69);
+    int id = 99, direction = 99;
+    double confidence = 99.0;
+    EXPECT_EQ(arPatternIdentify(f.data(), q.x, q.y, q.corners, &id, &direction, &confidence), 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(direction, 0);
+    EXPECT_EQ(confidence, -1.0);
+}
+
+}  // namespace
