@@ -19,6 +19,19 @@ struct HeldFrame {
 HeldFrame current;
 std::vector<uint8_t> staging;  // packed copy when the buffer's stride is padded
 int rejectedWidth = 0, rejectedHeight = 0;
+// Caps rarely change: parse them once, not on every frame.
+GstCaps* knownCaps = nullptr;
+GstVideoInfo knownInfo;
+bool knownUsable = false;
+
+bool videoInfo(GstCaps* caps, GstVideoInfo* info) {
+    if (caps != knownCaps) {
+        gst_caps_replace(&knownCaps, caps);
+        knownUsable = caps && gst_video_info_from_caps(&knownInfo, caps);
+    }
+    if (knownUsable) *info = knownInfo;
+    return knownUsable;
+}
 
 void reject(int width, int height, int wantWidth, int wantHeight) {
     if (width == rejectedWidth && height == rejectedHeight) return;
@@ -39,7 +52,7 @@ uint8_t* arVideoFrameHold(GstSample* sample, int width, int height) {
     GstVideoInfo info;
     GstCaps* caps = gst_sample_get_caps(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) ||
+    if (!caps || !buffer || !videoInfo(caps, &info) ||
         GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) {
         reject(-1, -1, width, height);
         gst_sample_unref(sample);
@@ -98,5 +111,7 @@ int arVideoFrameHeld() { return current.held ? 1 : 0; }
 void arVideoFrameReset() {
     arVideoFrameRelease();
     std::vector<uint8_t>().swap(staging);
+    gst_caps_replace(&knownCaps, nullptr);
+    knownUsable = false;
     rejectedWidth = rejectedHeight = 0;
 }
