@@ -81,6 +81,8 @@ arMat* arMatClone(const arMat* source) {
 
 int arMatProduct(arMat* dest, const arMat* left, const arMat* right) {
     if (left->cols != right->rows || dest->rows != left->rows || dest->cols != right->cols) return -1;
+    // Writing into an operand would overwrite elements still to be read.
+    if (dest->data == left->data || dest->data == right->data) return -1;
     const int n = left->cols;
     for (int i = 0; i < dest->rows; i++) {
         for (int j = 0; j < dest->cols; j++) {

@@ -134,6 +134,10 @@ TEST(MatrixProduct, MultipliesAndRefusesMisfitsWithoutWriting) {
     EXPECT_EQ(arMatProduct(out, left, left), -1);     // inner sizes
     EXPECT_EQ(std::vector<double>(wrong->data, wrong->data + 9), std::vector<double>(9, -7.0));
     EXPECT_EQ(out->data[0], 58.0);
+
+    MatHolder square(2, 2, {1, 2, 3, 4});
+    EXPECT_EQ(arMatProduct(square, square, square), -1);  // destination is an operand
+    EXPECT_EQ(square->data[3], 4.0);
 }
 
 TEST(MatrixCopy, CloneCopiesAndCopyIntoChecksSizes) {
