@@ -28,7 +28,7 @@ arVec* arVecCreate(int length);                      // null if allocation fails
 int arVecDestroy(arVec* v);
 int arMatCopyInto(arMat* dest, const arMat* source);
 arMat* arMatClone(const arMat* source);              // null if allocation fails
-int arMatProduct(arMat* dest, const arMat* left, const arMat* right);
+int arMatProduct(arMat* dest, const arMat* left, const arMat* right);  // -1 if dest is an operand
 int arMatInvertInPlace(arMat* m);                    // -1 when singular or not square
 // Inversion core on a raw n x n block with the given row stride (in elements).
 // Returns the block on success, null on failure (singular, n == 0, n > 50).
