@@ -274,3 +274,62 @@ TEST_F(PoseTest, FailuresLeaveOutputsUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary marker records and point sets: every call ends either with a
+// finite estimate or with -1.0 and the transform as it was.
+TEST_F(PoseTest, ArbitraryInputEndsCleanly) {
+    unsigned state = 12345;
+    auto uniform = [&state](double lo, double hi) {
+        state = state * 1664525u + 1013904223u;
+        return lo + (hi - lo) * (state >> 8) / double(1u << 24);
+    };
+    auto check = [](double error, const double T[3][4]) {
+        if (error == -1.0) {
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 4; j++) EXPECT_EQ(T[i][j], 42.0);
+        } else {
+            EXPECT_GE(error, 0.0);
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 4; j++) EXPECT_TRUE(std::isfinite(T[i][j]));
+        }
+    };
+    int estimates = 0;
+    for (int trial = 0; trial < 400; trial++) {
+        arMarker mk{};
+        mk.direction = trial % 4;
+        for (int j = 0; j < 4; j++) {
+            mk.corners[j][0] = uniform(-200, 800);
+            mk.corners[j][1] = uniform(-200, 700);
+            double angle = uniform(0, 6.3);
+            mk.lines[j][0] = std::cos(angle);
+            mk.lines[j][1] = std::sin(angle);
+            mk.lines[j][2] = uniform(-700, 700);
+        }
+        double T[3][4];
+        for (auto& row : T)
+            for (double& v : row) v = 42;
+        const double centre[2] = {uniform(-50, 50), uniform(-50, 50)};
+        double error = arPoseFromMarker(&mk, centre, uniform(-100, 100), T);
+        check(error, T);
+        if (error >= 0) estimates++;
+
+        const int n = trial % 6 + 1;  // includes a single point
+        double screen[6][2], model[6][2];
+        for (int i = 0; i < n; i++) {
+            screen[i][0] = uniform(0, 640);
+            screen[i][1] = uniform(0, 480);
+            model[i][0] = uniform(-50, 50);
+            model[i][1] = uniform(-50, 50);
+        }
+        double R[3][3];
+        arPoseAnglesToRotation(uniform(-3, 3), uniform(0, 3), uniform(-3, 3), R);
+        for (auto& row : T)
+            for (double& v : row) v = 42;
+        check(arPoseFromPlanarPoints(R, screen, model, n, T), T);
+    }
+    EXPECT_GT(estimates, 0);
+}
+
+}  // namespace
