@@ -425,9 +425,12 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
                 float background[3] = {px[0], px[1], px[2]};
                 double acc[3] = {0, 0, 0};
                 for (int sj = 0; sj < n; sj++) {
-                    double v = (sj + 0.5) / n;
                     for (int si = 0; si < n; si++) {
-                        double u = (si + 0.5) / n;
+                        // Sheared grid: all n * n samples have distinct x and distinct y
+                        // offsets, so straight edges along the pixel rows or columns are
+                        // resolved to 1 / (n * n) of a pixel instead of 1 / n.
+                        double u = (si + (sj + 0.5) / n) / n;
+                        double v = (sj + (si + 0.5) / n) / n;
                         double w00 = (1 - u) * (1 - v), w10 = u * (1 - v), w01 = (1 - u) * v, w11 = u * v;
                         double ix = w00 * a0[0] + w10 * a1[0] + w01 * b0[0] + w11 * b1[0];
                         double iy = w00 * a0[1] + w10 * a1[1] + w01 * b0[1] + w11 * b1[1];
