@@ -52,6 +52,17 @@ TEST_F(PatternMatch, InactiveAndFreedSlotsAreSkipped)
     EXPECT_EQ(direction, 0);
 }
 
+TEST_F(PatternMatch, TiesGoToTheLowestSlotAndOrientation)
+{
+    const Picture p = randomPicture(5);
+    const Picture same[4] = {p, p, p, p};
+    ASSERT_EQ(arPatternLoad(writePattern("same1", same).c_str()), 0);
+    ASSERT_EQ(arPatternLoad(writePattern("same2", same).c_str()), 1);
+    match(p);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(direction, 0);
+}
+
 TEST_F(PatternMatch, NoChoiceAndNoContrast)
 {
     // Empty table: nothing chosen.
@@ -137,6 +148,18 @@ TEST_F(PatternSample, HalfModeSamplesEvenPixelsOnly)
     arLabelHalfMode = 1;
     ASSERT_EQ(sample(f, q), 0);
     EXPECT_EQ(*std::min_element(picture.begin(), picture.end()), 255);
+
+    // Odd positions move up to the next even one (the row of one-sample cells
+    // 15, 15, 16, 17, ... of a 20-pixel square).
+    Frame ramp(40, 40, 0);
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 40; x++) ramp.set(x, y, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0);
+    ASSERT_EQ(sample(ramp, Quad(10, 10, 30, 10, 30, 30, 10, 30)), 0);
+    const int even[16] = {16, 16, 16, 18, 18, 18, 20, 20, 20, 20, 22, 22, 22, 24, 24, 24};
+    for (int c = 0; c < 16; c++) {
+        EXPECT_EQ(blue(7, c), even[c]) << c;
+        EXPECT_EQ(picture[(c * 16 + 7) * 3 + 1], even[c]) << c;  // green = y, down column 7
+    }
 }
 
 TEST_F(PatternSample, OutsideSamplesDarkenAndDegenerateCornersFail)
