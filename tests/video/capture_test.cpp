@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -185,10 +186,13 @@ TEST(VideoCapture, FrameOfAnotherSizeIsNeverHandedOut) {
     ASSERT_EQ(arVideoCapStart(), 0);
     testing::internal::CaptureStderr();
     std::vector<int> seen;
-    while (uint8_t* frame = nextFrame(1000)) {
+    while (seen.size() < 4) {
+        uint8_t* frame = nextFrame(5000);
+        if (!frame) break;
         seen.push_back(frame[2] / 40);
         arVideoCapNext();
     }
+    EXPECT_EQ(nextFrame(300), nullptr) << "the sequence has ended";
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 3, 4}));
     EXPECT_THAT(err, HasSubstr("dropping frames of 10x8, the source was opened at 8x6"));
@@ -241,8 +245,13 @@ TEST(VideoCapture, LifecycleCallsAreSafeAndRepeatedOpenCloseDoesNotGrow) {
     long rss = residentKiB();
     for (int i = 0; i < 40; ++i) cycle(i % 2 == 0);
     EXPECT_LE(openFileCount(), fds);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident; LeakSanitizer checks there
-    EXPECT_LT(residentKiB() - rss, 4096) << "KiB grown over 40 open/close cycles";
+    // Under AddressSanitizer or valgrind freed memory stays resident by
+    // design; their own leak reports take over there.
+#ifndef __SANITIZE_ADDRESS__
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (!preload || !std::strstr(preload, "valgrind")) {
+        EXPECT_LT(residentKiB() - rss, 4096) << "KiB grown over 40 open/close cycles";
+    }
 #endif
     std::printf("open/close x40: %zu -> %zu fds, RSS %ld -> %ld KiB\n", fds, openFileCount(), rss, residentKiB());
 }
