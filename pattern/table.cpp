@@ -1,10 +1,8 @@
 #include "pattern/table.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
 
 #include "math/matrix.h"
 #include "math/pca.h"
@@ -20,16 +18,30 @@ bool validId(int id)
     return id >= 0 && id < AR_PATTERN_MAX;
 }
 
-// Whole file into memory, so that values are parsed with a conversion that
-// reports overflow instead of misbehaving.
-bool readWhole(FILE* file, std::vector<char>& text)
+// Reads the next decimal integer, skipping white space first, the way a
+// "%d" conversion does. Values beyond the limit are refused rather than let
+// to overflow.
+bool readValue(FILE* file, long long* value)
 {
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) text.insert(text.end(), chunk, chunk + got);
-    if (ferror(file)) return false;
-    text.push_back('\0');
-    return true;
+    int ch;
+    do {
+        ch = getc(file);
+    } while (ch != EOF && isspace(ch));
+    bool negative = false;
+    if (ch == '+' || ch == '-') {
+        negative = ch == '-';
+        ch = getc(file);
+    }
+    if (ch == EOF || !isdigit(ch)) return false;
+    long long v = 0;
+    bool tooLarge = false;
+    for (; ch != EOF && isdigit(ch); ch = getc(file)) {
+        if (v <= kValueLimit) v = v * 10 + (ch - '0');
+        if (v > kValueLimit) tooLarge = true;
+    }
+    if (ch != EOF) ungetc(ch, file);
+    *value = negative ? -v : v;
+    return !tooLarge;
 }
 
 }  // namespace
@@ -55,11 +67,6 @@ int arPatternLoad(const char* path)
         printf("\"%s\" not found!!\n", path);
         return -1;
     }
-    std::vector<char> text;
-    bool readable = readWhole(file, text);
-    fclose(file);
-
-    const char* cursor = readable ? text.data() : nullptr;
     for (int q = 0; q < 4; q++) {
         int32_t* colour = t.colourTemplate[slot][q];
         int32_t* grey = t.greyTemplate[slot][q];
@@ -67,16 +74,9 @@ int arPatternLoad(const char* path)
         for (int c = 0; c < 3; c++) {
             for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
                 long long v = 0;
-                bool ok = cursor != nullptr;
-                if (ok) {
-                    char* end = nullptr;
-                    errno = 0;
-                    v = strtoll(cursor, &end, 10);
-                    ok = end != cursor && errno == 0 && v >= -kValueLimit && v <= kValueLimit;
-                    cursor = end;
-                }
-                if (!ok) {
+                if (!readValue(file, &v)) {
                     printf("Pattern Data read error!!\n");
+                    fclose(file);
                     return -1;
                 }
                 int32_t w = static_cast<int32_t>(255 - v);
@@ -104,6 +104,7 @@ int arPatternLoad(const char* path)
         }
         t.greyNorm[slot][q] = squares == 0 ? 1e-7 : std::sqrt(static_cast<double>(squares));
     }
+    fclose(file);
 
     t.slotState[slot] = AR_PATTERN_ACTIVE;
     t.patternCount++;
