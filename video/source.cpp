@@ -150,7 +150,7 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
     }
     g_clear_error(&err);
     gst_parse_context_free(ctx);
-    // A single element parses to itself, not to a bin; wrap it so the sink is findable.
+    // The appended tail always makes a bin; anything else is not ours to drive.
     if (!GST_IS_BIN(pipeline)) {
         gst_object_unref(pipeline);
         return failOpen("description yields no pipeline");
