@@ -6,21 +6,24 @@
 
 int arSynthDefaultCamera(int32_t width, int32_t height, arCameraParam* camera) {
     if (!camera || width < 1 || height < 1) return -1;
-    // A plausible 640x480 webcam, scaled to the requested size.
-    double sx = width / 640.0, sy = height / 480.0;
+    // A plausible 640x480 webcam (the numbers of the shipped calibration).
+    // Other sizes scale focal length and lens term by the width ratio and keep
+    // the principal point as near the frame centre as at 640x480, so pixels
+    // stay square for any aspect.
+    double sc = width / 640.0;
+    double mx = width / 2.0, my = height / 2.0;
     std::memset(camera, 0, sizeof(*camera));
     camera->width = width;
     camera->height = height;
-    camera->matrix[0][0] = 700.0 * sx;
-    camera->matrix[0][2] = 318.5 * sx;
-    camera->matrix[1][1] = 700.0 * sy;
-    camera->matrix[1][2] = 241.2 * sy;
+    camera->matrix[0][0] = 698.4 * sc;
+    camera->matrix[0][2] = mx - 1.5 * sc;
+    camera->matrix[1][1] = 698.4 * sc;
+    camera->matrix[1][2] = my + 1.2 * sc;
     camera->matrix[2][2] = 1.0;
-    camera->distortion[0] = 319.0 * sx;
-    camera->distortion[1] = 240.5 * sy;
-    // The radial term is per squared pixel: keep the pull at the corners the same.
-    camera->distortion[2] = 12.0 / (sx * sy);
-    camera->distortion[3] = 1.0;
+    camera->distortion[0] = mx - 0.8 * sc;
+    camera->distortion[1] = my + 0.6 * sc;
+    camera->distortion[2] = 12.8 / (sc * sc);  // per squared pixel
+    camera->distortion[3] = 0.9968;
     return 0;
 }
 

@@ -17,8 +17,9 @@
 //
 // Frames are caller-owned buffers of width * height * 4 bytes (blue, green,
 // red, then 255), rows top to bottom. Pictures are heap objects owned by the
-// caller and released with arSynthPictureFree. Nothing here keeps state
-// between calls; rendering is deterministic for given inputs and seed.
+// caller and released with arSynthPictureFree. Rendering is deterministic for
+// given inputs and seeds; it reuses module-level work buffers between calls,
+// so it is for one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +74,11 @@ struct arSynthTruth {
 // Defaults listed above.
 void arSynthDefaultOptions(arSynthOptions* options);
 
-// A stand-in camera for tests: fx = fy = 700 scaled by width / 640, principal
-// point at the frame centre, mild barrel distortion. Returns 0, or -1 for a bad size.
+// A stand-in camera for tests, the numbers of Data/camera_para.dat at 640x480:
+// fx = fy = 698.4, principal point (318.5, 241.2), mild barrel distortion.
+// Other sizes scale focal length and lens term by width / 640 and keep the
+// principal point as near the frame centre, so pixels stay square. Returns 0,
+// or -1 for a bad size.
 int arSynthDefaultCamera(int32_t width, int32_t height, arCameraParam* camera);
 
 // A pose facing the camera: with all angles 0 the marker is upright and its
