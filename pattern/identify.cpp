@@ -111,11 +111,19 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
     const int width = arFrameWidth;
     const int height = arFrameHeight;
 
+    // Sample abscissae and their cells are the same on every row.
+    double columnX[64];
+    int columnCell[64];
+    for (int i = 0; i < nx; i++) {
+        columnX[i] = 102.5 + 5.0 * (i + 0.5) / nx;
+        columnCell[i] = (i / sx) * 3;
+    }
     int result = 0;
     for (int j = 0; j < ny && result == 0; j++) {
         const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
+        int* rowCells = &sums[(j / sy) * AR_PATTERN_SIDE * 3];
         for (int i = 0; i < nx; i++) {
-            const double X = 102.5 + 5.0 * (i + 0.5) / nx;
+            const double X = columnX[i];
             const double w = m[2][0] * X + m[2][1] * Y + 1.0;
             if (w == 0.0) {
                 result = -1;
@@ -130,7 +138,7 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
             }
             if (x < 0 || x >= width || y < 0 || y >= height) continue;
             const uint8_t* pixel = frame + (static_cast<long>(y) * width + x) * 4;
-            int* cell = &sums[((j / sy) * AR_PATTERN_SIDE + i / sx) * 3];
+            int* cell = rowCells + columnCell[i];
             cell[0] += pixel[0];
             cell[1] += pixel[1];
             cell[2] += pixel[2];
