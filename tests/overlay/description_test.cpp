@@ -122,9 +122,8 @@ TEST_F(Description, RefusesPathsBeyondItsBuffers)
 TEST_F(Description, HundredSlotsThenFull)
 {
     const std::string description =
-        writeFile(scratchDir() + "/slots.dat", fixture("box.wrl") + "\n0 0 0\n0 1 0 0\n1 1 1\n");
-    // The world path is absolute, so it lands after the scratch folder: the world
-    // does not exist there, which the overlay does not examine.
+        writeFile(scratchDir() + "/slots.dat", "missing.wrl\n0 0 0\n0 1 0 0\n1 1 1\n");
+    // A missing world still takes its slot; the browser says why on standard error.
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(arVrmlLoad(description.c_str()), i);
     EXPECT_EQ(arVrmlLoad(description.c_str()), -1);
