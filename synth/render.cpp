@@ -442,7 +442,7 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
                             if (!(q > 0)) continue;  // behind the camera
                             double X = (hi[0][0] * ix + hi[0][1] * iy + hi[0][2]) / q;
                             double Y = (hi[1][0] * ix + hi[1][1] * iy + hi[1][2]) / q;
-                            if (std::fabs(X) > pm->paper || std::fabs(Y) > pm->paper) continue;
+                            if (!(std::fabs(X) <= pm->paper && std::fabs(Y) <= pm->paper)) continue;  // also NaN
                             // q is the inverse depth: larger is nearer.
                             if (!hit || q > hitDepthInv) {
                                 hit = pm; hitX = X; hitY = Y; hitDepthInv = q;

@@ -301,6 +301,13 @@ TEST(SynthRender, BadArgumentsAndStrangePoses) {
         arSynthTruth t;
         EXPECT_EQ(arSynthRender(f.px.data(), W, H, &cam, &s, 1, nullptr, &t), 0);
     }
+    // Lens factors that break the model (zero scale, not a number) leave the background.
+    arSynthMakePose(0, 0, 0, 0, 0, 400, m.pose);
+    for (double bad : {0.0, (double)NAN}) {
+        arCameraParam broken = cam;
+        broken.distortion[3] = bad;
+        EXPECT_EQ(arSynthRender(f.px.data(), W, H, &broken, &m, 1, nullptr, nullptr), 0);
+    }
 }
 
 TEST(SynthPicture, PngRoundTripAndBadFiles) {
