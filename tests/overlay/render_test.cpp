@@ -170,4 +170,29 @@ TEST_F(Render, WorldNodesSeeTheCallersCamera)
     }
 }
 
+// The process ends cleanly whether the application released its world and
+// closed its window first, or ends with both still open.
+TEST_F(Render, ProcessExitAfterDrawing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool shutDownFirst : {true, false}) {
+        SCOPED_TRACE(shutDownFirst ? "released and closed first" : "still open at exit");
+        EXPECT_EXIT(
+            {
+                const int slot = arVrmlLoad(QUORVIX_SOURCE_DIR "/Data/tolv.dat");
+                arVrmlAdvance();
+                picture(0.5f, 0.5f, 0.5f);
+                drawOverlay(slot, makeCamera(40, 0, 30, 400));
+                if (shutDownFirst) {
+                    glutDestroyWindow(window_);
+                    arVrmlRelease(slot);
+                    arVrmlRelease(slot);
+                }
+                std::fprintf(stderr, "drawn\n");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "drawn");
+    }
+}
+
 }  // namespace
