@@ -45,7 +45,10 @@ protected:
         options.blurSigma = view.blur;
         options.noiseSigma = view.noise;
         options.seed = 11u + turn;
-        arSynthMarker marker = {picture, 80.0, 20.0, {}};
+        arSynthMarker marker = {};
+        marker.picture = picture;
+        marker.width = 80.0;
+        marker.margin = 20.0;
         arSynthMakePose(view.rotX, view.rotY, turn * kPi / 2, view.tx, view.ty, view.tz, marker.pose);
         arSynthTruth truth;
         std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);

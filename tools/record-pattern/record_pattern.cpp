@@ -79,7 +79,10 @@ int main(int argc, char** argv)
 
     int status = 1;
     for (int turn = 0; turn < 4 && status != 0; turn++) {
-        arSynthMarker marker = {picture, kMarkerWidth, 20.0, {}};
+        arSynthMarker marker = {};
+        marker.picture = picture;
+        marker.width = kMarkerWidth;
+        marker.margin = 20.0;
         arSynthMakePose(0.0, 0.0, turn * kPi / 2, 0.0, 0.0, kDistance, marker.pose);
         arSynthTruth truth;
         if (arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth) < 0)
