@@ -380,7 +380,7 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
         planeHomography(camera, mk.pose, h);
         if (!invert3(h, pm.hinv)) continue;  // paper seen edge-on or degenerate pose
         pm.half = mk.width / 2.0;
-        pm.inner = mk.width / 4.0;
+        pm.inner = mk.pictureOnly == 1 ? pm.half : mk.width / 4.0;
         pm.paper = pm.half + (mk.margin > 0 && std::isfinite(mk.margin) ? mk.margin : 0.0);
         pm.picture = mk.picture;
         pm.front = (mk.pose[0][2] * mk.pose[0][3] + mk.pose[1][2] * mk.pose[1][3] +

@@ -39,6 +39,8 @@ struct arSynthMarker {
     double width;                   // outer width of the black square, model units
     double margin;                  // white paper around the black square on each side, model units
     double pose[3][4];              // arTransform [R | T]: model point p -> camera point R p + T
+    int32_t pictureOnly = 0;        // 1: the picture fills the whole square, no border is added
+                                    // (markers of other kinds that bring their own); 0: ours
 };
 
 enum {

@@ -147,6 +147,14 @@ TEST(SynthRender, StraightOnMarkerHasBorderPictureAndPixelCentredEdges) {
     expectBgr(130, 130, 240, 20, 20);    // bottom-left blue
     expectBgr(150, 130, 240, 240, 240);  // bottom-right white
 
+    // A picture that brings its own border fills the whole square.
+    m.pictureOnly = 1;
+    ASSERT_EQ(arSynthRender(f.px.data(), W, H, &cam, &m, 1, &o, nullptr), 0);
+    expectBgr(105, 85, 20, 20, 240);
+    expectBgr(175, 155, 240, 240, 240);
+    EXPECT_EQ(f.grey(95, 120), 240);
+    m.pictureOnly = 0;
+
     // Seen from behind: blank paper, no ink.
     arSynthMakePose(0, M_PI, 0, 0, 0, 500, m.pose);
     ASSERT_EQ(arSynthRender(f.px.data(), W, H, &cam, &m, 1, &o, nullptr), 0);

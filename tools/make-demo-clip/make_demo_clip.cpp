@@ -48,7 +48,7 @@ bool loadCamera(const char* path, arCameraParam* camera) {
 }
 
 void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* picture, uint8_t* frame) {
-    arSynthMarker marker;
+    arSynthMarker marker = {};
     marker.picture = picture;
     marker.width = kMarkerMm;
     marker.margin = 12.0;
