@@ -86,6 +86,10 @@ int arPatternMapping(const double patternPoints[4][2], const double screenPoints
 int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
                     const int32_t corner[4], uint8_t picture[768])
 {
+    if (frame == nullptr) {
+        for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) picture[e] = 0;
+        return -1;
+    }
     double s[4][2];
     for (int k = 0; k < 4; k++) {
         s[k][0] = pointX[corner[k]];

@@ -25,7 +25,7 @@ int arPatternIdentify(const uint8_t* frame, const int32_t* pointX, const int32_t
 
 // Samples the interior spanned by contour points corner[0..3] into picture
 // (768 bytes). 0, or -1 when the corners cannot be mapped (singular system or a
-// zero denominator); the picture is then incomplete. Only pixels inside the
+// zero denominator) or for a null frame; the picture is then incomplete. Only pixels inside the
 // arFrameWidth x arFrameHeight frame are ever read.
 int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
                     const int32_t corner[4], uint8_t picture[768]);
