@@ -233,6 +233,31 @@ const float* normalQuantiles() {
     return table.data();
 }
 
+// Convex zones of a marker's paper, for pixels that lie wholly inside one:
+// 1-4 the border's top, bottom, left and right bands (ink), 5-8 the same bands
+// of the white margin, 9 the blank back; 0 the picture or outside the paper.
+// A pixel whose four corners share a zone lies wholly inside it.
+inline int zoneOf(const PreparedMarker& m, double X, double Y) {
+    double ax = std::fabs(X), ay = std::fabs(Y);
+    if (!(ax <= m.paper && ay <= m.paper)) return 0;
+    if (!m.front) return 9;
+    if (ax <= m.inner && ay <= m.inner) return 0;
+    if (ax <= m.half && ay <= m.half) {
+        if (Y >= m.inner) return 1;
+        if (Y <= -m.inner) return 2;
+        return X < 0 ? 3 : 4;
+    }
+    if (Y > m.half) return 5;
+    if (Y < -m.half) return 6;
+    return X < 0 ? 7 : 8;
+}
+
+// Which side of the paper square a point lies beyond: bit 0 right, 1 left,
+// 2 above, 3 below. Corners sharing a bit put the whole pixel off the paper.
+inline int outsideBits(const PreparedMarker& m, double X, double Y) {
+    return (X > m.paper ? 1 : 0) | (X < -m.paper ? 2 : 0) | (Y > m.paper ? 4 : 0) | (Y < -m.paper ? 8 : 0);
+}
+
 void gaussianBlur(std::vector<float>& img, int32_t width, int32_t height, double sigma) {
     int radius = (int)std::ceil(3.0 * sigma);
     if (radius < 1) return;
@@ -422,6 +447,48 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
                 const double* b0 = &rowB[gx * 2];
                 const double* b1 = &rowB[gx * 2 + 2];
                 float* px = img.data() + ((size_t)y * width + x) * 3;
+                {
+                    // Settle pixels from their corners alone when every marker but at
+                    // most one lies wholly off them (off the paper or behind the
+                    // camera) and that one covers them with a single uniform zone.
+                    const double* corner[4] = {a0, a1, b0, b1};
+                    int covering = 0, zone = 0;
+                    bool settled = true;
+                    for (const PreparedMarker* pm : active) {
+                        int zones[4], outside = 15, behind = 0;
+                        const double(*hi)[3] = pm->hinv;
+                        for (int k = 0; k < 4; k++) {
+                            double cx = corner[k][0], cy = corner[k][1];
+                            double q = hi[2][0] * cx + hi[2][1] * cy + hi[2][2];
+                            if (!(q > 0)) {
+                                behind++;
+                                zones[k] = -1;
+                                outside = 0;
+                                continue;
+                            }
+                            double X = (hi[0][0] * cx + hi[0][1] * cy + hi[0][2]) / q;
+                            double Y = (hi[1][0] * cx + hi[1][1] * cy + hi[1][2]) / q;
+                            zones[k] = zoneOf(*pm, X, Y);
+                            outside &= outsideBits(*pm, X, Y);
+                        }
+                        if (behind == 4 || outside != 0) continue;
+                        if (zones[0] > 0 && zones[0] == zones[1] && zones[0] == zones[2] && zones[0] == zones[3] &&
+                            covering == 0) {
+                            covering = 1;
+                            zone = zones[0];
+                            continue;
+                        }
+                        settled = false;
+                        break;
+                    }
+                    if (settled) {
+                        if (covering) {
+                            float c = (zone <= 4) ? ink : paper;
+                            px[0] = px[1] = px[2] = c;
+                        }
+                        continue;  // otherwise the background stays
+                    }
+                }
                 float background[3] = {px[0], px[1], px[2]};
                 double acc[3] = {0, 0, 0};
                 for (int sj = 0; sj < n; sj++) {
