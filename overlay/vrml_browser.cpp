@@ -175,8 +175,25 @@ arVrmlBrowser::arVrmlBrowser(FILE* out, FILE* err) : out_(out), err_(err)
 
 arVrmlBrowser::~arVrmlBrowser()
 {
-    delete action_;
     root_->unref();
+    // Textures and display lists of the world wait for the next render in their
+    // GL context to be deleted, which may never come: run an empty one now,
+    // while the application's context is still current.
+    if (glGetString(GL_VERSION) != nullptr) {
+        SoSeparator* empty = new SoSeparator;
+        empty->ref();
+        glGetDoublev(GL_PROJECTION_MATRIX, projection_);
+        glGetDoublev(GL_MODELVIEW_MATRIX, modelview_);
+        glPushAttrib(GL_ALL_ATTRIB_BITS);
+        action_->apply(empty);
+        glMatrixMode(GL_PROJECTION);
+        glLoadMatrixd(projection_);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadMatrixd(modelview_);
+        glPopAttrib();
+        empty->unref();
+    }
+    delete action_;
 }
 
 bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* const*, int)

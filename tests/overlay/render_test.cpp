@@ -184,9 +184,9 @@ TEST_F(Render, ProcessExitAfterDrawing)
                 picture(0.5f, 0.5f, 0.5f);
                 drawOverlay(slot, makeCamera(40, 0, 30, 400));
                 if (shutDownFirst) {
+                    arVrmlRelease(slot);
+                    arVrmlRelease(slot);
                     glutDestroyWindow(window_);
-                    arVrmlRelease(slot);
-                    arVrmlRelease(slot);
                 }
                 std::fprintf(stderr, "drawn\n");
                 std::exit(0);
