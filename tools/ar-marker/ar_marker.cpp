@@ -1,0 +1,117 @@
+// ar-marker: a printable marker and its pattern file from any picture.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/ar-marker/marker_sheet.h"
+#include "tools/ar-track/image_file.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: ar-marker PICTURE --pattern OUT [--png OUT.png] [--pdf OUT.pdf | --svg OUT.svg]\n"
+    "                 [--width-mm 80] [--margin-mm W/8] [--dpi 300]\n"
+    "\n"
+    "Makes a marker from a PNG or JPEG picture: the picture (proportions kept, on\n"
+    "white) fills the central half of a black square whose border is a quarter of\n"
+    "the marker width on each side, on a white margin.\n"
+    "\n"
+    "  --pattern OUT   pattern file for the viewer and ar-track\n"
+    "  --png OUT.png   printable PNG at --dpi (recorded in the file)\n"
+    "  --pdf OUT.pdf   printable PDF of the physical size\n"
+    "  --svg OUT.svg   printable SVG of the physical size\n"
+    "  --width-mm W    outer width of the black square (default 80)\n"
+    "  --margin-mm M   white margin around it (default W / 8)\n"
+    "  --dpi D         print resolution of the PNG (default 300)\n"
+    "Print at 100 % scale and give the viewer or ar-track the width you measure.\n";
+
+int usageError(const std::string& why)
+{
+    std::fprintf(stderr, "ar-marker: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+bool parsePositive(const char* text, double* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(*value) && *value > 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* picturePath = nullptr;
+    const char* patternPath = nullptr;
+    const char* pngPath = nullptr;
+    const char* pdfPath = nullptr;
+    const char* svgPath = nullptr;
+    double widthMm = 80.0, marginMm = -1.0, dpi = 300.0;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        const bool takesValue = arg == "--pattern" || arg == "--png" || arg == "--pdf" || arg == "--svg" ||
+                                arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi";
+        if (takesValue) {
+            if (i + 1 >= argc) return usageError(arg + " needs a value");
+            const char* v = argv[++i];
+            if (arg == "--pattern") patternPath = v;
+            else if (arg == "--png") pngPath = v;
+            else if (arg == "--pdf") pdfPath = v;
+            else if (arg == "--svg") svgPath = v;
+            else if (arg == "--width-mm" && (!parsePositive(v, &widthMm) || widthMm > 2000.0))
+                return usageError("--width-mm must lie in (0, 2000]");
+            else if (arg == "--margin-mm" && ((!parsePositive(v, &marginMm) && std::string(v) != "0") ||
+                                              marginMm > 2000.0))
+                return usageError("--margin-mm must lie in [0, 2000]");
+            else if (arg == "--dpi" && (!parsePositive(v, &dpi) || dpi < 10.0 || dpi > 4800.0))
+                return usageError("--dpi must lie in [10, 4800]");
+            if (arg == "--margin-mm" && std::string(v) == "0") marginMm = 0.0;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usageError("unknown option " + arg);
+        } else if (picturePath == nullptr) {
+            picturePath = argv[i];
+        } else {
+            return usageError("one picture only");
+        }
+    }
+    if (picturePath == nullptr) return usageError("a picture is required");
+    if (patternPath == nullptr) return usageError("--pattern OUT is required");
+    if (pdfPath != nullptr && svgPath != nullptr) return usageError("give --pdf or --svg, not both");
+    if (marginMm < 0.0) marginMm = widthMm / 8;
+    if (pngPath != nullptr && arMarkerSheetPixels(widthMm, marginMm, dpi) > 30000)
+        return usageError("the PNG would be wider than 30000 pixels; lower --dpi");
+
+    std::string why;
+    arSynthPicture* picture = arImageRead(picturePath, &why);
+    if (picture == nullptr) {
+        std::fprintf(stderr, "ar-marker: %s\n", why.c_str());
+        return 1;
+    }
+    arSynthPicture* square = arMarkerFitSquare(picture);
+    arSynthPictureFree(picture);
+    if (square == nullptr) return 1;
+
+    int status = 0;
+    static uint8_t pattern[4][768];
+    arMarkerPatternFromPicture(square, pattern);
+    if (arMarkerPatternSave(patternPath, pattern) < 0) {
+        std::fprintf(stderr, "ar-marker: cannot write pattern file %s\n", patternPath);
+        status = 1;
+    }
+    if (status == 0 && pngPath != nullptr && arMarkerSheetPng(pngPath, square, widthMm, marginMm, dpi) < 0)
+        status = 1;
+    if (status == 0 && pdfPath != nullptr && arMarkerSheetPdf(pdfPath, square, widthMm, marginMm) < 0)
+        status = 1;
+    if (status == 0 && svgPath != nullptr && arMarkerSheetSvg(svgPath, square, widthMm, marginMm) < 0)
+        status = 1;
+    arSynthPictureFree(square);
+    return status;
+}

@@ -1,0 +1,309 @@
+// ar-track: the viewer's marker tracking run offline over image files or a
+// video configuration, one JSON object per frame on standard output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "camera/camera_param.h"
+#include "detect/detect.h"
+#include "math/timer.h"
+#include "pattern/table.h"
+#include "pose/pose.h"
+#include "tools/ar-track/image_file.h"
+#include "video/video.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: ar-track --camera FILE --pattern FILE [--pattern FILE ...] [--width MM]\n"
+    "                [--threshold N] [--plain] (--video CONFIG.xml [--frames N] [--idle-ms MS] | IMAGE ...)\n"
+    "\n"
+    "Finds markers in each frame the way the viewer does and prints one JSON object\n"
+    "per frame (JSON Lines) on standard output.\n"
+    "\n"
+    "  --camera FILE      camera parameter file; resized to each frame's width\n"
+    "  --pattern FILE     pattern file; repeat for more, ids 0, 1, ... in the order given\n"
+    "  --width MM         marker width for the pose (default 80.0)\n"
+    "  --threshold N      darkness threshold 0..255 (default 100)\n"
+    "  --plain            detect without the frame-to-frame history\n"
+    "  --video CONFIG     take frames from a capture configuration (use mode=\"every\"\n"
+    "                     in it to get every frame of a file once)\n"
+    "  --frames N         with --video: stop after N frames\n"
+    "  --idle-ms MS       with --video: stop when no frame came for MS ms (default 3000)\n"
+    "  IMAGE ...          PNG or JPEG files, one frame each\n"
+    "\n"
+    "Each line: {\"frame\", \"source\", \"width\", \"height\", \"markers\": [{\"patternId\",\n"
+    "\"direction\", \"confidence\", \"area\", \"centre\", \"corners\", \"lines\"[, \"transform\",\n"
+    "\"error\"]}]}; transform and error only for identified markers whose pose was\n"
+    "estimated. A frame that cannot be read or fails detection carries \"error\" instead.\n"
+    "Exit status: 0 when every frame was processed, 1 after a bad file or frame, 2 for\n"
+    "bad usage.\n";
+
+struct Options {
+    const char* camera = nullptr;
+    std::vector<const char*> patterns;
+    double width = 80.0;
+    int threshold = 100;
+    bool plain = false;
+    const char* video = nullptr;
+    long frames = -1;
+    long idleMs = 3000;
+    std::vector<const char*> images;
+};
+
+FILE* jsonOut = nullptr;
+
+int usageError(const std::string& why)
+{
+    std::fprintf(stderr, "ar-track: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+bool parseDouble(const char* text, double* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(*value);
+}
+
+bool parseLong(const char* text, long* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+// 0 on success, otherwise the exit status; *help set for --help.
+int parseOptions(int argc, char** argv, Options* o, bool* help)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        auto value = [&](const char** out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (arg == "--help" || arg == "-h") {
+            *help = true;
+            return 0;
+        } else if (arg == "--plain") {
+            o->plain = true;
+        } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" || arg == "--threshold" ||
+                   arg == "--video" || arg == "--frames" || arg == "--idle-ms") {
+            if (!value(&v)) return usageError(arg + " needs a value");
+            long n = 0;
+            if (arg == "--camera") {
+                o->camera = v;
+            } else if (arg == "--pattern") {
+                o->patterns.push_back(v);
+            } else if (arg == "--video") {
+                o->video = v;
+            } else if (arg == "--width") {
+                if (!parseDouble(v, &o->width) || o->width <= 0.0)
+                    return usageError(std::string("--width must be a positive number, not \"") + v + "\"");
+            } else if (!parseLong(v, &n)) {
+                return usageError(arg + " must be a whole number, not \"" + v + "\"");
+            } else if (arg == "--threshold") {
+                if (n < 0 || n > 255) return usageError("--threshold must lie within 0..255");
+                o->threshold = static_cast<int>(n);
+            } else if (arg == "--frames") {
+                if (n < 1) return usageError("--frames must be at least 1");
+                o->frames = n;
+            } else {
+                if (n < 1) return usageError("--idle-ms must be at least 1");
+                o->idleMs = n;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usageError("unknown option " + arg);
+        } else {
+            o->images.push_back(argv[i]);
+        }
+    }
+    if (o->camera == nullptr) return usageError("--camera is required");
+    if (o->patterns.empty()) return usageError("at least one --pattern is required");
+    if ((o->video != nullptr) == !o->images.empty())
+        return usageError("give either --video CONFIG or image files, not both or neither");
+    if (o->video == nullptr && (o->frames > 0 || o->idleMs != 3000))
+        return usageError("--frames and --idle-ms apply to --video only");
+    return 0;
+}
+
+nlohmann::json point(const double p[2]) { return nlohmann::json::array({p[0], p[1]}); }
+
+// Tracks one frame of the installed size and writes its line.
+bool trackFrame(long index, const std::string& source, const uint8_t* frame, int width, int height,
+                const Options& o)
+{
+    nlohmann::json line = {{"frame", index}, {"source", source}, {"width", width}, {"height", height}};
+    arMarker* markers = nullptr;
+    int count = 0;
+    const int status = o.plain ? arMarkerDetectPlain(frame, o.threshold, &markers, &count)
+                               : arMarkerDetect(frame, o.threshold, &markers, &count);
+    bool ok = true;
+    nlohmann::json list = nlohmann::json::array();
+    if (status < 0) {
+        // Too many dark regions for the label table; the next frame may be fine.
+        line["error"] = "detection failed: too many dark regions at this threshold";
+        std::fprintf(stderr, "ar-track: %s, frame %ld: detection failed\n", source.c_str(), index);
+        ok = false;
+        count = 0;
+    }
+    const double centre[2] = {0.0, 0.0};
+    for (int i = 0; i < count; i++) {
+        const arMarker& m = markers[i];
+        nlohmann::json j = {{"patternId", m.patternId}, {"direction", m.direction},
+                            {"confidence", m.confidence}, {"area", m.area},
+                            {"centre", point(m.centre)}};
+        nlohmann::json corners = nlohmann::json::array(), lines = nlohmann::json::array();
+        for (int k = 0; k < 4; k++) {
+            corners.push_back(point(m.corners[k]));
+            lines.push_back({m.lines[k][0], m.lines[k][1], m.lines[k][2]});
+        }
+        j["corners"] = corners;
+        j["lines"] = lines;
+        if (m.patternId >= 0) {
+            double transform[3][4] = {};
+            const double error = arPoseFromMarker(&m, centre, o.width, transform);
+            if (error >= 0.0) {
+                nlohmann::json rows = nlohmann::json::array();
+                for (int r = 0; r < 3; r++)
+                    rows.push_back({transform[r][0], transform[r][1], transform[r][2], transform[r][3]});
+                j["transform"] = rows;
+                j["error"] = error;
+            }
+        }
+        list.push_back(j);
+    }
+    line["markers"] = list;
+    std::fprintf(jsonOut, "%s\n", line.dump().c_str());
+    std::fflush(jsonOut);
+    return ok;
+}
+
+void installCamera(const arCameraParam& camera, int width, int height)
+{
+    arCameraParam resized;
+    arCameraResize(&camera, width, height, &resized);
+    arCameraInstall(&resized);
+}
+
+// A frame that could not be had at all.
+void reportUnreadable(long index, const std::string& source, const std::string& why)
+{
+    std::fprintf(stderr, "ar-track: %s\n", why.c_str());
+    const nlohmann::json line = {{"frame", index}, {"source", source}, {"error", why}};
+    std::fprintf(jsonOut, "%s\n", line.dump().c_str());
+    std::fflush(jsonOut);
+}
+
+int runImages(const arCameraParam& camera, const Options& o)
+{
+    int status = 0;
+    std::vector<uint8_t> frame;
+    long index = 0;
+    for (const char* path : o.images) {
+        std::string why;
+        arSynthPicture* picture = arImageRead(path, &why);
+        if (picture == nullptr) {
+            reportUnreadable(index++, path, why);
+            status = 1;
+            continue;
+        }
+        arImageToFrame(picture, &frame);
+        const int w = picture->width, h = picture->height;
+        arSynthPictureFree(picture);
+        installCamera(camera, w, h);
+        if (!trackFrame(index++, path, frame.data(), w, h, o)) status = 1;
+    }
+    return status;
+}
+
+int runVideo(const arCameraParam& camera, const Options& o)
+{
+    if (arVideoOpen(o.video) < 0) {
+        std::fprintf(stderr, "ar-track: cannot open video configuration %s\n", o.video);
+        return 1;
+    }
+    int w = 0, h = 0;
+    if (arVideoInqSize(&w, &h) < 0 || w < 1 || h < 1 || arVideoCapStart() < 0) {
+        std::fprintf(stderr, "ar-track: the video source gives no usable frames\n");
+        arVideoClose();
+        return 1;
+    }
+    installCamera(camera, w, h);
+    int status = 0;
+    long index = 0;
+    arTimerReset();
+    while (o.frames < 0 || index < o.frames) {
+        uint8_t* frame = arVideoGetImage();
+        if (frame == nullptr) {
+            if (arTimerElapsed() * 1000.0 >= static_cast<double>(o.idleMs)) break;  // stream over
+            arTimerSleep(2);
+            continue;
+        }
+        if (!trackFrame(index++, o.video, frame, w, h, o)) status = 1;
+        arVideoCapNext();
+        arTimerReset();
+    }
+    arVideoCapStop();
+    arVideoClose();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    bool help = false;
+    if (const int bad = parseOptions(argc, argv, &o, &help)) return bad;
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    // The library prints its own messages on standard output; send those to
+    // standard error so that standard output carries JSON only.
+    std::fflush(stdout);
+    const int jsonFd = dup(STDOUT_FILENO);
+    if (jsonFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || (jsonOut = fdopen(jsonFd, "w")) == nullptr) {
+        std::fprintf(stderr, "ar-track: cannot set up standard output\n");
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);  // keep library lines in order with our own
+
+    arCameraParam camera;
+    if (arCameraRead(o.camera, 1, &camera) < 0) {
+        std::fprintf(stderr, "ar-track: cannot read camera file %s (one %d-byte record expected)\n", o.camera,
+                     AR_CAMERA_RECORD_BYTES);
+        return 1;
+    }
+    if (camera.width < 1 || camera.height < 1 || camera.width > 65536 || camera.height > 65536) {
+        std::fprintf(stderr, "ar-track: camera file %s holds a bad frame size %dx%d\n", o.camera,
+                     static_cast<int>(camera.width), static_cast<int>(camera.height));
+        return 1;
+    }
+    for (size_t i = 0; i < o.patterns.size(); i++) {
+        const int id = arPatternLoad(o.patterns[i]);
+        if (id != static_cast<int>(i)) {
+            if (i >= static_cast<size_t>(AR_PATTERN_MAX))
+                std::fprintf(stderr, "ar-track: at most %d patterns can be loaded\n", AR_PATTERN_MAX);
+            else
+                std::fprintf(stderr, "ar-track: cannot load pattern file %s\n", o.patterns[i]);
+            return 1;
+        }
+    }
+    const int status = o.video != nullptr ? runVideo(camera, o) : runImages(camera, o);
+    std::fclose(jsonOut);
+    return status;
+}

@@ -1,0 +1,129 @@
+// PNG and JPEG reading for the tools.
+#include "tools/ar-track/image_file.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return.
+struct JpegError {
+    jpeg_error_mgr base;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpegFail(j_common_ptr info)
+{
+    JpegError* e = reinterpret_cast<JpegError*>(info->err);
+    (*info->err->format_message)(info, e->message);
+    longjmp(e->jump, 1);
+}
+
+void jpegQuiet(j_common_ptr, int) {}
+
+// Kept free of C++ objects with destructors: longjmp skips them.
+arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
+{
+    jpeg_decompress_struct info;
+    JpegError err;
+    arSynthPicture* volatile picture = nullptr;
+    uint8_t* volatile row = nullptr;
+    info.err = jpeg_std_error(&err.base);
+    err.base.error_exit = jpegFail;
+    err.base.emit_message = jpegQuiet;
+    err.message[0] = '\0';
+    if (setjmp(err.jump)) {
+        std::snprintf(reason, reasonSize, "corrupt JPEG: %s", err.message);
+        jpeg_destroy_decompress(&info);
+        arSynthPictureFree(picture);
+        delete[] row;
+        return nullptr;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;  // grey and YCbCr alike come out as RGB
+    jpeg_start_decompress(&info);
+    const long pixels = static_cast<long>(info.output_width) * static_cast<long>(info.output_height);
+    if (info.output_width < 1 || info.output_height < 1 || pixels > AR_IMAGE_MAX_PIXELS ||
+        info.output_components != 3) {
+        std::snprintf(reason, reasonSize, "unsupported JPEG size %ux%u", info.output_width,
+                      info.output_height);
+        jpeg_destroy_decompress(&info);
+        return nullptr;
+    }
+    picture = arSynthPictureCreate(static_cast<int32_t>(info.output_width),
+                                   static_cast<int32_t>(info.output_height));
+    if (picture == nullptr) {
+        std::snprintf(reason, reasonSize, "out of memory");
+        jpeg_destroy_decompress(&info);
+        return nullptr;
+    }
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW out = picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
+        jpeg_read_scanlines(&info, &out, 1);
+    }
+    jpeg_finish_decompress(&info);
+    // A truncated or damaged stream only warns and fills in grey; a tracker
+    // fed such a frame would report nonsense, so it counts as unreadable.
+    if (err.base.num_warnings > 0) {
+        (*err.base.format_message)(reinterpret_cast<j_common_ptr>(&info), err.message);
+        std::snprintf(reason, reasonSize, "damaged JPEG: %s", err.message);
+        jpeg_destroy_decompress(&info);
+        arSynthPictureFree(picture);
+        return nullptr;
+    }
+    jpeg_destroy_decompress(&info);
+    return picture;
+}
+
+}  // namespace
+
+arSynthPicture* arImageRead(const char* path, std::string* error)
+{
+    auto fail = [&](const std::string& why) -> arSynthPicture* {
+        if (error) *error = std::string(path) + ": " + why;
+        return nullptr;
+    };
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return fail(std::string("cannot open: ") + std::strerror(errno));
+    unsigned char magic[8] = {0};
+    const size_t got = std::fread(magic, 1, sizeof magic, file);
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (got == 8 && std::memcmp(magic, kPng, 8) == 0) {
+        std::fclose(file);
+        // The PNG loader prints its own reason on stderr.
+        arSynthPicture* picture = arSynthPictureLoadPng(path);
+        if (picture == nullptr) return fail("unreadable PNG");
+        return picture;
+    }
+    if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) {
+        std::rewind(file);
+        char reason[JMSG_LENGTH_MAX + 64];
+        arSynthPicture* picture = readJpeg(file, reason, sizeof reason);
+        std::fclose(file);
+        if (picture == nullptr) return fail(reason);
+        return picture;
+    }
+    std::fclose(file);
+    return fail("neither a PNG nor a JPEG file");
+}
+
+void arImageToFrame(const arSynthPicture* picture, std::vector<uint8_t>* frame)
+{
+    const size_t pixels = static_cast<size_t>(picture->width) * picture->height;
+    frame->resize(pixels * 4);
+    uint8_t* out = frame->data();
+    const uint8_t* in = picture->rgb;
+    for (size_t i = 0; i < pixels; i++, in += 3, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = 255;
+    }
+}
