@@ -219,7 +219,6 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
     }
     std::fflush(err_);
     arVrmlErrorStream = previousStream;
-    (void)out_;
     return loaded_;
 }
 

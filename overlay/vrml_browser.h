@@ -40,7 +40,7 @@ private:
 
     SoSeparator* root_ = nullptr;        // camera sync, then the world
     SoGLRenderAction* action_ = nullptr;
-    FILE* out_;
+    FILE* out_;                          // the world's own output (unused: no script engine)
     FILE* err_;
     bool loaded_ = false;
     double projection_[16] = {};         // caller's matrices, captured at render
