@@ -9,7 +9,7 @@ using namespace overlay_test;
 
 namespace {
 
-class Description : public ::testing::Test {
+class OverlayDescription : public ::testing::Test {
 protected:
     void TearDown() override { releaseAllSlots(); }
 };
@@ -23,7 +23,7 @@ struct ParseCase {
     double scale[3];
 };
 
-TEST_F(Description, ReadsTheFourSignificantLines)
+TEST_F(OverlayDescription, ReadsTheFourSignificantLines)
 {
     const ParseCase cases[] = {
         {"plain", "w.wrl\n1 2 3\n90 1 0 0\n4 5 6\n", true, {1, 2, 3}, {90, 1, 0, 0}, {4, 5, 6}},
@@ -57,7 +57,7 @@ TEST_F(Description, ReadsTheFourSignificantLines)
     }
 }
 
-TEST_F(Description, ResolvesTheWorldAgainstTheDescriptionFolder)
+TEST_F(OverlayDescription, ResolvesTheWorldAgainstTheDescriptionFolder)
 {
     const std::string dir = scratchDir();
     const char* placement = "0 0 0\n0 1 0 0\n1 1 1\n";
@@ -88,7 +88,7 @@ TEST_F(Description, ResolvesTheWorldAgainstTheDescriptionFolder)
 }
 
 // Paths longer than the loader's buffers fail the load instead of overrunning them.
-TEST_F(Description, RefusesPathsBeyondItsBuffers)
+TEST_F(OverlayDescription, RefusesPathsBeyondItsBuffers)
 {
     const char* placement = "0 0 0\n0 1 0 0\n1 1 1\n";
     std::string dir = scratchDir() + "/";
@@ -119,7 +119,7 @@ TEST_F(Description, RefusesPathsBeyondItsBuffers)
     EXPECT_EQ(arVrmlGetViewer(0), nullptr);
 }
 
-TEST_F(Description, HundredSlotsThenFull)
+TEST_F(OverlayDescription, HundredSlotsThenFull)
 {
     const std::string description =
         writeFile(scratchDir() + "/slots.dat", "missing.wrl\n0 0 0\n0 1 0 0\n1 1 1\n");
@@ -135,7 +135,7 @@ TEST_F(Description, HundredSlotsThenFull)
     EXPECT_NE(messages.find("cannot be opened"), std::string::npos) << messages;
 }
 
-TEST_F(Description, SlotOperationsOnEmptyOrOutOfRangeSlots)
+TEST_F(OverlayDescription, SlotOperationsOnEmptyOrOutOfRangeSlots)
 {
     EXPECT_EQ(arVrmlAdvance(), 0);
     for (int slot : {-1, 0, 99, 100, 100000}) {
@@ -146,7 +146,7 @@ TEST_F(Description, SlotOperationsOnEmptyOrOutOfRangeSlots)
     EXPECT_EQ(arVrmlLoad(nullptr), -1);
 }
 
-TEST_F(Description, SceneLightsSwitchReachesLoadedViewersOnly)
+TEST_F(OverlayDescription, SceneLightsSwitchReachesLoadedViewersOnly)
 {
     const std::string d = describe("lights.dat", fixture("lit.wrl"), "0 0 0\n0 1 0 0\n1 1 1\n");
     const int a = arVrmlLoad(d.c_str());
@@ -160,7 +160,7 @@ TEST_F(Description, SceneLightsSwitchReachesLoadedViewersOnly)
     EXPECT_TRUE(arVrmlGetViewer(a)->sceneLightsOn);
 }
 
-TEST(DescriptionLine, SkipsBlankAndCommentLinesAndStopsAtTheEnd)
+TEST(OverlayDescriptionLine, SkipsBlankAndCommentLinesAndStopsAtTheEnd)
 {
     const std::string path = writeFile(scratchDir() + "/lines.dat", "\n  # c\n \t \n  first line\n#\nsecond\n");
     FILE* f = std::fopen(path.c_str(), "r");

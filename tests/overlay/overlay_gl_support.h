@@ -130,7 +130,7 @@ inline int pinDriverModule(struct dl_phdr_info* info, size_t, void*)
 }
 inline void pinGlDriver() { dl_iterate_phdr(pinDriverModule, nullptr); }
 
-class Render : public ::testing::Test {
+class OverlayRender : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {

@@ -5,7 +5,7 @@ using namespace overlay_test;
 
 namespace {
 
-TEST_F(Render, WorldLandsWhereMarkerAndPlacementPutIt)
+TEST_F(OverlayRender, WorldLandsWhereMarkerAndPlacementPutIt)
 {
     const double centre[3] = {20, 10, 5};  // the red box of the fixture worlds
     struct Case {
@@ -34,7 +34,7 @@ TEST_F(Render, WorldLandsWhereMarkerAndPlacementPutIt)
     }
 }
 
-TEST_F(Render, BackgroundLeavesTheCameraPicture)
+TEST_F(OverlayRender, BackgroundLeavesTheCameraPicture)
 {
     const int slot = load("bg.dat", fixture("box_background_viewpoint.wrl").c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
     picture(0.0f, 1.0f, 0.0f);
@@ -45,7 +45,7 @@ TEST_F(Render, BackgroundLeavesTheCameraPicture)
     EXPECT_EQ(px.find(isGreen).count + red.count, W * H) << "every pixel is picture or box";
 }
 
-TEST_F(Render, SceneLightsSwitch)
+TEST_F(OverlayRender, SceneLightsSwitch)
 {
     const int slot = load("lit.dat", fixture("lit.wrl").c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
     const Camera camera = makeCamera(0, 0, 0, 400);
@@ -68,7 +68,7 @@ TEST_F(Render, SceneLightsSwitch)
     EXPECT_GT(centreGrey(), 150);
 }
 
-TEST_F(Render, LeavesTheGlStateAsAgreed)
+TEST_F(OverlayRender, LeavesTheGlStateAsAgreed)
 {
     const int slot = arVrmlLoad(QUORVIX_SOURCE_DIR "/Data/tolv.dat");
     ASSERT_GE(slot, 0);
@@ -119,7 +119,7 @@ TEST_F(Render, LeavesTheGlStateAsAgreed)
     glViewport(0, 0, W, H);
 }
 
-TEST_F(Render, AnimationFollowsTheClock)
+TEST_F(OverlayRender, AnimationFollowsTheClock)
 {
     const int slot = load("moving.dat", fixture("moving.wrl").c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
     const Camera camera = makeCamera(0, 0, 0, 400);
@@ -137,7 +137,7 @@ TEST_F(Render, AnimationFollowsTheClock)
     }
 }
 
-TEST_F(Render, OurWorldAnimates)
+TEST_F(OverlayRender, OurWorldAnimates)
 {
     const int slot = arVrmlLoad(QUORVIX_SOURCE_DIR "/Data/tolv.dat");
     ASSERT_GE(slot, 0);
@@ -157,7 +157,7 @@ TEST_F(Render, OurWorldAnimates)
 }
 
 // LOD switches by the distance from the caller's camera, not from a default one.
-TEST_F(Render, WorldNodesSeeTheCallersCamera)
+TEST_F(OverlayRender, WorldNodesSeeTheCallersCamera)
 {
     const int slot = load("lod.dat", fixture("lod.wrl").c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
     for (double distance : {200.0, 450.0}) {
@@ -172,7 +172,7 @@ TEST_F(Render, WorldNodesSeeTheCallersCamera)
 
 // The process ends cleanly whether the application released its world and
 // closed its window first, or ends with both still open.
-TEST_F(Render, ProcessExitAfterDrawing)
+TEST_F(OverlayRender, ProcessExitAfterDrawing)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (bool shutDownFirst : {true, false}) {

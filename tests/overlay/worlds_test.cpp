@@ -17,7 +17,9 @@ namespace {
 
 // Worlds written by others: each loads and draws without a crash, or its load
 // fails with a message on standard error and the slot draws an empty world.
-TEST_F(Render, SharedWorldsLoadAndDrawOrSayWhyNot)
+class OverlayWorlds : public OverlayRender {};
+
+TEST_F(OverlayWorlds, SharedWorldsLoadAndDrawOrSayWhyNot)
 {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(QUORVIX_SHARED_DIR) / "worlds";
