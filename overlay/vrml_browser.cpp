@@ -234,6 +234,11 @@ void arVrmlBrowser::update(double time)
 
 void arVrmlBrowser::render(arVrmlViewer&)
 {
+    if (glGetString(GL_VERSION) == nullptr) {
+        if (!warnedNoContext_) std::fprintf(err_, "The world is not drawn: no GL context is current.\n");
+        warnedNoContext_ = true;
+        return;
+    }
     GLint viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
     glGetDoublev(GL_PROJECTION_MATRIX, projection_);

@@ -32,7 +32,8 @@ public:
 
     // Draws the world with the current GL matrices, viewport and state; leaves
     // projection, viewport and GL attributes as found (the modelview is the
-    // caller's to restore).
+    // caller's to restore). Without a current GL context it draws nothing and
+    // says so once.
     void render(arVrmlViewer& viewer);
 
 private:
@@ -43,6 +44,7 @@ private:
     FILE* out_;                          // the world's own output (unused: no script engine)
     FILE* err_;
     bool loaded_ = false;
+    bool warnedNoContext_ = false;
     double projection_[16] = {};         // caller's matrices, captured at render
     double modelview_[16] = {};
 };

@@ -146,6 +146,19 @@ TEST_F(OverlayDescription, SlotOperationsOnEmptyOrOutOfRangeSlots)
     EXPECT_EQ(arVrmlLoad(nullptr), -1);
 }
 
+// Drawing needs the application's GL context; without one, nothing is drawn.
+TEST_F(OverlayDescription, RenderWithoutGlContextDrawsNothing)
+{
+    const int slot = arVrmlLoad(QUORVIX_SOURCE_DIR "/Data/tolv.dat");
+    ASSERT_GE(slot, 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(arVrmlRender(slot), 0);
+    EXPECT_EQ(arVrmlRender(slot), 0);
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("no GL context"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("no GL context"), messages.rfind("no GL context")) << "said once";
+}
+
 TEST_F(OverlayDescription, SceneLightsSwitchReachesLoadedViewersOnly)
 {
     const std::string d = describe("lights.dat", fixture("lit.wrl"), "0 0 0\n0 1 0 0\n1 1 1\n");
