@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "camera/camera_param.h"
 
@@ -16,7 +19,7 @@ constexpr int kTableSize = AR_LABEL_MAX + 1;
 
 struct LabelSet {
     int16_t* image;
-    uint8_t* flags;  // one row of dark/bright flags, n + 8 bytes
+    uint64_t* bits;  // one row of dark flags, a bit per grid column
     int imageWidth, imageHeight, imageHalf;
     int32_t equivalence[kTableSize];
     arLabelRegionStats stats[kTableSize];
@@ -47,17 +50,17 @@ bool reserveImage(LabelSet& set, int n, int m) {
         set.imageHalf == half)
         return true;
     free(set.image);
-    free(set.flags);
+    free(set.bits);
     set.image = nullptr;
-    set.flags = nullptr;
+    set.bits = nullptr;
     set.imageWidth = set.imageHeight = set.imageHalf = -1;
     size_t entries = (size_t)n * (size_t)m;
     if (entries == 0) entries = 1;
     set.image = static_cast<int16_t*>(malloc(entries * sizeof(int16_t)));
-    set.flags = static_cast<uint8_t*>(malloc((size_t)n + 8));
-    if (!set.image || !set.flags) outOfMemory();
+    size_t words = (size_t)n / 64 + 2;
+    set.bits = static_cast<uint64_t*>(malloc(words * sizeof(uint64_t)));
+    if (!set.image || !set.bits) outOfMemory();
     memset(set.image, 0, entries * sizeof(int16_t));
-    memset(set.flags, 0, (size_t)n + 8);
     set.imageWidth = arFrameWidth;
     set.imageHeight = arFrameHeight;
     set.imageHalf = half;
@@ -104,33 +107,56 @@ inline int32_t mergeLabels(int32_t* eq, int32_t p, int32_t q) {
     return rq;
 }
 
-inline void addPixel(arLabelRegionStats& s, int x, int y) {
-    s.pixelCount++;
-    s.sumX += x;
-    s.sumY += y;
-    if (x < s.minX) s.minX = x;
-    if (x > s.maxX) s.maxX = x;
+// Adds the dark pixels x0 .. x1 of row y to a label's statistics.
+inline void addRun(arLabelRegionStats& s, int x0, int x1, int y) {
+    int32_t count = x1 - x0 + 1;
+    s.pixelCount += count;
+    s.sumX += (int64_t)(x0 + x1) * count / 2;
+    s.sumY += (int64_t)y * count;
+    if (x0 < s.minX) s.minX = x0;
+    if (x1 > s.maxX) s.maxX = x1;
     if (y < s.minY) s.minY = y;
     if (y > s.maxY) s.maxY = y;
 }
 
-// Flags grid columns 1 .. n-2 of one row as dark (1) or bright (0).
-void classifyRow(const uint8_t* row, int n, int step, long limit, uint8_t* flags) {
-    if (step == 4) {
-        for (int x = 1; x < n - 1; x++) {
-            uint32_t p;
-            memcpy(&p, row + (size_t)x * 4, 4);
-            uint32_t s = (p & 255u) + ((p >> 8) & 255u) + ((p >> 16) & 255u);
-            flags[x] = (long)s <= limit;
+inline uint32_t pixelSum(const uint8_t* p) {
+    return (uint32_t)p[0] + p[1] + p[2];
+}
+
+// Sets bit x of `bits` for every dark grid pixel x = 1 .. n-2 of one row; all
+// other bits are 0. limit is 3 x threshold clamped to -1 .. 765 (-1: none dark).
+void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits) {
+    memset(bits, 0, sizeof(uint64_t) * (size_t)((n + 63) / 64));
+    if (limit < 0) return;
+    const int step = half ? 8 : 4;
+    const int end = n - 1;
+    int x = 1;
+#ifdef __SSE2__
+    const __m128i low = _mm_set1_epi32(0xff);
+    const __m128i bound = _mm_set1_epi32(limit + 1);
+    for (; x + 4 <= end; x += 4) {
+        __m128i v;
+        if (!half) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (size_t)x * 4));
+        } else {
+            // Frame pixels 2x, 2x+2, 2x+4, 2x+6.
+            __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + (size_t)x * 8));
+            __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + (size_t)x * 8 + 16));
+            v = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         }
-    } else {
-        for (int x = 1; x < n - 1; x++) {
-            uint32_t p;
-            memcpy(&p, row + (size_t)x * 8, 4);
-            uint32_t s = (p & 255u) + ((p >> 8) & 255u) + ((p >> 16) & 255u);
-            flags[x] = (long)s <= limit;
-        }
+        __m128i sum = _mm_add_epi32(
+            _mm_and_si128(v, low),
+            _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(v, 8), low),
+                          _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+        uint64_t dark = (uint64_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bound, sum)));
+        if (!dark) continue;
+        int shift = x & 63;
+        bits[x >> 6] |= dark << shift;
+        if (shift > 60) bits[(x >> 6) + 1] |= dark >> (64 - shift);
     }
+#endif
+    for (; x < end; x++)
+        if (pixelSum(row + (size_t)x * step) <= (uint32_t)limit) bits[x >> 6] |= 1ull << (x & 63);
 }
 
 }  // namespace
@@ -169,10 +195,11 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
     }
 
     const bool half = arLabelHalfMode == 1;
-    const int step = half ? 8 : 4;
-    const long limit = 3L * threshold;
+    long wide = 3L * threshold;
+    const int32_t limit = wide < 0 ? -1 : wide > 765 ? 765 : (int32_t)wide;
     const size_t frameRow = (size_t)arFrameWidth * 4;
-    uint8_t* flags = set.flags;
+    uint64_t* bits = set.bits;
+    const int words = (n + 63) / 64;
     int32_t created = 0;
 
     for (int y = 1; n >= 3 && y < m - 1; y++) {
@@ -180,63 +207,60 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
         int16_t* cur = image + (size_t)y * n;
         const int16_t* prev = cur - n;
         memset(cur, 0, sizeof(int16_t) * (size_t)n);
-        classifyRow(src, n, step, limit, flags);
-        flags[n - 1] = 0;  // stops the word-wise skip at the row end
+        classifyRow(src, n, half, limit, bits);
 
         if (mask) {
             uint8_t* mrow = mask + (size_t)y * n * 4;
             for (int x = 1; x < n - 1; x++) {
-                uint8_t v = flags[x] ? 255 : 0;
+                uint8_t v = (bits[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
                 mrow[x * 4] = v;
                 mrow[x * 4 + 1] = v;
                 mrow[x * 4 + 2] = v;
             }
         }
 
-        int x = 1;
-        while (x < n - 1) {
-            if (x + 8 <= n - 1) {
-                uint64_t word;
-                memcpy(&word, flags + x, 8);
-                if (word == 0) {
-                    x += 8;
-                    continue;
+        // Dark pixels from left to right. Statistics are gathered per run of
+        // dark pixels: a run is one region, so it may go to any of its labels.
+        int runStart = -2, runEnd = -2;
+        int32_t runLabel = 0;
+        for (int w = 0; w < words; w++) {
+            uint64_t word = bits[w];
+            while (word) {
+                const int x = w * 64 + __builtin_ctzll(word);
+                word &= word - 1;
+                if (x != runEnd + 1) {
+                    if (runLabel) addRun(stats[runLabel - 1], runStart, runEnd, y);
+                    runStart = x;
                 }
-            }
-            if (!flags[x]) {
-                x++;
-                continue;
-            }
-            int32_t label;
-            int32_t up = prev[x];
-            if (up > 0) {
-                label = up;
-            } else {
-                int32_t right = prev[x + 1], left = prev[x - 1], west = cur[x - 1];
-                if (right > 0 && left > 0) {
-                    label = mergeLabels(eq, right, left);
-                } else if (right > 0 && west > 0) {
-                    label = mergeLabels(eq, right, west);
-                } else if (right > 0) {
-                    label = right;
-                } else if (left > 0) {
-                    label = left;
-                } else if (west > 0) {
-                    label = west;
+                runEnd = x;
+                int32_t label;
+                int32_t up = prev[x];
+                if (up > 0) {
+                    label = up;
                 } else {
-                    if (created >= AR_LABEL_MAX) return nullptr;
-                    label = ++created;
-                    eq[label - 1] = label;
-                    stats[label - 1] = {1, x, y, x, x, y, y};
-                    cur[x] = (int16_t)label;
-                    x++;
-                    continue;
+                    int32_t right = prev[x + 1], left = prev[x - 1], west = cur[x - 1];
+                    if (right > 0 && left > 0) {
+                        label = mergeLabels(eq, right, left);
+                    } else if (right > 0 && west > 0) {
+                        label = mergeLabels(eq, right, west);
+                    } else if (right > 0) {
+                        label = right;
+                    } else if (left > 0) {
+                        label = left;
+                    } else if (west > 0) {
+                        label = west;
+                    } else {
+                        if (created >= AR_LABEL_MAX) return nullptr;
+                        label = ++created;
+                        eq[label - 1] = label;
+                        stats[label - 1] = {0, 0, 0, n, 0, m, 0};
+                    }
                 }
+                cur[x] = (int16_t)label;
+                runLabel = label;
             }
-            cur[x] = (int16_t)label;
-            addPixel(stats[label - 1], x, y);
-            x++;
         }
+        if (runLabel) addRun(stats[runLabel - 1], runStart, runEnd, y);
     }
 
     // Final labels in raster order of each class's first (smallest) label.

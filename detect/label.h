@@ -30,8 +30,9 @@ struct arLabelBox {
     int32_t maxY;
 };
 
-// Per provisional label, grid coordinates. Sums are 64-bit so that large
-// frames cannot overflow them.
+// Per provisional label, grid coordinates. A run of dark pixels within a row
+// is counted under one label of its region, so only the sums over a region
+// are meaningful. Sums are 64-bit so that large frames cannot overflow them.
 struct arLabelRegionStats {
     int32_t pixelCount;
     int64_t sumX;

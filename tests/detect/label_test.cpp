@@ -288,9 +288,11 @@ struct Reference {
     bool failed = false;
 };
 
-Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int threshold) {
+Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int threshold,
+                         bool half) {
     Reference r;
-    int n = w, m = h;
+    int n = half ? w / 2 : w, m = half ? h / 2 : h;
+    int step = half ? 2 : 1;
     r.image.assign((size_t)n * m, 0);
     struct Stat {
         int count;
@@ -308,7 +310,7 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
     };
     for (int y = 1; y < m - 1; y++)
         for (int x = 1; x < n - 1; x++) {
-            const uint8_t* p = &frame[((size_t)y * w + x) * 4];
+            const uint8_t* p = &frame[((size_t)y * step * w + x * step) * 4];
             if (p[0] + p[1] + p[2] > 3 * threshold) continue;
             int u = r.image[(y - 1) * n + x], ur = r.image[(y - 1) * n + x + 1];
             int ul = r.image[(y - 1) * n + x - 1], wl = r.image[y * n + x - 1];
@@ -372,10 +374,11 @@ TEST(Label, MatchesTheFullPassMergeRuleOnRandomFrames) {
     std::mt19937 rng(12345);
     struct Case {
         int w, h, threshold;
-        bool blobs;
+        bool blobs, half;
     } cases[] = {
-        {160, 120, 100, false}, {160, 120, 128, false}, {97, 61, 140, false},
-        {200, 150, 110, true},  {240, 180, 90, true},   {123, 77, 160, false},
+        {160, 120, 100, false, false}, {160, 120, 128, false, false}, {97, 61, 140, false, false},
+        {200, 150, 110, true, false},  {240, 180, 90, true, false},   {123, 77, 160, false, false},
+        {321, 243, 100, false, true},  {400, 300, 110, true, true},
     };
     for (const Case& c : cases) {
         installFrame(c.w, c.h);
@@ -390,9 +393,11 @@ TEST(Label, MatchesTheFullPassMergeRuleOnRandomFrames) {
                 fillRect(frame, c.w, x0, y0, x1, y1, (i % 3) ? 0 : 255);
             }
         }
-        Reference ref = referenceLabel(frame, c.w, c.h, c.threshold);
+        Reference ref = referenceLabel(frame, c.w, c.h, c.threshold, c.half);
         ASSERT_FALSE(ref.failed);
+        arLabelHalfMode = c.half ? 1 : 0;
         Labels l = label(frame, c.threshold);
+        arLabelHalfMode = 0;
         ASSERT_NE(l.image, nullptr);
         ASSERT_EQ(l.count, ref.count) << c.w << "x" << c.h;
         ASSERT_GT(ref.eq.size(), 20u);  // many provisional labels and merges
