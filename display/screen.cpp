@@ -93,6 +93,7 @@ void arScreenInit(const arCameraParam* camera, double zoom, int fullScreen, int 
 
     if (s.imageWidth <= 512) {
         s.textureWidth = arScreenPowerOfTwo(s.imageWidth);
+        s.textureWidth2 = 1;
     } else {
         s.textureWidth = 512;
         s.textureWidth2 = arScreenPowerOfTwo(s.imageWidth - 512);
