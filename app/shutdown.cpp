@@ -1,0 +1,13 @@
+// Exit handler: every step tolerates having run already.
+#include "app/app.h"
+#include "display/screen.h"
+#include "overlay/vrml.h"
+#include "video/video.h"
+
+void appShutdown()
+{
+    arVideoCapStop();
+    arVideoClose();
+    arScreenCleanup();
+    arVrmlRelease(appSceneSlot);
+}
