@@ -70,6 +70,10 @@ protected:
         std::vector<uint8_t> smallFrame(320 * 240 * 4);
         ASSERT_EQ(arSynthRender(smallFrame.data(), 320, 240, &small, &marker, 1, &options, &truths[1]), 0);
         writeJpeg(path("small.jpg"), smallFrame, 320, 240);
+        const std::string jpeg = readText(path("small.jpg"));
+        std::FILE* cut = std::fopen(path("cut.jpg").c_str(), "wb");
+        std::fwrite(jpeg.data(), 1, jpeg.size() / 2, cut);
+        std::fclose(cut);
 
         // No marker; a damaged PNG; isolated dark dots, one label each, more
         // than the label table holds.
@@ -89,7 +93,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const char* name : {"big.png", "small.jpg", "blank.png", "broken.png", "dots.png"})
+        for (const char* name : {"big.png", "small.jpg", "cut.jpg", "blank.png", "broken.png", "dots.png"})
             std::remove(path(name).c_str());
     }
     static std::string path(const std::string& name) { return scratchPath(name); }
@@ -129,13 +133,13 @@ TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
     const ToolRun run = runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " +
                                            quoted("big.png") + " " + quoted("broken.png") + " " +
                                            quoted("small.jpg") + " " + quoted("dots.png") + " " +
-                                           quoted("blank.png"));
-    EXPECT_EQ(run.status, 1);  // two frames failed
+                                           quoted("blank.png") + " " + quoted("cut.jpg"));
+    EXPECT_EQ(run.status, 1);  // three frames failed
     const std::vector<std::string> lines = splitLines(run.out);
-    ASSERT_EQ(lines.size(), 5u) << run.out;
+    ASSERT_EQ(lines.size(), 6u) << run.out;
     std::vector<json> frames;
     for (const std::string& line : lines) frames.push_back(json::parse(line));
-    for (int i = 0; i < 5; i++) EXPECT_EQ(frames[i]["frame"], i);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(frames[i]["frame"], i);
 
     EXPECT_EQ(frames[0]["source"], path("big.png"));
     EXPECT_EQ(frames[0]["width"], 640);
@@ -161,6 +165,10 @@ TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
     EXPECT_EQ(frames[3]["markers"].size(), 0u);
     EXPECT_EQ(frames[4]["markers"].size(), 0u);
     EXPECT_FALSE(frames[4].contains("error"));
+
+    // A cut-off JPEG decodes with grey filler and only a warning; it must not pass as a frame.
+    EXPECT_FALSE(frames[5].contains("markers"));
+    EXPECT_NE(frames[5]["error"].get<std::string>().find("damaged JPEG"), std::string::npos);
 }
 
 // Without --plain the viewer's history holds a marker that drops out.

@@ -24,7 +24,16 @@ void jpegFail(j_common_ptr info)
     longjmp(e->jump, 1);
 }
 
-void jpegQuiet(j_common_ptr, int) {}
+// Warnings are counted, not printed (the default handler does the counting).
+// The first warning's text is kept for the reason given to the caller.
+void jpegQuiet(j_common_ptr info, int level)
+{
+    if (level >= 0) return;
+    if (info->err->num_warnings++ == 0) {
+        JpegError* e = reinterpret_cast<JpegError*>(info->err);
+        (*info->err->format_message)(info, e->message);
+    }
+}
 
 // Kept free of C++ objects with destructors: longjmp skips them.
 arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
@@ -72,7 +81,6 @@ arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
     // A truncated or damaged stream only warns and fills in grey; a tracker
     // fed such a frame would report nonsense, so it counts as unreadable.
     if (err.base.num_warnings > 0) {
-        (*err.base.format_message)(reinterpret_cast<j_common_ptr>(&info), err.message);
         std::snprintf(reason, reasonSize, "damaged JPEG: %s", err.message);
         jpeg_destroy_decompress(&info);
         arSynthPictureFree(picture);
