@@ -349,11 +349,15 @@ int main(int argc, char** argv)
                     counts[1].aruco, counts[1].markers);
     else
         std::printf(".\nArUco: not measured, OpenCV's aruco module is not installed (Debian: libopencv-dev).\n");
-    if (haveAruco)
-        std::printf("Target ours <= 1/10 of ArUco: %s (ArUco takes %.2fx ours).\n",
-                    med[2][kAruco] >= 10 * med[2][kOurs] ? "met" : "missed", med[2][kAruco] / med[2][kOurs]);
-    std::printf("Target ours <= 1/2 of the contour baseline: %s (the baseline takes %.2fx ours).\n",
-                med[2][kContours] >= 2 * med[2][kOurs] ? "met" : "missed", med[2][kContours] / med[2][kOurs]);
+    // Targets: the peer's median over ours, per condition.
+    auto target = [&](const char* what, int m, double factor) {
+        std::printf("Target ours <= 1/%g of %s: peer takes", factor, what);
+        for (int c = 0; c < 3; c++)
+            std::printf(" %.2fx ours %s (%s)%s", med[c][m] / med[c][kOurs], label[c],
+                        med[c][m] >= factor * med[c][kOurs] ? "met" : "missed", c < 2 ? "," : ".\n");
+    };
+    if (haveAruco) target("ArUco detectMarkers", kAruco, 10);
+    target("the contour baseline", kContours, 2);
 
     for (arSynthPicture* p : aruco) arSynthPictureFree(p);
     arSynthPictureFree(tolv);
