@@ -119,6 +119,26 @@ inline void addRun(arLabelRegionStats& s, int x0, int x1, int y) {
     if (y > s.maxY) s.maxY = y;
 }
 
+// First set bit at or after `from`, or -1.
+inline int nextSet(const uint64_t* bits, int from, int words) {
+    int w = from >> 6;
+    if (w >= words) return -1;
+    uint64_t word = bits[w] & (~0ull << (from & 63));
+    while (!word) {
+        if (++w >= words) return -1;
+        word = bits[w];
+    }
+    return w * 64 + __builtin_ctzll(word);
+}
+
+// First clear bit at or after `from`; the row's last grid column is always clear.
+inline int nextClear(const uint64_t* bits, int from) {
+    int w = from >> 6;
+    uint64_t word = ~bits[w] & (~0ull << (from & 63));
+    while (!word) word = ~bits[++w];
+    return w * 64 + __builtin_ctzll(word);
+}
+
 inline uint32_t pixelSum(const uint8_t* p) {
     return (uint32_t)p[0] + p[1] + p[2];
 }
@@ -219,21 +239,12 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
             }
         }
 
-        // Dark pixels from left to right. Statistics are gathered per run of
-        // dark pixels: a run is one region, so it may go to any of its labels.
-        int runStart = -2, runEnd = -2;
-        int32_t runLabel = 0;
-        for (int w = 0; w < words; w++) {
-            uint64_t word = bits[w];
-            while (word) {
-                const int x = w * 64 + __builtin_ctzll(word);
-                word &= word - 1;
-                if (x != runEnd + 1) {
-                    if (runLabel) addRun(stats[runLabel - 1], runStart, runEnd, y);
-                    runStart = x;
-                }
-                runEnd = x;
-                int32_t label;
+        // Runs of dark pixels from left to right. A run is one region, so its
+        // statistics may go to any of its labels: they go to its last one.
+        for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
+            const int x1 = nextClear(bits, x0) - 1;
+            int32_t label = 0;
+            for (int x = x0; x <= x1; x++) {
                 int32_t up = prev[x];
                 if (up > 0) {
                     label = up;
@@ -257,10 +268,10 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
                     }
                 }
                 cur[x] = (int16_t)label;
-                runLabel = label;
             }
+            addRun(stats[label - 1], x0, x1, y);
+            x0 = nextSet(bits, x1 + 2, words);
         }
-        if (runLabel) addRun(stats[runLabel - 1], runStart, runEnd, y);
     }
 
     // Final labels in raster order of each class's first (smallest) label.
