@@ -7,8 +7,12 @@
 
 #include "detect/marker.h"
 
-// All four return 0, or -1 when labeling fails (too many labels). On success
-// *markers points into a module table valid until the next detection writing it.
+// All four set *count to 0 first and return 0, or -1 when labeling fails (more
+// than 32,767 provisional labels, no frame, no frame size installed, or a grid
+// beyond 8192 x 8192); a failed call leaves the history alone. On success
+// *markers points into a module table valid until the next detection writing
+// it. Tables hold at most AR_MARKER_MAX markers; held markers beyond that are
+// not reported.
 int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count);
 int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count);
 // camera: 1 for the first camera of a pair, 0 for the second.

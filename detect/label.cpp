@@ -44,11 +44,11 @@ int maskHalf = -1, maskWidth = -1, maskHeight = -1;
 
 // Sizes the set's label image for the current grid; only a change of frame
 // size or half mode reallocates.
-bool reserveImage(LabelSet& set, int n, int m) {
+void reserveImage(LabelSet& set, int n, int m) {
     int half = arLabelHalfMode == 1 ? 1 : 0;
     if (set.image && set.imageWidth == arFrameWidth && set.imageHeight == arFrameHeight &&
         set.imageHalf == half)
-        return true;
+        return;
     free(set.image);
     free(set.bits);
     set.image = nullptr;
@@ -64,7 +64,6 @@ bool reserveImage(LabelSet& set, int n, int m) {
     set.imageWidth = arFrameWidth;
     set.imageHeight = arFrameHeight;
     set.imageHalf = half;
-    return true;
 }
 
 void prepareMask(int setIndex, int n, int m) {
