@@ -323,23 +323,21 @@ int main(int argc, char** argv)
                 kWidth, kHeight, frames, repeat);
     std::printf("mild: tilt <= 30 deg, blur 0.5 px, noise 2; hard: tilt <= 60 deg, blur 1.2 px, noise 6, "
                 "gain 0.85, light gradient 0.3. Cluttered background in both.\n\n");
-    const char* label[3] = {"mild", "hard", "all"};
-    std::printf("%-40s %10s %10s %10s %12s\n", "method", label[0], label[1], label[2], "x ours (all)");
-    double med[3][kMethods];
-    for (int m = 0; m < kMethods; m++) {
-        std::vector<double> all = samples[0][m];
-        all.insert(all.end(), samples[1][m].begin(), samples[1][m].end());
-        med[0][m] = median(samples[0][m]);
-        med[1][m] = median(samples[1][m]);
-        med[2][m] = median(all);
-    }
+    // Mild and hard frames cost very different amounts (noise makes many small
+    // regions), so each condition gets its own median rather than one pooled one.
+    const char* label[2] = {"mild", "hard"};
+    std::printf("%-40s %10s %10s %10s %10s\n", "method", "mild us", "hard us", "mild/ours", "hard/ours");
+    double med[2][kMethods];
+    for (int c = 0; c < 2; c++)
+        for (int m = 0; m < kMethods; m++) med[c][m] = median(samples[c][m]);
     for (int m = 0; m < kMethods; m++) {
         if (m == kAruco && !haveAruco) {
-            std::printf("%-40s %10s %10s %10s %12s\n", kNames[m], "-", "-", "-", "-");
+            std::printf("%-40s %10s %10s %10s %10s\n", kNames[m], "-", "-", "-", "-");
             continue;
         }
-        std::printf("%-40s %10.1f %10.1f %10.1f", kNames[m], med[0][m], med[1][m], med[2][m]);
-        if (m == kOurs || m >= kAruco) std::printf(" %11.2fx", med[2][m] / med[2][kOurs]);
+        std::printf("%-40s %10.1f %10.1f", kNames[m], med[0][m], med[1][m]);
+        if (m == kOurs || m >= kAruco)
+            std::printf(" %9.2fx %9.2fx", med[0][m] / med[0][kOurs], med[1][m] / med[1][kOurs]);
         std::printf("\n");
     }
     std::printf("\nMarkers found (first pass): ours identified %ld of %ld mild, %ld of %ld hard",
@@ -352,9 +350,9 @@ int main(int argc, char** argv)
     // Targets: the peer's median over ours, per condition.
     auto target = [&](const char* what, int m, double factor) {
         std::printf("Target ours <= 1/%g of %s: peer takes", factor, what);
-        for (int c = 0; c < 3; c++)
-            std::printf(" %.2fx ours %s (%s)%s", med[c][m] / med[c][kOurs], label[c],
-                        med[c][m] >= factor * med[c][kOurs] ? "met" : "missed", c < 2 ? "," : ".\n");
+        for (int c = 0; c < 2; c++)
+            std::printf(" %.2fx ours on %s frames (%s)%s", med[c][m] / med[c][kOurs], label[c],
+                        med[c][m] >= factor * med[c][kOurs] ? "met" : "missed", c < 1 ? "," : ".\n");
     };
     if (haveAruco) target("ArUco detectMarkers", kAruco, 10);
     target("the contour baseline", kContours, 2);
