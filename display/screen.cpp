@@ -249,10 +249,12 @@ static void interleaveRows(int first, int stencil)
     const int base = s.windowHeight - s.mainHeight;
     glStencilFunc(GL_ALWAYS, stencil, static_cast<GLuint>(stencil));
     glStencilOp(GL_REPLACE, GL_REPLACE, GL_REPLACE);
+    // Through the row's pixel centres: a line on the row's lower edge is
+    // left to the rasteriser's tie rule, and Mesa gives it the row below.
     glBegin(GL_LINES);
     for (int y = first; y < s.mainHeight; y += 2) {
-        glVertex2f(0.0f, static_cast<float>(base + y));
-        glVertex2f(static_cast<float>(s.windowWidth), static_cast<float>(base + y));
+        glVertex2f(0.0f, static_cast<float>(base + y + 0.5));
+        glVertex2f(static_cast<float>(s.windowWidth), static_cast<float>(base + y + 0.5));
     }
     glEnd();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "display/screen.h"
 #include "tests/display/gl_harness.h"
@@ -160,6 +161,37 @@ TEST(Screen, CameraViewPutsPointsOnTheirImagePixels)
         EXPECT_EQ(found % 320, static_cast<int>(uv[0]));
         EXPECT_EQ(found / 320, static_cast<int>(239 - uv[1]));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Head-mounted mode: even rows of the main view (from its bottom) belong to
+// the left eye (stencil 1), odd rows to the right eye (stencil 2), and the
+// eye selection restricts drawing to them.
+TEST(Screen, HeadMountedRowsInterleaveTheEyes)
+{
+    openScreen(testCamera(320, 240), 1.0, 0, 0, 0, 1);
+    arScreenMode2D();
+    arScreenStencilInterleave();
+    std::vector<uint8_t> stencil(640 * 480);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
+    int wrong = 0;
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++) wrong += stencil[y * 640 + x] != (y % 2 == 0 ? 1 : 2);
+    EXPECT_EQ(wrong, 0);
+
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    arScreenMode2DRight();
+    glColor3f(1, 1, 1);
+    glRectf(0, 0, 640, 480);
+    arScreenMode2D();
+    const std::vector<uint8_t> pixels = readPixels(GL_BACK, 100, 0, 1, 4);
+    EXPECT_EQ((std::array<int, 4>{pixels[0], pixels[4], pixels[8], pixels[12]}),
+              (std::array<int, 4>{0, 255, 0, 255}));
 }
 
 }  // namespace
