@@ -2,14 +2,15 @@
 // marker before the shipped camera (640 x 480) at 20-100 cm, viewed at 0-70
 // degrees, under five picture conditions, on a cluttered background.
 //
-// Per frame: detection without history (frames are independent), the marker
+// Markers are placed whole in view, corners at least 8 pixels from the frame
+// edge. Per frame: detection without history (frames are independent), the marker
 // found at the drawn place, its id and direction, markers wrongly given our
 // pattern, corner error against the projected model corners (ideal
 // coordinates), and the pose of a correctly identified marker against the
 // drawn pose. As a split of the pose error, the pose is also estimated from
 // the exact corners: what remains there is the pose stage's own share.
 //
-// usage: accuracy_report [--per-cell N] [--seed S]
+// usage: accuracy_report [--per-cell N] [--seed S] [--misses]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 constexpr double kMarkerMm = 80.0;
+constexpr double kEdge = 8.0;  // least distance of a drawn corner from the frame edge, pixels
 const double kDistances[] = {200, 300, 400, 500, 600, 700, 800, 900, 1000};
 const double kAngles[] = {0, 15, 30, 45, 60, 70};
 
@@ -48,6 +50,8 @@ const Condition kConditions[] = {
 struct Result {
     double distance, angle;
     int condition;
+    double centre[2] = {0, 0};  // true marker centre, ideal pixels
+    double area = 0;            // true marker area, pixels
     bool detected = false, correct = false;
     int falseIds = 0;
     double cornerMean = 0, cornerMax = 0, cornerInward = 0;
@@ -175,9 +179,12 @@ int main(int argc, char** argv)
 {
     int perCell = 3;
     unsigned seed = 1;
+    bool listMisses = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "--per-cell" || a == "--seed") && i + 1 < argc) {
+        if (a == "--misses") {
+            listMisses = true;
+        } else if ((a == "--per-cell" || a == "--seed") && i + 1 < argc) {
             const long v = std::strtol(argv[++i], nullptr, 10);
             if (v < 1) {
                 std::fprintf(stderr, "accuracy_report: %s must be at least 1\n", a.c_str());
@@ -186,7 +193,7 @@ int main(int argc, char** argv)
             if (a == "--per-cell") perCell = static_cast<int>(v);
             else seed = static_cast<unsigned>(v);
         } else {
-            std::fprintf(stderr, "usage: accuracy_report [--per-cell N] [--seed S]\n");
+            std::fprintf(stderr, "usage: accuracy_report [--per-cell N] [--seed S] [--misses]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -231,6 +238,10 @@ int main(int argc, char** argv)
                         placed = arSynthProjectCorners(&camera, camera.width, camera.height, kMarkerMm, marker.pose,
                                                        &truth) == 0 &&
                                  truth.inside && truth.frontFacing;
+                        // Whole in view: detection drops regions that reach the frame edge.
+                        for (int k = 0; k < 4 && placed; k++)
+                            placed = truth.observed[k][0] >= kEdge && truth.observed[k][0] <= camera.width - 1 - kEdge &&
+                                     truth.observed[k][1] >= kEdge && truth.observed[k][1] <= camera.height - 1 - kEdge;
                     }
                     if (!placed) continue;
                     arSynthOptions options;
@@ -248,6 +259,14 @@ int main(int argc, char** argv)
                     double truthCentre[2] = {0, 0};
                     for (int k = 0; k < 4; k++)
                         truthCentre[0] += truth.ideal[k][0] / 4, truthCentre[1] += truth.ideal[k][1] / 4;
+                    r.centre[0] = truthCentre[0];
+                    r.centre[1] = truthCentre[1];
+                    for (int k = 0; k < 4; k++) {
+                        const double* a = truth.ideal[k];
+                        const double* b = truth.ideal[(k + 1) % 4];
+                        r.area += 0.5 * (a[0] * b[1] - b[0] * a[1]);
+                    }
+                    r.area = std::fabs(r.area);
                     const arMarker* found = nullptr;
                     for (int i = 0; i < count; i++) {
                         double mc[2] = {0, 0};
@@ -351,6 +370,14 @@ int main(int argc, char** argv)
     std::printf("pose median at 30-60 cm <= 2 mm and 0.2 deg: %.2f mm, %.3f deg, %s\n", mmMed, degMed,
                 mmMed <= 2.0 && degMed <= 0.2 ? "met" : "missed");
     std::printf("detection on mild frames 100%%: %.1f%%, %s\n", mildRate, mildRate >= 100.0 ? "met" : "missed");
+    if (listMisses) {
+        std::printf("\nFrames where the marker was not found or not identified in its direction:\n");
+        for (const Result& r : results)
+            if (!r.correct)
+                std::printf("  %4.0f cm %3.0f deg %-36s %s, true centre (%.0f, %.0f), area %.0f px\n", r.distance / 10,
+                            r.angle, kConditions[r.condition].name, r.detected ? "wrong id or direction" : "not found",
+                            r.centre[0], r.centre[1], r.area);
+    }
     arSynthPictureFree(picture);
     return 0;
 }
