@@ -61,6 +61,7 @@ void reserveImage(LabelSet& set, int n, int m) {
     set.bits = static_cast<uint64_t*>(malloc(words * sizeof(uint64_t)));
     if (!set.image || !set.bits) outOfMemory();
     memset(set.image, 0, entries * sizeof(int16_t));
+    memset(set.bits, 0, words * sizeof(uint64_t));
     set.imageWidth = arFrameWidth;
     set.imageHeight = arFrameHeight;
     set.imageHalf = half;
@@ -153,7 +154,8 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
 #ifdef __SSE2__
     const __m128i low = _mm_set1_epi32(0xff);
     const __m128i bound = _mm_set1_epi32(limit + 1);
-    for (; x + 4 <= end; x += 4) {
+    // Dark flags of the four grid pixels x .. x+3.
+    auto dark4 = [&](int x) -> uint64_t {
         __m128i v;
         if (!half) {
             v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (size_t)x * 4));
@@ -167,11 +169,20 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
             _mm_and_si128(v, low),
             _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(v, 8), low),
                           _mm_and_si128(_mm_srli_epi32(v, 16), low)));
-        uint64_t dark = (uint64_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bound, sum)));
-        if (!dark) continue;
+        return (uint64_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bound, sum)));
+    };
+    auto store = [&](int x, uint64_t dark) {
         int shift = x & 63;
         bits[x >> 6] |= dark << shift;
-        if (shift > 60) bits[(x >> 6) + 1] |= dark >> (64 - shift);
+        if (shift) bits[(x >> 6) + 1] |= dark >> (64 - shift);
+    };
+    for (; x + 16 <= end; x += 16) {
+        uint64_t dark = dark4(x) | dark4(x + 4) << 4 | dark4(x + 8) << 8 | dark4(x + 12) << 12;
+        if (dark) store(x, dark);
+    }
+    for (; x + 4 <= end; x += 4) {
+        uint64_t dark = dark4(x);
+        if (dark) store(x, dark);
     }
 #endif
     for (; x < end; x++)
