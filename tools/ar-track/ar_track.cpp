@@ -13,6 +13,7 @@
 
 #include "camera/camera_param.h"
 #include "detect/detect.h"
+#include "detect/label.h"
 #include "math/timer.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
@@ -152,8 +153,11 @@ bool trackFrame(long index, const std::string& source, const uint8_t* frame, int
     bool ok = true;
     nlohmann::json list = nlohmann::json::array();
     if (status < 0) {
-        // Too many dark regions for the label table; the next frame may be fine.
-        line["error"] = "detection failed: too many dark regions at this threshold";
+        // Labeling refuses oversized frames and frames with more dark regions
+        // than its table holds; the next frame may be fine.
+        line["error"] = static_cast<long>(width) * height > AR_LABEL_IMAGE_LIMIT
+                            ? "detection failed: frame larger than the label image limit (8192 x 8192)"
+                            : "detection failed: too many dark regions at this threshold";
         std::fprintf(stderr, "ar-track: %s, frame %ld: detection failed\n", source.c_str(), index);
         ok = false;
         count = 0;
