@@ -2,18 +2,12 @@
 // one run, one thread:
 //   ours       detection (label, extract, describe with identification) and
 //              the pose of every identified marker, plus each stage alone
-//   ArUco      OpenCV's detectMarkers on frames carrying ArUco markers of the
-//              same size and pose (4x4 dictionary drawn with a two-cell
-//              border, i.e. a quarter of the width like ours); only when
-//              OpenCV's aruco module is installed (QUORVIX_PEER_ARUCO)
 //   contours   OpenCV threshold + findContours + approxPolyDP, bare
 //   byte sum   one read of every frame byte: the memory floor
-// Prints medians per condition and their ratio to ours.
+// Prints medians per condition and their ratio to ours. Only generic image
+// processing serves as a peer: no other marker tracker is built or run.
 //
 // usage: peer_bench [--frames N] [--repeat R] [--seed S]
-#ifdef QUORVIX_PEER_ARUCO
-#include <opencv2/aruco.hpp>
-#endif
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -47,23 +41,8 @@ constexpr int kThreshold = 100;
 struct Scene {
     bool hard = false;
     int markers = 0;
-    std::vector<uint8_t> ours, aruco;  // BGRx frames
+    std::vector<uint8_t> ours;  // BGRx frame
 };
-
-#ifdef QUORVIX_PEER_ARUCO
-// A picture of the data cells of ArUco marker id: the central half of the
-// drawn marker when its border is two cells of eight.
-arSynthPicture* arucoPicture(const cv::Ptr<cv::aruco::Dictionary>& dict, int id)
-{
-    cv::Mat drawn;
-    cv::aruco::drawMarker(dict, id, 8 * 40, drawn, 2);
-    const cv::Mat inner = drawn(cv::Rect(80, 80, 160, 160));
-    arSynthPicture* p = arSynthPictureCreate(160, 160);
-    for (int y = 0; y < 160; y++)
-        for (int x = 0; x < 160; x++) std::memset(p->rgb + (y * 160 + x) * 3, inner.at<uint8_t>(y, x), 3);
-    return p;
-}
-#endif
 
 bool overlaps(const arSynthTruth& a, const arSynthTruth& b)
 {
@@ -84,8 +63,7 @@ bool overlaps(const arSynthTruth& a, const arSynthTruth& b)
              box[1][3] + gap < box[0][2]);
 }
 
-std::vector<Scene> makeScenes(int count, unsigned seed, const arCameraParam& camera, const arSynthPicture* tolv,
-                              arSynthPicture* const aruco[3])
+std::vector<Scene> makeScenes(int count, unsigned seed, const arCameraParam& camera, const arSynthPicture* tolv)
 {
     std::mt19937 random(seed);
     auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
@@ -108,7 +86,7 @@ std::vector<Scene> makeScenes(int count, unsigned seed, const arCameraParam& cam
             options.noiseSigma = 2.0;
         }
         const int wanted = 1 + s / 2 % 3;
-        std::vector<arSynthMarker> ours, theirs;
+        std::vector<arSynthMarker> ours;
         std::vector<arSynthTruth> truths;
         for (int attempt = 0; attempt < 200 && static_cast<int>(ours.size()) < wanted; attempt++) {
             arSynthMarker m = {tolv, kMarkerMm, 20.0, {}};
@@ -124,15 +102,10 @@ std::vector<Scene> makeScenes(int count, unsigned seed, const arCameraParam& cam
             if (!clear) continue;
             truths.push_back(truth);
             ours.push_back(m);
-            m.picture = aruco[theirs.size()];
-            theirs.push_back(m);
         }
         scene.markers = static_cast<int>(ours.size());
         scene.ours.resize(kWidth * kHeight * 4);
-        scene.aruco.resize(kWidth * kHeight * 4);
         arSynthRender(scene.ours.data(), kWidth, kHeight, &camera, ours.data(), scene.markers, &options, nullptr);
-        arSynthRender(scene.aruco.data(), kWidth, kHeight, &camera, theirs.data(), scene.markers, &options,
-                      nullptr);
         scenes.push_back(std::move(scene));
     }
     return scenes;
@@ -156,15 +129,15 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-enum Method { kOurs, kLabel, kExtract, kDescribe, kLineFit, kIdentify, kPose, kAruco, kGrey, kContours, kByteSum, kMethods };
+enum Method { kOurs, kLabel, kExtract, kDescribe, kLineFit, kIdentify, kPose, kGrey, kContours, kByteSum, kMethods };
 const char* const kNames[kMethods] = {
     "ours: whole frame (detect + pose)", "  label", "  extract squares", "  describe (lines + identify)",
     "    of which line fitting", "    of which identification", "  pose of identified markers",
-    "ArUco detectMarkers (grey frame)", "grey conversion (for OpenCV)", "threshold+findContours+approxPolyDP",
+    "grey conversion (for OpenCV)", "threshold+findContours+approxPolyDP",
     "byte sum of the frame"};
 
 struct Counts {
-    long markers = 0, ours = 0, aruco = 0;
+    long markers = 0, ours = 0;
 };
 
 volatile uint64_t sink;
@@ -203,19 +176,7 @@ int main(int argc, char** argv)
     const int patternId = arPatternLoad(QUORVIX_SOURCE_DIR "/Data/patt.tolv");
     arSynthPicture* tolv = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
     if (patternId < 0 || tolv == nullptr) return 1;
-#ifdef QUORVIX_PEER_ARUCO
-    const bool haveAruco = true;
-    const cv::Ptr<cv::aruco::Dictionary> dict = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
-    cv::Ptr<cv::aruco::DetectorParameters> params = cv::aruco::DetectorParameters::create();
-    params->markerBorderBits = 2;
-    arSynthPicture* aruco[3] = {arucoPicture(dict, 0), arucoPicture(dict, 1), arucoPicture(dict, 2)};
-#else
-    // Without the aruco module the ArUco frames carry blank markers and are not timed.
-    const bool haveAruco = false;
-    arSynthPicture* aruco[3] = {nullptr, nullptr, nullptr};
-#endif
-
-    const std::vector<Scene> scenes = makeScenes(frames, seed, camera, tolv, aruco);
+    const std::vector<Scene> scenes = makeScenes(frames, seed, camera, tolv);
 
     std::vector<double> samples[2][kMethods];
     Counts counts[2];
@@ -279,17 +240,8 @@ int main(int argc, char** argv)
                         arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
             });
 
-            cv::Mat bgrx(kHeight, kWidth, CV_8UC4, const_cast<uint8_t*>(scene.aruco.data()));
-            cv::Mat grey;
-            t[kGrey] = timeUs([&] { cv::cvtColor(bgrx, grey, cv::COLOR_BGRA2GRAY); });
-            std::vector<int> ids;
-#ifdef QUORVIX_PEER_ARUCO
-            std::vector<std::vector<cv::Point2f>> arucoCorners;
-            t[kAruco] = timeUs([&] { cv::aruco::detectMarkers(grey, dict, arucoCorners, ids, params); });
-#endif
-
             cv::Mat oursBgrx(kHeight, kWidth, CV_8UC4, const_cast<uint8_t*>(frame)), oursGrey, binary;
-            cv::cvtColor(oursBgrx, oursGrey, cv::COLOR_BGRA2GRAY);
+            t[kGrey] = timeUs([&] { cv::cvtColor(oursBgrx, oursGrey, cv::COLOR_BGRA2GRAY); });
             t[kContours] = timeUs([&] {
                 cv::threshold(oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
                 std::vector<std::vector<cv::Point>> contours;
@@ -309,9 +261,6 @@ int main(int argc, char** argv)
             if (pass == 0) {
                 counts[c].markers += scene.markers;
                 counts[c].ours += identified;
-                int found = 0;
-                for (int id : ids) found += id >= 0 && id < scene.markers;
-                counts[c].aruco += found;
                 continue;
             }
             for (int m = 0; m < kMethods; m++) samples[c][m].push_back(t[m]);
@@ -331,22 +280,13 @@ int main(int argc, char** argv)
     for (int c = 0; c < 2; c++)
         for (int m = 0; m < kMethods; m++) med[c][m] = median(samples[c][m]);
     for (int m = 0; m < kMethods; m++) {
-        if (m == kAruco && !haveAruco) {
-            std::printf("%-40s %10s %10s %10s %10s\n", kNames[m], "-", "-", "-", "-");
-            continue;
-        }
         std::printf("%-40s %10.1f %10.1f", kNames[m], med[0][m], med[1][m]);
-        if (m == kOurs || m >= kAruco)
+        if (m == kOurs || m >= kGrey)
             std::printf(" %9.2fx %9.2fx", med[0][m] / med[0][kOurs], med[1][m] / med[1][kOurs]);
         std::printf("\n");
     }
-    std::printf("\nMarkers found (first pass): ours identified %ld of %ld mild, %ld of %ld hard",
+    std::printf("\nMarkers found (first pass): ours identified %ld of %ld mild, %ld of %ld hard.\n",
                 counts[0].ours, counts[0].markers, counts[1].ours, counts[1].markers);
-    if (haveAruco)
-        std::printf("; ArUco %ld of %ld mild, %ld of %ld hard.\n", counts[0].aruco, counts[0].markers,
-                    counts[1].aruco, counts[1].markers);
-    else
-        std::printf(".\nArUco: not measured, OpenCV's aruco module is not installed (Debian: libopencv-dev).\n");
     // Targets: the peer's median over ours, per condition.
     auto target = [&](const char* what, int m, double factor) {
         std::printf("Target ours <= 1/%g of %s: peer takes", factor, what);
@@ -354,10 +294,8 @@ int main(int argc, char** argv)
             std::printf(" %.2fx ours on %s frames (%s)%s", med[c][m] / med[c][kOurs], label[c],
                         med[c][m] >= factor * med[c][kOurs] ? "met" : "missed", c < 1 ? "," : ".\n");
     };
-    if (haveAruco) target("ArUco detectMarkers", kAruco, 10);
     target("the contour baseline", kContours, 2);
 
-    for (arSynthPicture* p : aruco) arSynthPictureFree(p);
     arSynthPictureFree(tolv);
     return 0;
 }
