@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/display/gl_harness.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,6 +75,7 @@ TEST_P(Startup, MissingFilePrintsItsLineAndEndsWithMinusOne)
     if (c.camera) fs::copy_file(kData / "camera_para.dat", folder / "Data/camera_para.dat");
     if (c.pattern) fs::copy_file(kData / "patt.tolv", folder / "Data/patt.tolv");
 
+    holdDisplay();  // the viewer needs the X server up while it starts
     const ViewerRun run = runViewer(folder);
     fs::remove_all(folder);
     EXPECT_EQ(run.out, c.out);

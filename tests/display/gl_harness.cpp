@@ -3,12 +3,24 @@
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 
 #include <chrono>
 #include <thread>
 
 #include "display/screen.h"
+
+// The X server resets when its last client leaves and refuses connections
+// meanwhile; wait for it, and keep a connection for the program's lifetime.
+void holdDisplay()
+{
+    static Display* display = nullptr;
+    for (int i = 0; i < 50 && display == nullptr; i++) {
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 static bool shown = false;
 static void markShown()
@@ -46,6 +58,7 @@ void openScreen(const arCameraParam& camera, double zoom, int fullScreen, int co
         // instead of reporting them from an unloaded, unknown module.
         dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_NODELETE);
         dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+        holdDisplay();
         glutInit(&argc, argv);
         initialised = true;
     }

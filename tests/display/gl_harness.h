@@ -7,6 +7,9 @@
 
 #include "camera/camera_param.h"
 
+// Waits until the X server takes connections and keeps one open until the
+// program ends, so the server cannot reset under this program's windows.
+void holdDisplay();
 // A camera without lens distortion: focal length f, principal point at the
 // frame centre, looking along +z.
 arCameraParam testCamera(int width, int height, double f = 400.0);
