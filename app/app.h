@@ -26,3 +26,5 @@ void appDrawOverlay();
 int appSelectMarker(const arMarker* markers, int count, int patternId);
 void appKey(unsigned char key, int x, int y);
 void appShutdown();
+// Sanitizer builds: keeps the GL driver loaded until exit (no effect otherwise).
+void appPinGlDriver();

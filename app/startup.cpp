@@ -45,6 +45,7 @@ int appStart(int* argc, char** argv)
     fflush(stdout);
 
     arScreenInit(&camera, 1.0, 0, 0, 0, 0);
+    appPinGlDriver();
     glutSetWindowTitle("2.0 on Quorvix");
     arVideoCapStart();
     atexit(appShutdown);

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -74,6 +77,12 @@ struct Ending {
     KeySym key;  // 0: close the window instead
 };
 
+// The viewer may close its window just before an event is sent to it.
+int ignoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 // One connection for the whole program: the X server resets when its last
 // client leaves, and refuses connections while it does.
 Display* testDisplay()
@@ -83,10 +92,22 @@ Display* testDisplay()
         display = XOpenDisplay(nullptr);
         if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    XSetErrorHandler(ignoreXErrors);
     return display;
 }
 
-void runAndEnd(const Ending& ending)
+// For sanitizer builds: the project's leak suppressions plus the VRML
+// engine's own caches, which it keeps after a world is released.
+std::string leakSuppressions()
+{
+    const std::string path = "/tmp/quorvix-viewer-test-" + std::to_string(getpid()) + ".supp";
+    std::ifstream project(std::string(QUORVIX_SOURCE_DIR) + "/tests/lsan.supp");
+    std::ofstream out(path);
+    out << project.rdbuf() << "\nleak:libCoin\n";
+    return path;
+}
+
+void runAndEnd(const Ending& ending, const std::string& suppressions)
 {
     Display* display = testDisplay();
     ASSERT_NE(display, nullptr) << "needs an X display (run under Xvfb)";
@@ -101,6 +122,7 @@ void runAndEnd(const Ending& ending)
         close(out[1]);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
+        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
         if (chdir(QUORVIX_SOURCE_DIR) == 0) execl(QUORVIX_VIEWER, QUORVIX_VIEWER, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -147,11 +169,13 @@ void runAndEnd(const Ending& ending)
 // would be confused.
 TEST(Viewer, OpensItsWindowAndEndsWithStatusZero)
 {
+    const std::string suppressions = leakSuppressions();
     for (const Ending& ending : {Ending{"q", XK_q}, Ending{"Q", XK_Q}, Ending{"Escape", XK_Escape},
                                  Ending{"window closed", 0}}) {
         SCOPED_TRACE(ending.name);
-        runAndEnd(ending);
+        runAndEnd(ending, suppressions);
     }
+    std::remove(suppressions.c_str());
 }
 
 }  // namespace
