@@ -41,7 +41,7 @@ Clock::time_point frameStart;
 bool frameTaken = false;
 bool worldDrawn = false;
 double stageMs[3];  // picture, detection, world
-std::vector<double> totals, pictures, detections, worlds;
+std::vector<double> totals, pictures, detections, worlds, swaps;
 int worldFrames = 0;
 int emptyPolls = 0;
 
@@ -101,6 +101,7 @@ void report()
     row("  picture (undistorted texture)", pictures);
     row("  marker detection", detections);
     row("  pose and world (marker frames)", worlds);
+    row("  buffer swap (to the X server)", swaps);
     fflush(stdout);
 }
 
@@ -174,8 +175,10 @@ void __wrap__Z12arScreenSwapv()
         savePng(screenshotPath);
         screenshotPath.clear();
     }
+    const Clock::time_point swapStart = Clock::now();
     __real__Z12arScreenSwapv();
     glFinish();
+    swaps.push_back(msSince(swapStart));
     totals.push_back(msSince(frameStart));
     if (firstFrameMs < 0) firstFrameMs = msSince(processStart);
     pictures.push_back(stageMs[0]);
