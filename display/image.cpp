@@ -115,8 +115,9 @@ void emitCell(int column, int row, const Corner c[4], double s0, double s1, doub
     }
 }
 
-// Grid over observed x in [xLeft, xLeft + span] with the given texture s range.
-// The y range is always the whole frame height in 20 rows.
+// One quad per cell: cell edges in observed x and texture s come from edgeX
+// and edgeS (edge j = 0 .. cellColumns); rows always split the whole frame
+// height in 20.
 void emitGrid(int column, int row, int cellColumns, double (*edgeX)(int j), double (*edgeS)(int j),
               double tScale, bool skipFolded)
 {
