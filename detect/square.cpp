@@ -127,7 +127,9 @@ int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, i
             index = i;
         }
     }
-    if (best / (a * a + b * b) > limit) {
+    // No point off the chord means nothing to split, whatever the limit (a
+    // negative one would otherwise split at index 0 without end).
+    if (best > 0.0 && best / (a * a + b * b) > limit) {
         if (arSquareSplitSide(pointX, pointY, start, index, limit, found, foundCount) < 0)
             return -1;
         if (*foundCount > 5) return -1;

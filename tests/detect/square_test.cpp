@@ -250,3 +250,12 @@ TEST(Square, UntraceableRegionsAreReportedAndDropped) {
     EXPECT_EQ(arSquareTraceContour(image, eq, 1, &boxes[1], &arSquareTable[0]), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "??? 1\n");
 }
+
+TEST(Square, SplittingAStraightStretchFindsNothingEvenBelowAZeroLimit) {
+    const int32_t x[5] = {0, 1, 2, 3, 4}, y[5] = {2, 2, 2, 2, 2};
+    for (double limit : {1.0, 0.0, -1.0}) {
+        int found[6], n = 0;
+        EXPECT_EQ(arSquareSplitSide(x, y, 0, 4, limit, found, &n), 0) << limit;
+        EXPECT_EQ(n, 0) << limit;
+    }
+}
