@@ -103,6 +103,11 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
 int arSynthProjectCorners(const arCameraParam* camera, int32_t width, int32_t height,
                           double markerWidth, const double pose[3][4], arSynthTruth* truth);
 
+// The marker direction that pairs model corner k with detected corner
+// (k + 4 - direction) % 4, chosen as the pairing nearest the truth's ideal
+// corners; what a correct identification reports for these corners.
+int arSynthTrueDirection(const double corners[4][2], const arSynthTruth* truth);
+
 // Pictures. Each creating call returns null (with a message on stderr) on failure.
 arSynthPicture* arSynthPictureCreate(int32_t width, int32_t height);  // filled with white
 arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t height);  // copies

@@ -95,19 +95,6 @@ double translationGap(const double a[3][4], const double b[3][4])
 
 double dist(const double a[2], const double b[2]) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
-// Direction pairing model corner k with the detected corner nearest its truth.
-int trueDirection(const arMarker& m, const arSynthTruth& truth)
-{
-    int best = 0;
-    double bestSum = 1e300;
-    for (int d = 0; d < 4; d++) {
-        double sum = 0;
-        for (int k = 0; k < 4; k++) sum += dist(m.corners[(k + 4 - d) % 4], truth.ideal[k]);
-        if (sum < bestSum) bestSum = sum, best = d;
-    }
-    return best;
-}
-
 bool insideQuad(const double p[2], const double q[4][2])
 {
     int sign = 0;
@@ -280,7 +267,7 @@ int main(int argc, char** argv)
                     }
                     if (found != nullptr) {
                         r.detected = true;
-                        const int d = trueDirection(*found, truth);
+                        const int d = arSynthTrueDirection(found->corners, &truth);
                         for (int k = 0; k < 4; k++) {
                             const double* c = found->corners[(k + 4 - d) % 4];
                             const double e = dist(c, truth.ideal[k]);

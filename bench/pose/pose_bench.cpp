@@ -27,23 +27,6 @@ std::vector<arMarker> gDetected;
 // The same views as exact records (corners and edges from the true projection).
 std::vector<arMarker> gExact;
 
-int directionFromTruth(const arMarker& m, const arSynthTruth& t) {
-    int best = 0;
-    double bestSum = 1e300;
-    for (int d = 0; d < 4; d++) {
-        double sum = 0;
-        for (int k = 0; k < 4; k++) {
-            const double* c = m.corners[(k + 4 - d) % 4];
-            sum += std::hypot(c[0] - t.ideal[k][0], c[1] - t.ideal[k][1]);
-        }
-        if (sum < bestSum) {
-            bestSum = sum;
-            best = d;
-        }
-    }
-    return best;
-}
-
 bool prepare() {
     arCameraParam cam;
     if (arSynthDefaultCamera(kWidth, kHeight, &cam) != 0) return false;
@@ -62,7 +45,7 @@ bool prepare() {
         int count = 0;
         if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) != 0 || count < 1) continue;
         arMarker m = markers[0];
-        m.direction = directionFromTruth(m, t);
+        m.direction = arSynthTrueDirection(m.corners, &t);
         gDetected.push_back(m);
 
         arMarker e = m;

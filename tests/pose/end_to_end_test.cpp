@@ -32,25 +32,6 @@ const ViewCase kViews[] = {
     {35, 30, -120, -50, 40, 600}, {10, 45, 200, 0, 0, 450},    {-45, 0, 10, 10, 50, 380},
 };
 
-// Marker direction that pairs model corner k with the detected corner
-// nearest to the true projection of model corner k.
-int directionFromTruth(const arMarker& m, const arSynthTruth& truth) {
-    int best = 0;
-    double bestSum = 1e300;
-    for (int d = 0; d < 4; d++) {
-        double sum = 0;
-        for (int k = 0; k < 4; k++) {
-            const double* c = m.corners[(k + 4 - d) % 4];
-            sum += std::hypot(c[0] - truth.ideal[k][0], c[1] - truth.ideal[k][1]);
-        }
-        if (sum < bestSum) {
-            bestSum = sum;
-            best = d;
-        }
-    }
-    return best;
-}
-
 class PoseEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -120,7 +101,7 @@ protected:
         }
         if (!chosen) return out;
         arMarker m = *chosen;
-        out.trueDirection = directionFromTruth(m, truth);
+        out.trueDirection = arSynthTrueDirection(m.corners, &truth);
         if (patternId_ >= 0 && m.patternId == patternId_)
             out.direction = m.direction;
         else if (patternId_ < 0)
