@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes small valid seed inputs for each fuzz target into OUT/<target>/."""
+import os
+import struct
+import sys
+import zlib
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+out = sys.argv[1] if len(sys.argv) > 1 else "fuzz-seeds"
+
+
+def put(target, name, data):
+    os.makedirs(os.path.join(out, target), exist_ok=True)
+    with open(os.path.join(out, target, name), "wb") as f:
+        f.write(data)
+
+
+def data_file(name):
+    with open(os.path.join(root, "Data", name), "rb") as f:
+        return f.read()
+
+
+def png(width, height, pixel):
+    rows = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+put("pattern", "tolv", data_file("patt.tolv"))
+put("pattern", "flat", (" ".join(["128"] * 16) + "\n").encode() * 192)
+
+camera = data_file("camera_para.dat")
+put("camera", "one", camera)
+put("camera", "two", camera * 2)
+put("camera", "pair", camera + camera[8:104] + camera[8:] + b"\0" * (360 - 136 - 96 - 128))
+
+put("description", "tolv", data_file("tolv.dat"))
+put("description", "short", b"# c\nworld/a.wrl\n0 0 0\n0 0 0 1\n1 1 1\n")
+
+put("video_config", "shipped", data_file("WDM_camera_flipV.xml"))
+put("video_config", "small",
+    b'<?xml version="1.0"?>\n<video mode="every" pacing="fast">\n'
+    b'  <source name="a" loop="yes">videotestsrc</source>\n</video>\n')
+
+put("image", "tiny", png(4, 3, lambda x, y: (x * 60, y * 80, 30)))
+
+# Detection: a dark square with a lighter inner square on white.
+def frame(width, height):
+    body = bytearray()
+    for y in range(height):
+        for x in range(width):
+            outer = width // 4 <= x < 3 * width // 4 and height // 6 <= y < 5 * height // 6
+            inner = width // 3 <= x < 2 * width // 3 and height // 3 <= y < 2 * height // 3
+            v = 20 if outer and not inner else 235 if not outer else 160
+            body += bytes((v, v, v, 255))
+    return bytes(body)
+
+put("detect", "small", bytes((0, 100)) + frame(64, 48))
+put("detect", "small_history", bytes((2, 100)) + frame(64, 48))
+put("detect", "large", bytes((1, 100)) + frame(160, 120))
