@@ -198,19 +198,29 @@ void markAllSlots(TextureRoutine& r)
     for (ListSlot& slot : r.slots) slot.needsBuild = 1;
 }
 
+// Copies the frame into the routine's staging buffer, which the first call
+// sizes to cover everything its uploads read (the last upload starts at
+// uploadOffset texels into each row and is uploadWidth texels wide).
+// Returns whether this call defines the textures.
+bool stageFrame(TextureRoutine& r, const uint8_t* frame, int uploadOffset, int uploadWidth)
+{
+    const arScreenStateRecord& s = arScreenState;
+    if (r.firstCall) {
+        const size_t pixels = static_cast<size_t>(s.imageWidth) * s.textureHeight;
+        const size_t read = uploadExtent(s.textureHeight, s.imageWidth, uploadOffset, uploadWidth);
+        r.stagingBuffer = allocateStaging(read > pixels ? read : pixels);
+    }
+    memcpy(r.stagingBuffer, frame, static_cast<size_t>(s.imageWidth) * s.imageHeight * 4);
+    const bool define = r.firstCall != 0;
+    if (define) markAllSlots(r);
+    return define;
+}
+
 void narrowTexture(const uint8_t* frame, int slot, int column, int row)
 {
     const arScreenStateRecord& s = arScreenState;
     TextureRoutine& r = narrowRoutine;
-    const size_t framePixels = static_cast<size_t>(s.imageWidth) * s.imageHeight;
-    if (r.firstCall) {
-        size_t pixels = static_cast<size_t>(s.imageWidth) * s.textureHeight;
-        const size_t read = uploadExtent(s.textureHeight, s.imageWidth, 0, s.textureWidth);
-        r.stagingBuffer = allocateStaging(read > pixels ? read : pixels);
-    }
-    memcpy(r.stagingBuffer, frame, framePixels * 4);
-    const bool define = r.firstCall != 0;
-    if (define) markAllSlots(r);
+    const bool define = stageFrame(r, frame, 0, s.textureWidth);
 
     beginTexture(s.textures[0], s.imageWidth);
     upload(define, s.textureWidth, s.textureHeight, r.stagingBuffer);
@@ -233,15 +243,7 @@ void wideTexture(const uint8_t* frame, int slot, int column, int row)
 {
     const arScreenStateRecord& s = arScreenState;
     TextureRoutine& r = wideRoutine;
-    const size_t framePixels = static_cast<size_t>(s.imageWidth) * s.imageHeight;
-    if (r.firstCall) {
-        size_t pixels = static_cast<size_t>(s.imageWidth) * s.textureHeight;
-        const size_t read = uploadExtent(s.textureHeight, s.imageWidth, 512, s.textureWidth2);
-        r.stagingBuffer = allocateStaging(read > pixels ? read : pixels);
-    }
-    memcpy(r.stagingBuffer, frame, framePixels * 4);
-    const bool define = r.firstCall != 0;
-    if (define) markAllSlots(r);
+    const bool define = stageFrame(r, frame, 512, s.textureWidth2);
     r.firstCall = 0;
     const double tScale = static_cast<double>(s.imageHeight) / s.textureHeight;
 
