@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "math/matrix.h"
+#include "math/transform.h"
 
 static double norm3(const double a[3]) {
     return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
@@ -69,26 +70,14 @@ int arCameraDecompose(const arCameraParam* source, arCameraParam* dest, double r
     return status;
 }
 
-static arMat* rigidTo4x4(const double rt[3][4]) {
-    arMat* m = arMatCreate(4, 4);
-    if (!m) return nullptr;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 4; j++) AR_MAT(m, i, j) = rt[i][j];
-    AR_MAT(m, 3, 0) = 0.0;
-    AR_MAT(m, 3, 1) = 0.0;
-    AR_MAT(m, 3, 2) = 0.0;
-    AR_MAT(m, 3, 3) = 1.0;
-    return m;
-}
-
 int arCameraPairTransform(const double p1[3][4], const double p2[3][4],
                           double k1[3][4], double k2[3][4], double transform[3][4]) {
     double rt1[3][4], rt2[3][4];
     arCameraDecomposeMatrix(p1, k1, rt1);
     arCameraDecomposeMatrix(p2, k2, rt2);
 
-    arMat* m1 = rigidTo4x4(rt1);
-    arMat* m2 = rigidTo4x4(rt2);
+    arMat* m1 = arTransformToMat4(rt1);
+    arMat* m2 = arTransformToMat4(rt2);
     arMat* product = nullptr;
     int status = -1;
     if (m1 && m2 && arMatInvertInPlace(m1) == 0) {

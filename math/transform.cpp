@@ -14,15 +14,21 @@ int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3
     return 0;
 }
 
-int arTransformInvert(const double in[3][4], double out[3][4]) {
+arMat* arTransformToMat4(const double t[3][4]) {
     arMat* m = arMatCreate(4, 4);
-    if (!m) return -1;
+    if (!m) return nullptr;
     for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 4; j++) AR_MAT(m, i, j) = in[i][j];
+        for (int j = 0; j < 4; j++) AR_MAT(m, i, j) = t[i][j];
     AR_MAT(m, 3, 0) = 0.0;
     AR_MAT(m, 3, 1) = 0.0;
     AR_MAT(m, 3, 2) = 0.0;
     AR_MAT(m, 3, 3) = 1.0;
+    return m;
+}
+
+int arTransformInvert(const double in[3][4], double out[3][4]) {
+    arMat* m = arTransformToMat4(in);
+    if (!m) return -1;
     // A rigid transform always inverts; a singular one leaves undefined rows.
     arMatInvertInPlace(m);
     for (int i = 0; i < 3; i++)
