@@ -41,7 +41,9 @@ void appFrame()
 
     arMarker* markers = nullptr;
     int count = 0;
-    if (arMarkerDetect(frame, 100, &markers, &count) < 0) {
+    arSettings settings;
+    arSettingsGet(&settings);
+    if (arMarkerDetect(frame, settings.threshold, &markers, &count) < 0) {
         arVideoCapStop();
         arVideoClose();
         arScreenCleanup();

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "detect/marker.h"
+#include "detect/settings.h"
 
 // All four set *count to 0 first and return 0, or -1 when labeling fails (more
 // than 32,767 provisional labels, no frame, no frame size installed, or a grid

@@ -242,7 +242,7 @@ int main(int argc, char** argv)
 
                     arMarker* markers = nullptr;
                     int count = 0;
-                    if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) < 0) count = 0;
+                    if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) count = 0;
                     double truthCentre[2] = {0, 0};
                     for (int k = 0; k < 4; k++)
                         truthCentre[0] += truth.ideal[k][0] / 4, truthCentre[1] += truth.ideal[k][1] / 4;

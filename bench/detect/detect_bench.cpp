@@ -75,7 +75,7 @@ void loadPattern() {
     arMarker* markers;
     int count;
     std::string path = "/tmp/quorvix_detect_bench.patt";
-    if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) == 0 && count > 0 &&
+    if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) == 0 && count > 0 &&
         arPatternWrite(frame.data(), &markers[0], path.c_str()) == 0)
         arPatternLoad(path.c_str());
     std::remove(path.c_str());
@@ -90,7 +90,7 @@ void BM_Label(benchmark::State& state) {
     int32_t* eq;
     bool ok = true;
     for (auto _ : state) {
-        int16_t* image = arLabelFrame(frame.data(), 100, &labels, &areas, &centres, &boxes, &eq);
+        int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas, &centres, &boxes, &eq);
         ok = image != nullptr;
         benchmark::DoNotOptimize(image);
     }
@@ -103,7 +103,7 @@ void BM_Detect(benchmark::State& state) {
     arMarker* markers;
     int count = 0, result = 0;
     for (auto _ : state) {
-        result = arMarkerDetect(frame.data(), 100, &markers, &count);
+        result = arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count);
         benchmark::DoNotOptimize(markers);
     }
     state.counters["markers"] = count;

@@ -36,7 +36,7 @@ namespace {
 constexpr int kWidth = 640, kHeight = 480;
 constexpr double kMarkerMm = 80.0;
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
-constexpr int kThreshold = 100;
+const int kThreshold = arSettingsDefault().threshold;
 
 struct Scene {
     bool hard = false;

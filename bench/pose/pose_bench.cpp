@@ -43,7 +43,7 @@ bool prepare() {
         if (arSynthRender(frame.data(), kWidth, kHeight, &cam, &mk, 1, nullptr, &t) != 0) continue;
         arMarker* markers = nullptr;
         int count = 0;
-        if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) != 0 || count < 1) continue;
+        if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) != 0 || count < 1) continue;
         arMarker m = markers[0];
         m.direction = arSynthTrueDirection(m.corners, &t);
         gDetected.push_back(m);

@@ -51,7 +51,7 @@ struct Options {
     const char* camera = nullptr;
     std::vector<const char*> patterns;
     double width = 80.0;
-    int threshold = 100;
+    int threshold = arSettingsDefault().threshold;
     bool plain = false;
     const char* video = nullptr;
     long frames = -1;

@@ -89,7 +89,7 @@ int main(int argc, char** argv)
             break;
         arMarker* markers = nullptr;
         int count = 0;
-        if (arMarkerDetect(frame.data(), 100, &markers, &count) < 0) {
+        if (arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) {
             fprintf(stderr, "record-pattern: detection failed\n");
             break;
         }
@@ -107,7 +107,7 @@ int main(int argc, char** argv)
         // Read it back and identify the same frame: direction 2 by construction.
         const int id = arPatternLoad(outPath);
         if (id < 0) break;
-        if (arMarkerDetect(frame.data(), 100, &markers, &count) < 0) break;
+        if (arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) break;
         found = findMarker(markers, count, truth);
         if (found == nullptr) break;
         printf("%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "

@@ -1,0 +1,26 @@
+// The tracking library's tunables in one record.
+//
+// Read the current values with arSettingsGet, change what you need, hand the
+// record back with arSettingsSet. The defaults below are the described
+// behaviour; a program that never calls arSettingsSet gets exactly that.
+// The module switches (arLabelHalfMode and the rest) are the same state: the
+// record reads and writes them, so old callers and new ones never disagree.
+#pragma once
+
+struct arSettings {
+    int threshold;         // darkness threshold 0..255 callers pass to detection (default 100)
+    int labelHalfMode;     // 1 labels a half-resolution grid (default 0)
+    int labelMaskMode;     // non-zero also writes a mask image (default 0)
+    int patternMatchMode;  // 0 colour matching, otherwise grey (default 0)
+    int patternBasisMode;  // 1 matches in principal-component space when a basis exists (default 0)
+    int poseCornerSpace;   // 1 fits the pose to corners in observed coordinates (default 1)
+    int precise;           // 1 switches on the precise mode (default 0)
+};
+
+// The defaults, whatever is set now.
+arSettings arSettingsDefault();
+// Fills settings with the values in force. Null is ignored.
+void arSettingsGet(arSettings* settings);
+// Puts every value of settings in force. -1 (and nothing changed) for a null
+// record or a value out of range (threshold outside 0..255, a switch not 0 or 1).
+int arSettingsSet(const arSettings* settings);
