@@ -7,7 +7,7 @@
 // record reads and writes them, so old callers and new ones never disagree.
 #pragma once
 
-struct arSettings {
+typedef struct arSettings {
     int threshold;         // darkness threshold 0..255 callers pass to detection (default 100)
     int labelHalfMode;     // 1 labels a half-resolution grid (default 0)
     int labelMaskMode;     // non-zero also writes a mask image (default 0)
@@ -15,10 +15,10 @@ struct arSettings {
     int patternBasisMode;  // 1 matches in principal-component space when a basis exists (default 0)
     int poseCornerSpace;   // 1 fits the pose to corners in observed coordinates (default 1)
     int precise;           // 1 switches on the precise mode (default 0)
-};
+} arSettings;
 
 // The defaults, whatever is set now.
-arSettings arSettingsDefault();
+arSettings arSettingsDefault(void);
 // Fills settings with the values in force. Null is ignored.
 void arSettingsGet(arSettings* settings);
 // Puts every value of settings in force. -1 (and nothing changed) for a null
