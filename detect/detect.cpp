@@ -34,9 +34,14 @@ arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
     if (!image) return nullptr;
 
     int count = 0;
-    arSquareCandidate* candidates = arSquareExtract(image, labelCount, equivalence, areas, centres,
-                                                    boxes, kMaxArea, kMinArea, kCornerFactor,
-                                                    &count);
+    int maxArea = kMaxArea, minArea = kMinArea;
+    arSquareAreaLimits(&maxArea, &minArea);
+    const int32_t* wide = arLabelWideImage(pair < 0 || pair ? 0 : 1);
+    arSquareCandidate* candidates =
+        wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
+                                   minArea, kCornerFactor, &count)
+             : arSquareExtract(image, labelCount, equivalence, areas, centres, boxes, maxArea,
+                               minArea, kCornerFactor, &count);
     arMarkerCount = count;
     arSquareCount = count;
     count = arMarkerCount;

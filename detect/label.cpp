@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
 #endif
 
 #include "camera/camera_param.h"
@@ -15,25 +16,28 @@ uint8_t* arLabelMaskImage = nullptr;
 
 namespace {
 
-constexpr int kTableSize = AR_LABEL_MAX + 1;
+constexpr int32_t kTableSize = AR_LABEL_MAX + 1;
 
 struct LabelSet {
     int16_t* image;
-    uint64_t* bits;  // one row of dark flags, a bit per grid column
+    int32_t* wide;     // 32-bit labels, only for scans past AR_LABEL_MAX
+    size_t wideEntries;
+    bool wideScan;     // the last scan used `wide`
+    uint64_t* bits;    // two rows of dark flags, a bit per grid column
     int imageWidth, imageHeight, imageHalf;
-    int32_t equivalence[kTableSize];
-    arLabelRegionStats stats[kTableSize];
+    // Per provisional label (equivalence, stats) and per final label (the
+    // rest); `capacity` entries each, grown only by wide scans.
+    int32_t capacity;
+    int32_t* equivalence;
+    arLabelRegionStats* stats;
+    int32_t* areas;
+    double* centres;
+    arLabelBox* boxes;
     int32_t labelCount;
-    int32_t areas[kTableSize];
-    double centres[2 * kTableSize];
-    arLabelBox boxes[kTableSize];
     uint8_t* mask;
 };
 
-LabelSet labelSets[2] = {
-    {nullptr, nullptr, -1, -1, -1, {}, {}, 0, {}, {}, {}, nullptr},
-    {nullptr, nullptr, -1, -1, -1, {}, {}, 0, {}, {}, {}, nullptr},
-};
+LabelSet labelSets[2] = {};
 int maskHalf = -1, maskWidth = -1, maskHeight = -1;
 
 [[noreturn]] void outOfMemory() {
@@ -42,22 +46,44 @@ int maskHalf = -1, maskWidth = -1, maskHeight = -1;
     exit(1);
 }
 
+template <typename T>
+void growArray(T*& array, size_t entries) {
+    T* grown = static_cast<T*>(realloc(array, entries * sizeof(T)));
+    if (!grown) outOfMemory();
+    array = grown;
+}
+
+void growTables(LabelSet& set, int32_t capacity) {
+    if (set.capacity >= capacity) return;
+    growArray(set.equivalence, (size_t)capacity);
+    growArray(set.stats, (size_t)capacity);
+    growArray(set.areas, (size_t)capacity);
+    growArray(set.centres, 2 * (size_t)capacity);
+    growArray(set.boxes, (size_t)capacity);
+    set.capacity = capacity;
+}
+
 // Sizes the set's label image for the current grid; only a change of frame
 // size or half mode reallocates.
 void reserveImage(LabelSet& set, int n, int m) {
+    growTables(set, kTableSize);
     int half = arLabelHalfMode == 1 ? 1 : 0;
     if (set.image && set.imageWidth == arFrameWidth && set.imageHeight == arFrameHeight &&
         set.imageHalf == half)
         return;
     free(set.image);
     free(set.bits);
+    free(set.wide);
+    set.wide = nullptr;
+    set.wideEntries = 0;
+    set.wideScan = false;
     set.image = nullptr;
     set.bits = nullptr;
     set.imageWidth = set.imageHeight = set.imageHalf = -1;
     size_t entries = (size_t)n * (size_t)m;
     if (entries == 0) entries = 1;
     set.image = static_cast<int16_t*>(malloc(entries * sizeof(int16_t)));
-    size_t words = (size_t)n / 64 + 2;
+    size_t words = 2 * ((size_t)n / 64 + 2);
     set.bits = static_cast<uint64_t*>(malloc(words * sizeof(uint64_t)));
     if (!set.image || !set.bits) outOfMemory();
     memset(set.image, 0, entries * sizeof(int16_t));
@@ -139,19 +165,48 @@ inline int nextClear(const uint64_t* bits, int from) {
     return w * 64 + __builtin_ctzll(word);
 }
 
-inline uint32_t pixelSum(const uint8_t* p) {
-    return (uint32_t)p[0] + p[1] + p[2];
+// Whether any bit from a to b (inclusive) is set.
+inline bool anySet(const uint64_t* bits, int a, int b) {
+    int wa = a >> 6, wb = b >> 6;
+    uint64_t lo = ~0ull << (a & 63), hi = ~0ull >> (63 - (b & 63));
+    if (wa == wb) return bits[wa] & lo & hi;
+    if (bits[wa] & lo) return true;
+    for (int w = wa + 1; w < wb; w++)
+        if (bits[w]) return true;
+    return bits[wb] & hi;
 }
 
-// Sets bit x of `bits` for every dark grid pixel x = 1 .. n-2 of one row; all
-// other bits are 0. limit is 3 x threshold clamped to -1 .. 765 (-1: none dark).
-void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits) {
-    memset(bits, 0, sizeof(uint64_t) * (size_t)((n + 63) / 64));
-    if (limit < 0) return;
-    const int step = half ? 8 : 4;
-    const int end = n - 1;
-    int x = 1;
-#ifdef __SSE2__
+// ---------------------------------------------------------------------------
+// Dark flags of one row: bit x of `bits` is set for every dark grid pixel
+// x = 1 .. n-2, all other bits are 0. limit is 3 x threshold clamped to
+// -1 .. 765 (-1: nothing is dark). Each path classifies the pixels it can in
+// whole vectors and leaves the rest, from the returned column on, to the
+// plain loop.
+
+inline void orBits(uint64_t* bits, int x, uint64_t dark) {
+    int shift = x & 63;
+    bits[x >> 6] |= dark << shift;
+    if (shift) bits[(x >> 6) + 1] |= dark >> (64 - shift);
+}
+
+void classifyTail(const uint8_t* row, int x, int end, int step, int32_t limit, uint64_t* bits) {
+    while (x < end) {
+        const int w = x >> 6;
+        const int stop = end < (w + 1) * 64 ? end : (w + 1) * 64;
+        uint64_t word = 0;
+        for (; x < stop; x++) {
+            const uint8_t* p = row + (size_t)x * step;
+            const uint32_t sum = (uint32_t)p[0] + p[1] + p[2];
+            word |= (uint64_t)(sum <= (uint32_t)limit) << (x & 63);
+        }
+        bits[w] |= word;
+    }
+}
+
+#ifdef QUORVIX_X86
+// SSE2 is part of x86-64; the target attribute lets 32-bit builds carry it too.
+__attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bool half,
+                                                 int32_t limit, uint64_t* bits) {
     const __m128i low = _mm_set1_epi32(0xff);
     const __m128i bound = _mm_set1_epi32(limit + 1);
     // Dark flags of the four grid pixels x .. x+3.
@@ -171,25 +226,303 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
                           _mm_and_si128(_mm_srli_epi32(v, 16), low)));
         return (uint64_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bound, sum)));
     };
-    auto store = [&](int x, uint64_t dark) {
-        int shift = x & 63;
-        bits[x >> 6] |= dark << shift;
-        if (shift) bits[(x >> 6) + 1] |= dark >> (64 - shift);
-    };
+    int x = 1;
     for (; x + 16 <= end; x += 16) {
         uint64_t dark = dark4(x) | dark4(x + 4) << 4 | dark4(x + 8) << 8 | dark4(x + 12) << 12;
-        if (dark) store(x, dark);
+        if (dark) orBits(bits, x, dark);
     }
     for (; x + 4 <= end; x += 4) {
         uint64_t dark = dark4(x);
-        if (dark) store(x, dark);
+        if (dark) orBits(bits, x, dark);
     }
+    return x;
+}
+
+// Dark lanes (all ones) of the eight grid pixels x .. x+7. One multiply-add
+// pairs bytes 0+1 and 2 (byte 3 weighs 0), a second adds the pairs into one
+// 32-bit sum per pixel.
+__attribute__((target("avx2"))) inline __m256i darkAvx2(const uint8_t* row, int x, bool half,
+                                                        __m256i bound) {
+    __m256i v;
+    if (!half) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + (size_t)x * 4));
+    } else {
+        // Frame pixels 2x .. 2x+14, even ones: within each 128-bit lane the
+        // shuffle gives a0 a2 b0 b2 | a4 a6 b4 b6; the permute restores order.
+        __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(row + (size_t)x * 8));
+        __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(row + (size_t)x * 8 + 32));
+        __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        v = _mm256_permute4x64_epi64(_mm256_castps_si256(even), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(v, _mm256_set1_epi32(0x00010101)),
+                                    _mm256_set1_epi16(1));
+    return _mm256_cmpgt_epi32(bound, sum);
+}
+
+__attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bool half,
+                                                 int32_t limit, uint64_t* bits) {
+    const __m256i bound = _mm256_set1_epi32(limit + 1);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int x = 1;
+    for (; x + 32 <= end; x += 32) {
+        __m256i ab = _mm256_packs_epi32(darkAvx2(row, x, half, bound),
+                                        darkAvx2(row, x + 8, half, bound));
+        __m256i cd = _mm256_packs_epi32(darkAvx2(row, x + 16, half, bound),
+                                        darkAvx2(row, x + 24, half, bound));
+        // Packing works within 128-bit lanes; the permute puts the pixels back in order.
+        __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
+        uint64_t dark = (uint32_t)_mm256_movemask_epi8(all);
+        if (dark) orBits(bits, x, dark);
+    }
+    for (; x + 8 <= end; x += 8) {
+        __m256i lanes = darkAvx2(row, x, half, bound);
+        uint64_t dark = (uint64_t)_mm256_movemask_ps(_mm256_castsi256_ps(lanes));
+        if (dark) orBits(bits, x, dark);
+    }
+    return x;
+}
 #endif
-    for (; x < end; x++)
-        if (pixelSum(row + (size_t)x * step) <= (uint32_t)limit) bits[x >> 6] |= 1ull << (x & 63);
+
+int chooseAuto() {
+#ifdef QUORVIX_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return AR_LABEL_PATH_AVX2;
+    if (__builtin_cpu_supports("sse2")) return AR_LABEL_PATH_SSE2;
+#endif
+    return AR_LABEL_PATH_PORTABLE;
+}
+
+int classifyPath = -1;  // resolved on first use
+
+void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits) {
+    memset(bits, 0, sizeof(uint64_t) * (size_t)((n + 63) / 64));
+    if (limit < 0) return;
+    if (classifyPath < 0) classifyPath = chooseAuto();
+    const int end = n - 1;
+    int x = 1;
+#ifdef QUORVIX_X86
+    if (classifyPath == AR_LABEL_PATH_AVX2)
+        x = classifyAvx2(row, end, half, limit, bits);
+    else if (classifyPath == AR_LABEL_PATH_SSE2)
+        x = classifySse2(row, end, half, limit, bits);
+#endif
+    classifyTail(row, x, end, half ? 8 : 4, limit, bits);
+}
+
+// ---------------------------------------------------------------------------
+// The raster pass over labels of type T. Returns false when a new label would
+// pass `maxLabels`, with *created the labels made so far. A positive
+// `growTo` lets the tables grow instead, up to that many labels.
+
+template <typename T>
+bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
+              int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
+              int32_t* createdOut) {
+    if (m > 0) {
+        memset(image, 0, sizeof(T) * (size_t)n);
+        memset(image + (size_t)(m - 1) * n, 0, sizeof(T) * (size_t)n);
+    }
+    const size_t frameRow = (size_t)arFrameWidth * 4;
+    const int words = (n + 63) / 64;
+    uint64_t* bits = set.bits;
+    uint64_t* prevBits = set.bits + (n / 64 + 2);
+    memset(prevBits, 0, sizeof(uint64_t) * (size_t)(words + 1));
+    int32_t created = 0;
+
+    for (int y = 1; n >= 3 && y < m - 1; y++) {
+        const uint8_t* src = frame + (size_t)(half ? 2 * y : y) * frameRow;
+        T* cur = image + (size_t)y * n;
+        const T* prev = cur - n;
+        memset(cur, 0, sizeof(T) * (size_t)n);
+        classifyRow(src, n, half, limit, bits);
+
+        if (mask) {
+            uint8_t* mrow = mask + (size_t)y * n * 4;
+            for (int x = 1; x < n - 1; x++) {
+                uint8_t v = (bits[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
+                mrow[x * 4] = v;
+                mrow[x * 4 + 1] = v;
+                mrow[x * 4 + 2] = v;
+            }
+        }
+
+        // Runs of dark pixels from left to right. A run is one region, so its
+        // statistics may go to any of its labels: they go to its last one.
+        int32_t* eq = set.equivalence;
+        // Room for the next label, or false.
+        auto roomForLabel = [&]() {
+            if (created < maxLabels) return true;
+            if (maxLabels >= growTo) return false;
+            int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
+            growTables(set, grown);
+            eq = set.equivalence;
+            maxLabels = set.capacity - 1;
+            return true;
+        };
+        for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
+            const int x1 = nextClear(bits, x0) - 1;
+            int32_t label = 0;
+            if (!anySet(prevBits, x0 - 1, x1 + 1)) {
+                // Nothing above: the first pixel opens a label, the rest follow it.
+                if (!roomForLabel()) {
+                    *createdOut = created;
+                    return false;
+                }
+                label = ++created;
+                eq[label - 1] = label;
+                set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
+                for (int x = x0; x <= x1; x++) cur[x] = (T)label;
+            } else {
+                for (int x = x0; x <= x1;) {
+                    if (prev[x] > 0) {
+                        // Under a dark stretch every pixel takes the label above.
+                        int e = nextClear(prevBits, x);
+                        if (e > x1 + 1) e = x1 + 1;
+                        memcpy(cur + x, prev + x, sizeof(T) * (size_t)(e - x));
+                        label = prev[e - 1];
+                        x = e;
+                        continue;
+                    }
+                    int32_t right = prev[x + 1], left = prev[x - 1], west = cur[x - 1];
+                    if (right > 0 && left > 0) {
+                        label = mergeLabels(eq, right, left);
+                    } else if (right > 0 && west > 0) {
+                        label = mergeLabels(eq, right, west);
+                    } else if (right > 0) {
+                        label = right;
+                    } else if (left > 0) {
+                        label = left;
+                    } else if (west > 0) {
+                        label = west;
+                    } else {
+                        if (!roomForLabel()) {
+                            *createdOut = created;
+                            return false;
+                        }
+                        label = ++created;
+                        eq[label - 1] = label;
+                        set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
+                    }
+                    cur[x] = (T)label;
+                    x++;
+                }
+            }
+            addRun(set.stats[label - 1], x0, x1, y);
+            x0 = nextSet(bits, x1 + 2, words);
+        }
+        uint64_t* swap = bits;
+        bits = prevBits;
+        prevBits = swap;
+    }
+    *createdOut = created;
+    return true;
+}
+
+// Final labels and region tables from the provisional ones.
+void resolve(LabelSet& set, int32_t created, int n, int m) {
+    // Final labels in raster order of each class's first (smallest) label.
+    // Parents are smaller than their children, so they are already final.
+    int32_t* eq = set.equivalence;
+    int32_t count = 0;
+    for (int32_t k = 1; k <= created; k++) {
+        if (eq[k - 1] == k)
+            eq[k - 1] = ++count;
+        else
+            eq[k - 1] = eq[eq[k - 1] - 1];
+    }
+    set.labelCount = count;
+    if (count == 0) return;
+
+    for (int32_t i = 0; i < count; i++) {
+        set.areas[i] = 0;
+        set.centres[2 * i] = 0.0;
+        set.centres[2 * i + 1] = 0.0;
+        set.boxes[i] = {n, 0, m, 0};
+    }
+    for (int32_t k = 1; k <= created; k++) {
+        const arLabelRegionStats& s = set.stats[k - 1];
+        int32_t i = eq[k - 1] - 1;
+        set.areas[i] += s.pixelCount;
+        set.centres[2 * i] += (double)s.sumX;
+        set.centres[2 * i + 1] += (double)s.sumY;
+        arLabelBox& b = set.boxes[i];
+        if (s.minX < b.minX) b.minX = s.minX;
+        if (s.maxX > b.maxX) b.maxX = s.maxX;
+        if (s.minY < b.minY) b.minY = s.minY;
+        if (s.maxY > b.maxY) b.maxY = s.maxY;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        set.centres[2 * i] /= set.areas[i];
+        set.centres[2 * i + 1] /= set.areas[i];
+    }
+}
+
+// A wide scan: 32-bit labels, tables grown as the labels need. A new label
+// needs a dark pixel whose left and upper neighbours are background, and no
+// two new labels share such a neighbour in the same role, so there are at
+// most n x m / 3 of them.
+bool scanWide(LabelSet& set, const uint8_t* frame, int n, int m, bool half, int32_t limit,
+              uint8_t* mask) {
+    size_t entries = (size_t)n * (size_t)m;
+    if (set.wideEntries != entries) {
+        free(set.wide);
+        set.wide = static_cast<int32_t*>(malloc(entries * sizeof(int32_t)));
+        if (!set.wide) outOfMemory();
+        set.wideEntries = entries;
+    }
+    const int32_t bound = (int32_t)(entries / 3 + 1);
+    int32_t created = 0;
+    if (!scanRows(set, set.wide, frame, n, m, half, limit, mask, set.capacity - 1, bound,
+                  &created)) {
+        // Cannot happen by the bound above; refuse rather than read past the tables.
+        return false;
+    }
+    resolve(set, created, n, m);
+    // The 16-bit image can only say which pixels are dark.
+    for (size_t i = 0; i < entries; i++) set.image[i] = set.wide[i] ? -1 : 0;
+    set.wideScan = true;
+    return true;
+}
+
+int pathAvailable(int path) {
+    switch (path) {
+        case AR_LABEL_PATH_PORTABLE:
+            return 1;
+#ifdef QUORVIX_X86
+        case AR_LABEL_PATH_SSE2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("sse2");
+        case AR_LABEL_PATH_AVX2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+#endif
+        default:
+            return 0;
+    }
 }
 
 }  // namespace
+
+int arLabelSetPath(int path) {
+    if (path == AR_LABEL_PATH_AUTO) {
+        classifyPath = chooseAuto();
+        return 0;
+    }
+    if (!pathAvailable(path)) return -1;
+    classifyPath = path;
+    return 0;
+}
+
+int arLabelGetPath(void) {
+    if (classifyPath < 0) classifyPath = chooseAuto();
+    return classifyPath;
+}
+
+int32_t* arLabelWideImage(int setIndex) {
+    if (setIndex < 0 || setIndex > 1) return nullptr;
+    LabelSet& set = labelSets[setIndex];
+    return set.wideScan ? set.wide : nullptr;
+}
 
 void arLabelGridSize(int* n, int* m) {
     if (arLabelHalfMode == 1) {
@@ -216,109 +549,17 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
         mask = set.mask;
     }
 
-    int16_t* image = set.image;
-    int32_t* eq = set.equivalence;
-    arLabelRegionStats* stats = set.stats;
-    if (m > 0) {
-        memset(image, 0, sizeof(int16_t) * (size_t)n);
-        memset(image + (size_t)(m - 1) * n, 0, sizeof(int16_t) * (size_t)n);
-    }
-
     const bool half = arLabelHalfMode == 1;
     long wide = 3L * threshold;
     const int32_t limit = wide < 0 ? -1 : wide > 765 ? 765 : (int32_t)wide;
-    const size_t frameRow = (size_t)arFrameWidth * 4;
-    uint64_t* bits = set.bits;
-    const int words = (n + 63) / 64;
+    set.wideScan = false;
     int32_t created = 0;
-
-    for (int y = 1; n >= 3 && y < m - 1; y++) {
-        const uint8_t* src = frame + (size_t)(half ? 2 * y : y) * frameRow;
-        int16_t* cur = image + (size_t)y * n;
-        const int16_t* prev = cur - n;
-        memset(cur, 0, sizeof(int16_t) * (size_t)n);
-        classifyRow(src, n, half, limit, bits);
-
-        if (mask) {
-            uint8_t* mrow = mask + (size_t)y * n * 4;
-            for (int x = 1; x < n - 1; x++) {
-                uint8_t v = (bits[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
-                mrow[x * 4] = v;
-                mrow[x * 4 + 1] = v;
-                mrow[x * 4 + 2] = v;
-            }
-        }
-
-        // Runs of dark pixels from left to right. A run is one region, so its
-        // statistics may go to any of its labels: they go to its last one.
-        for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
-            const int x1 = nextClear(bits, x0) - 1;
-            int32_t label = 0;
-            for (int x = x0; x <= x1; x++) {
-                int32_t up = prev[x];
-                if (up > 0) {
-                    label = up;
-                } else {
-                    int32_t right = prev[x + 1], left = prev[x - 1], west = cur[x - 1];
-                    if (right > 0 && left > 0) {
-                        label = mergeLabels(eq, right, left);
-                    } else if (right > 0 && west > 0) {
-                        label = mergeLabels(eq, right, west);
-                    } else if (right > 0) {
-                        label = right;
-                    } else if (left > 0) {
-                        label = left;
-                    } else if (west > 0) {
-                        label = west;
-                    } else {
-                        if (created >= AR_LABEL_MAX) return nullptr;
-                        label = ++created;
-                        eq[label - 1] = label;
-                        stats[label - 1] = {0, 0, 0, n, 0, m, 0};
-                    }
-                }
-                cur[x] = (int16_t)label;
-            }
-            addRun(stats[label - 1], x0, x1, y);
-            x0 = nextSet(bits, x1 + 2, words);
-        }
+    if (!scanRows(set, set.image, frame, n, m, half, limit, mask, AR_LABEL_MAX, 0, &created)) {
+        if ((long)arFrameWidth * arFrameHeight <= AR_LABEL_BASE_PIXELS) return nullptr;
+        return scanWide(set, frame, n, m, half, limit, mask) ? set.image : nullptr;
     }
-
-    // Final labels in raster order of each class's first (smallest) label.
-    // Parents are smaller than their children, so they are already final.
-    int32_t count = 0;
-    for (int32_t k = 1; k <= created; k++) {
-        if (eq[k - 1] == k)
-            eq[k - 1] = ++count;
-        else
-            eq[k - 1] = eq[eq[k - 1] - 1];
-    }
-    set.labelCount = count;
-    if (count == 0) return image;
-
-    for (int32_t i = 0; i < count; i++) {
-        set.areas[i] = 0;
-        set.centres[2 * i] = 0.0;
-        set.centres[2 * i + 1] = 0.0;
-        set.boxes[i] = {n, 0, m, 0};
-    }
-    for (int32_t k = 1; k <= created; k++) {
-        const arLabelRegionStats& s = stats[k - 1];
-        int32_t i = eq[k - 1] - 1;
-        set.areas[i] += s.pixelCount;
-        set.centres[2 * i] += (double)s.sumX;
-        set.centres[2 * i + 1] += (double)s.sumY;
-        arLabelBox& b = set.boxes[i];
-        if (s.minX < b.minX) b.minX = s.minX;
-        if (s.maxX > b.maxX) b.maxX = s.maxX;
-        if (s.minY < b.minY) b.minY = s.minY;
-        if (s.maxY > b.maxY) b.maxY = s.maxY;
-    }
-    for (int32_t i = 0; i < count; i++) {
-        set.centres[2 * i] /= set.areas[i];
-        set.centres[2 * i + 1] /= set.areas[i];
-    }
-    return image;
+    resolve(set, created, n, m);
+    return set.image;
 }
 
 static int16_t* labelInto(int setIndex, const uint8_t* frame, int threshold, int* labelCount,

@@ -14,6 +14,12 @@
 // null (and leaves the table outputs alone) when it would need more than
 // AR_LABEL_MAX provisional labels, when no frame size is installed, or when
 // the grid would exceed AR_LABEL_IMAGE_LIMIT entries.
+//
+// Frames of more than AR_LABEL_BASE_PIXELS pixels (larger than 640 x 480) may
+// need more labels than 16 bits hold: such a scan is redone with 32-bit
+// labels and growing tables instead of failing. Its 32-bit label image comes
+// from arLabelWideImage; the 16-bit image it returns then marks every dark
+// pixel with -1 and holds no labels.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,8 @@
 constexpr int AR_LABEL_MAX = 32767;
 // Largest label image accepted, in grid entries (8192 x 8192).
 constexpr long AR_LABEL_IMAGE_LIMIT = 8192L * 8192L;
+// Frames up to this many pixels keep 16-bit labels and the AR_LABEL_MAX limit.
+#define AR_LABEL_BASE_PIXELS (640L * 480L)
 
 struct arLabelBox {
     int32_t minX;
@@ -60,5 +68,21 @@ int arLabelGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, doubl
 int arLabelPairGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, double** centres,
                          int camera);
 void arLabelFreeImages();
+// The 32-bit label image of the last scan into set 0 (first) or 1 when that
+// scan needed more than AR_LABEL_MAX labels; null otherwise.
+int32_t* arLabelWideImage(int set);
+
+// How dark pixels are found: the same bit mask either way, so a test can
+// compare them. AUTO takes the widest the processor has.
+enum {
+    AR_LABEL_PATH_AUTO = 0,
+    AR_LABEL_PATH_PORTABLE = 1,
+    AR_LABEL_PATH_SSE2 = 2,
+    AR_LABEL_PATH_AVX2 = 3,
+};
+// 0, or -1 (path unchanged) when this processor or build lacks the path.
+int arLabelSetPath(int path);
+// The path in use (never AUTO).
+int arLabelGetPath(void);
 // Grid size for the installed frame and half mode.
 void arLabelGridSize(int* n, int* m);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "camera/camera_param.h"
+
 arSquareCandidate arSquareTable[AR_SQUARE_MAX];
 int32_t arSquareCount = 0;
 
@@ -31,8 +33,11 @@ void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
 
 }  // namespace
 
-int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, int label,
-                         const arLabelBox* box, arSquareCandidate* candidate) {
+namespace {
+
+template <typename T>
+int traceContour(const T* labelImage, const int32_t* equivalence, int label, const arLabelBox* box,
+                 arSquareCandidate* candidate) {
     int n, m;
     arLabelGridSize(&n, &m);
     int y0 = box->minY;
@@ -40,7 +45,7 @@ int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, 
     if (y0 >= 0 && y0 < m) {
         int from = box->minX < 0 ? 0 : box->minX;
         int to = box->maxX > n - 1 ? n - 1 : box->maxX;
-        const int16_t* row = labelImage + (size_t)y0 * n;
+        const T* row = labelImage + (size_t)y0 * n;
         for (int x = from; x <= to; x++) {
             int p = row[x];
             if (p > 0 && equivalence[p - 1] == label) {
@@ -107,6 +112,18 @@ int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, 
     py[count] = py[0];
     candidate->pointCount = count + 1;
     return 0;
+}
+
+}  // namespace
+
+int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, int label,
+                         const arLabelBox* box, arSquareCandidate* candidate) {
+    return traceContour(labelImage, equivalence, label, box, candidate);
+}
+
+int arSquareTraceContourWide(const int32_t* labelImage, const int32_t* equivalence, int label,
+                             const arLabelBox* box, arSquareCandidate* candidate) {
+    return traceContour(labelImage, equivalence, label, box, candidate);
 }
 
 int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, int end,
@@ -193,10 +210,12 @@ int arSquareFindCorners(int area, arSquareCandidate* candidate, double cornerFac
     return 0;
 }
 
-arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
-                                   const int32_t* equivalence, const int32_t* areas,
-                                   const double* centres, const arLabelBox* boxes, int maxArea,
-                                   int minArea, double cornerFactor, int* count) {
+namespace {
+
+template <typename T>
+arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* equivalence,
+                           const int32_t* areas, const double* centres, const arLabelBox* boxes,
+                           int maxArea, int minArea, double cornerFactor, int* count) {
     int n, m;
     arLabelGridSize(&n, &m);
     const bool half = arLabelHalfMode == 1;
@@ -213,7 +232,7 @@ arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
         const arLabelBox& box = boxes[j - 1];
         if (box.minX <= 1 || box.maxX >= n - 2 || box.minY <= 1 || box.maxY >= m - 2) continue;
         arSquareCandidate& entry = arSquareTable[found];
-        if (arSquareTraceContour(labelImage, equivalence, j, &box, &entry) < 0) continue;
+        if (traceContour(labelImage, equivalence, j, &box, &entry) < 0) continue;
         if (arSquareFindCorners(area, &entry, cornerFactor) < 0) continue;
         entry.area = area;
         entry.centre[0] = centres[2 * (j - 1)];
@@ -259,4 +278,30 @@ arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
     arSquareCount = kept;
     *count = kept;
     return arSquareTable;
+}
+
+}  // namespace
+
+arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
+                                   const int32_t* equivalence, const int32_t* areas,
+                                   const double* centres, const arLabelBox* boxes, int maxArea,
+                                   int minArea, double cornerFactor, int* count) {
+    return extract(labelImage, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
+                   cornerFactor, count);
+}
+
+arSquareCandidate* arSquareExtractWide(const int32_t* labelImage, int labelCount,
+                                       const int32_t* equivalence, const int32_t* areas,
+                                       const double* centres, const arLabelBox* boxes,
+                                       int maxArea, int minArea, double cornerFactor, int* count) {
+    return extract(labelImage, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
+                   cornerFactor, count);
+}
+
+void arSquareAreaLimits(int* maxArea, int* minArea) {
+    long pixels = (long)arFrameWidth * arFrameHeight;
+    if (pixels <= AR_LABEL_BASE_PIXELS) return;
+    double scale = (double)pixels / (double)AR_LABEL_BASE_PIXELS;
+    *maxArea = (int)(*maxArea * scale + 0.5);
+    *minArea = (int)(*minArea * scale + 0.5);
 }

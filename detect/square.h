@@ -33,10 +33,21 @@ arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
                                    const int32_t* equivalence, const int32_t* areas,
                                    const double* centres, const arLabelBox* boxes, int maxArea,
                                    int minArea, double cornerFactor, int* count);
+// The same over the 32-bit label image of a wide scan (arLabelWideImage).
+arSquareCandidate* arSquareExtractWide(const int32_t* labelImage, int labelCount,
+                                       const int32_t* equivalence, const int32_t* areas,
+                                       const double* centres, const arLabelBox* boxes,
+                                       int maxArea, int minArea, double cornerFactor, int* count);
+// Area limits for the installed frame: frames larger than 640 x 480 scale
+// both by their pixel count over 640 x 480, so that a marker close to an HD
+// camera still fits; smaller frames keep them as given.
+void arSquareAreaLimits(int* maxArea, int* minArea);
 // Traces the outer contour of final label `label` clockwise on screen, starting
 // at the point farthest from its first pixel. 0, or -1 (with a "??? n" message).
 int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, int label,
                          const arLabelBox* box, arSquareCandidate* candidate);
+int arSquareTraceContourWide(const int32_t* labelImage, const int32_t* equivalence, int label,
+                             const arLabelBox* box, arSquareCandidate* candidate);
 // Fills cornerIndex; -1 when the contour does not have exactly four corners.
 int arSquareFindCorners(int area, arSquareCandidate* candidate, double cornerFactor);
 // Collects, in contour order, the points of start..end farther than sqrt(limit)

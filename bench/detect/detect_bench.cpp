@@ -97,6 +97,26 @@ void BM_Label(benchmark::State& state) {
     state.counters["labels"] = ok ? labels : -1;
 }
 
+// Labeling of the cluttered three-marker frame by each way of finding dark pixels.
+void BM_LabelPath(benchmark::State& state) {
+    std::vector<uint8_t> frame = makeFrame(3, AR_SYNTH_BACKGROUND_CLUTTER);
+    if (arLabelSetPath((int)state.range(0)) < 0) {
+        state.SkipWithError("path not available here");
+        return;
+    }
+    int labels = 0;
+    int32_t* areas;
+    double* centres;
+    arLabelBox* boxes;
+    int32_t* eq;
+    for (auto _ : state) {
+        int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas, &centres, &boxes, &eq);
+        benchmark::DoNotOptimize(image);
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    state.counters["labels"] = labels;
+}
+
 void BM_Detect(benchmark::State& state) {
     loadPattern();
     std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1));
@@ -120,6 +140,12 @@ void frameArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Label)->Apply(frameArgs);
+BENCHMARK(BM_LabelPath)
+    ->ArgName("path")
+    ->DenseRange(AR_LABEL_PATH_PORTABLE, AR_LABEL_PATH_AVX2)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detect)->Apply(frameArgs);
 
 }  // namespace
