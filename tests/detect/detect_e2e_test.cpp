@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -344,5 +345,56 @@ TEST_F(DetectScene, AnyFrameContentFinishesCleanly) {
         }
         arLabelHalfMode = 0;
     }
+    flushHistory();
+}
+
+// Past 640 x 480 the area limits scale with the pixel count and labels are not
+// limited to 16 bits; up to 640 x 480 the limits stay as they are.
+TEST_F(DetectScene, HdFramesFindCloseMarkersAndLabelNoise) {
+    struct Case {
+        int width, height;
+        Pose pose;
+        bool found;
+    } cases[] = {
+        {640, 480, {0, 0, 10, 0, 0, 130}, false},  // border region over 100,000 pixels
+        {1920, 1080, {0, 0, 10, 0, 0, 350}, true},  // about 170,000 pixels
+        {1920, 1080, {20, -15, 40, 30, 20, 300}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.pose.tz);
+        installCamera(c.width, c.height);
+        std::vector<uint8_t> frame = render({c.pose}, nullptr, 2, 0.6);
+        int labelCount = 0;
+        int32_t *areas = nullptr, *eq = nullptr;
+        double* centres = nullptr;
+        arLabelBox* boxes = nullptr;
+        ASSERT_NE(arLabelFrame(frame.data(), 100, &labelCount, &areas, &centres, &boxes, &eq),
+                  nullptr);
+        int largest = 0;
+        for (int i = 0; i < labelCount; i++) largest = std::max(largest, areas[i]);
+        EXPECT_GT(largest, 100000);
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        EXPECT_EQ(findPattern(markers, count) != nullptr, c.found);
+    }
+
+    // A noise frame needs far more than 32,767 labels; every driver labels it.
+    installCamera(1920, 1080);
+    std::vector<uint8_t> noise((size_t)1920 * 1080 * 4);
+    std::mt19937 rng(5);
+    for (uint8_t& b : noise) b = (uint8_t)rng();
+    arMarker* markers;
+    int count = -1;
+    EXPECT_EQ(arMarkerDetect(noise.data(), 100, &markers, &count), 0);
+    EXPECT_NE(arLabelWideImage(0), nullptr);
+    EXPECT_EQ(arMarkerPairDetectPlain(noise.data(), 100, &markers, &count, 0), 0);
+    EXPECT_NE(arLabelWideImage(1), nullptr);
+    int labelCount = 0;
+    int32_t* areas;
+    arLabelBox* boxes;
+    double* centres;
+    arLabelGetTables(&labelCount, &areas, &boxes, &centres);
+    EXPECT_GT(labelCount, AR_LABEL_MAX);
     flushHistory();
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "frames.h"
@@ -279,7 +282,8 @@ TEST(Label, MaskImageFollowsFrameSizeAndMode) {
 namespace {
 
 struct Reference {
-    std::vector<int16_t> image;
+    std::vector<int16_t> image;    // 16-bit labels, when they fit
+    std::vector<int32_t> labels;
     std::vector<int32_t> eq;
     int count = 0;
     std::vector<int32_t> areas;
@@ -289,11 +293,11 @@ struct Reference {
 };
 
 Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int threshold,
-                         bool half) {
+                         bool half, int maxLabels = AR_LABEL_MAX) {
     Reference r;
     int n = half ? w / 2 : w, m = half ? h / 2 : h;
     int step = half ? 2 : 1;
-    r.image.assign((size_t)n * m, 0);
+    r.labels.assign((size_t)n * m, 0);
     struct Stat {
         int count;
         long sx, sy;
@@ -312,8 +316,8 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
         for (int x = 1; x < n - 1; x++) {
             const uint8_t* p = &frame[((size_t)y * step * w + x * step) * 4];
             if (p[0] + p[1] + p[2] > 3 * threshold) continue;
-            int u = r.image[(y - 1) * n + x], ur = r.image[(y - 1) * n + x + 1];
-            int ul = r.image[(y - 1) * n + x - 1], wl = r.image[y * n + x - 1];
+            int u = r.labels[(y - 1) * n + x], ur = r.labels[(y - 1) * n + x + 1];
+            int ul = r.labels[(y - 1) * n + x - 1], wl = r.labels[y * n + x - 1];
             int lab;
             if (u > 0) lab = u;
             else if (ur > 0 && ul > 0) lab = merge(ur, ul);
@@ -322,17 +326,17 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
             else if (ul > 0) lab = ul;
             else if (wl > 0) lab = wl;
             else {
-                if ((int)r.eq.size() >= AR_LABEL_MAX) {
+                if ((int)r.eq.size() >= maxLabels) {
                     r.failed = true;
                     return r;
                 }
                 r.eq.push_back((int)r.eq.size() + 1);
                 lab = (int)r.eq.size();
                 stats.push_back({1, x, y, x, x, y, y});
-                r.image[y * n + x] = (int16_t)lab;
+                r.labels[y * n + x] = lab;
                 continue;
             }
-            r.image[y * n + x] = (int16_t)lab;
+            r.labels[y * n + x] = lab;
             Stat& s = stats[lab - 1];
             s.count++;
             s.sx += x;
@@ -342,6 +346,7 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
             s.y0 = std::min(s.y0, y);
             s.y1 = std::max(s.y1, y);
         }
+    if ((int)r.eq.size() <= AR_LABEL_MAX) r.image.assign(r.labels.begin(), r.labels.end());
     for (size_t k = 1; k <= r.eq.size(); k++) {
         if (r.eq[k - 1] == (int)k) r.eq[k - 1] = ++r.count;
         else r.eq[k - 1] = r.eq[r.eq[k - 1] - 1];
@@ -410,4 +415,143 @@ TEST(Label, MatchesTheFullPassMergeRuleOnRandomFrames) {
             ASSERT_EQ(0, memcmp(&l.boxes[i], &ref.boxes[i], sizeof(arLabelBox))) << i;
         }
     }
+}
+
+namespace {
+
+// Region tables of a scan equal the reference's.
+void expectTables(const Labels& l, const Reference& ref, const std::string& what) {
+    ASSERT_EQ(l.count, ref.count) << what;
+    EXPECT_EQ(0, memcmp(l.equivalence, ref.eq.data(), ref.eq.size() * sizeof(int32_t))) << what;
+    for (int i = 0; i < ref.count; i++) {
+        ASSERT_EQ(l.areas[i], ref.areas[i]) << what << " region " << i;
+        ASSERT_EQ(l.centres[2 * i], ref.centres[2 * i]) << what << " region " << i;
+        ASSERT_EQ(l.centres[2 * i + 1], ref.centres[2 * i + 1]) << what << " region " << i;
+        ASSERT_EQ(0, memcmp(&l.boxes[i], &ref.boxes[i], sizeof(arLabelBox))) << what << " region " << i;
+    }
+}
+
+// Dark squares turned by various angles over a light gradient with noise, as
+// a camera would show printed markers.
+std::vector<uint8_t> markerLikeFrame(int w, int h, std::mt19937& rng) {
+    std::vector<uint8_t> frame((size_t)w * h * 4);
+    std::normal_distribution<double> noise(0.0, 8.0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double level = 120.0 + 100.0 * x / w + noise(rng);
+            uint8_t v = (uint8_t)std::min(255.0, std::max(0.0, level));
+            setPixel(frame, w, x, y, v, (uint8_t)(v ^ 7), v);
+        }
+    for (int i = 0; i < 4; i++) {
+        double cx = (double)(rng() % w), cy = (double)(rng() % h), r = 4.0 + rng() % 30;
+        double a = (rng() % 90) * M_PI / 180.0;
+        double v[4][2];
+        for (int k = 0; k < 4; k++) {
+            v[k][0] = cx + r * std::cos(a + k * M_PI / 2);
+            v[k][1] = cy + r * std::sin(a + k * M_PI / 2);
+        }
+        fillPolygon(frame, w, h, v, 4, (uint8_t)(rng() % 60));
+    }
+    return frame;
+}
+
+}  // namespace
+
+TEST(Label, EveryPathMatchesTheWrittenRule) {
+    // Widths around the vector widths (4, 8, 16 and 32 pixels) and odd ones,
+    // so that every path also classifies its last pixels one by one.
+    struct Case {
+        int w, h;
+        bool half, markers;
+    } cases[] = {
+        {3, 9, false, false},   {5, 7, false, false},    {17, 11, false, false},
+        {33, 13, false, false}, {35, 21, false, false},  {63, 9, false, false},
+        {66, 17, false, false}, {67, 15, false, false},  {129, 31, false, false},
+        {131, 29, true, false}, {70, 40, true, false},   {135, 37, true, false},
+        {261, 33, true, false}, {320, 240, false, true}, {321, 241, true, true},
+        {199, 151, false, true},
+    };
+    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
+    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
+        if (arLabelSetPath(path) == 0) paths.push_back(path);
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    EXPECT_NE(arLabelGetPath(), AR_LABEL_PATH_AUTO);
+    EXPECT_EQ(arLabelSetPath(99), -1);
+
+    std::mt19937 rng(777);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> frame;
+        if (c.markers) {
+            frame = markerLikeFrame(c.w, c.h, rng);
+        } else {
+            // Bytes near the threshold, so that one unit decides.
+            frame.resize((size_t)c.w * c.h * 4);
+            for (uint8_t& b : frame) b = (uint8_t)(80 + rng() % 41);
+        }
+        for (int threshold : {0, 100, 255}) {
+            Reference ref = referenceLabel(frame, c.w, c.h, threshold, c.half);
+            ASSERT_FALSE(ref.failed);
+            for (int path : paths) {
+                ASSERT_EQ(arLabelSetPath(path), 0);
+                installFrame(c.w, c.h);
+                arLabelHalfMode = c.half ? 1 : 0;
+                Labels l = label(frame, threshold);
+                arLabelHalfMode = 0;
+                std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                   (c.half ? " half" : " full") + " threshold " +
+                                   std::to_string(threshold) + " path " + std::to_string(path);
+                ASSERT_NE(l.image, nullptr) << what;
+                EXPECT_EQ(0, memcmp(l.image, ref.image.data(), ref.image.size() * sizeof(int16_t)))
+                    << what;
+                if (ref.count > 0) expectTables(l, ref, what);
+                else EXPECT_EQ(l.count, 0) << what;
+            }
+        }
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
+}
+
+TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels) {
+    // Isolated dots give one label each, more than 16 bits hold; noisy rows
+    // below add merges. 720 x 480 and 1440 x 1080 (half) are larger than
+    // 640 x 480, so they are labelled with 32-bit labels.
+    struct Case {
+        int w, h;
+        bool half;
+    } cases[] = {{720, 480, false}, {1440, 1080, true}};
+    std::mt19937 rng(99);
+    for (const Case& c : cases) {
+        installFrame(c.w, c.h);
+        std::vector<uint8_t> frame = plainFrame(c.w, c.h, 255);
+        int step = c.half ? 2 : 1;
+        for (int y = 2 * step; y < c.h - 60; y += 2 * step)
+            for (int x = 2 * step; x < c.w - step; x += 2 * step) setPixel(frame, c.w, x, y, 0, 0, 0);
+        for (int y = c.h - 60; y < c.h; y++)
+            for (int x = 0; x < c.w; x++)
+                if (rng() % 2) setPixel(frame, c.w, x, y, 0, 0, 0);
+        Reference ref = referenceLabel(frame, c.w, c.h, 100, c.half, 1 << 30);
+        ASSERT_GT((int)ref.eq.size(), AR_LABEL_MAX);
+
+        arLabelHalfMode = c.half ? 1 : 0;
+        Labels l = label(frame);
+        std::string what = std::to_string(c.w) + "x" + std::to_string(c.h);
+        ASSERT_NE(l.image, nullptr) << what;
+        const int32_t* wide = arLabelWideImage(0);
+        ASSERT_NE(wide, nullptr) << what;
+        EXPECT_EQ(0, memcmp(wide, ref.labels.data(), ref.labels.size() * sizeof(int32_t))) << what;
+        expectTables(l, ref, what);
+        // The 16-bit image marks the dark pixels only.
+        for (size_t i = 0; i < ref.labels.size(); i++)
+            ASSERT_EQ(l.image[i], ref.labels[i] ? -1 : 0) << what << " entry " << i;
+
+        // The next scan that fits 16 bits is an ordinary one again.
+        std::vector<uint8_t> bright = plainFrame(c.w, c.h, 255);
+        fillRect(bright, c.w, 10, 10, 30, 30, 0);
+        l = label(bright);
+        arLabelHalfMode = 0;
+        ASSERT_NE(l.image, nullptr);
+        EXPECT_EQ(l.count, 1);
+        EXPECT_EQ(arLabelWideImage(0), nullptr);
+    }
+    EXPECT_EQ(arLabelWideImage(2), nullptr);
 }
