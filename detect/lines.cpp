@@ -11,11 +11,8 @@ namespace {
 // Index 0: single camera and first camera of a pair; 1: second camera.
 arMarker markerTables[2][AR_MARKER_MAX];
 
-void release(arMat* axes, arVec* variances, arVec* mean) {
-    if (axes) arMatDestroy(axes);
-    if (variances) arVecDestroy(variances);
-    if (mean) arVecDestroy(mean);
-}
+// Ideal points of one side; a side is never longer than a stored contour.
+double sidePoints[2 * AR_SQUARE_MAX_POINTS];
 
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
                        const arSquareCandidate* candidates, int* count) {
@@ -51,13 +48,12 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
 int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
                          const int32_t* pointY, const int32_t cornerIndex[5], double lines[4][3],
                          double corners[4][2]) {
-    arMat* axes = arMatCreate(2, 2);
-    arVec* variances = arVecCreate(2);
-    arVec* mean = arVecCreate(2);
-    if (!axes || !variances || !mean) {
-        release(axes, variances, mean);
-        return -1;
-    }
+    // The analysis' inputs and outputs live here and in sidePoints, not on
+    // the heap: no allocation per side or per candidate.
+    double axesData[4], variancesData[2], meanData[2];
+    arMat axes = {axesData, 2, 2};
+    arVec variances = {variancesData, 2};
+    arVec mean = {meanData, 2};
     for (int i = 0; i < 4; i++) {
         int s = cornerIndex[i], e = cornerIndex[i + 1];
         // Leave about 5 % of the side out at either end, where the corners bend it.
@@ -65,34 +61,21 @@ int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
         int first = (int)(s + w);
         int last = (int)(e - w);
         int k = last - first + 1;
-        if (k < 2) {
-            release(axes, variances, mean);
-            return -1;
-        }
-        arMat* points = arMatCreate(k, 2);
-        if (!points) {
-            release(axes, variances, mean);
-            return -1;
-        }
+        if (k < 2 || k > AR_SQUARE_MAX_POINTS) return -1;
+        arMat points = {sidePoints, k, 2};
         for (int j = 0; j < k; j++) {
             double ix, iy;
             arCameraObservedToIdeal(distortion, pointX[first + j], pointY[first + j], &ix, &iy);
-            AR_MAT(points, j, 0) = ix;
-            AR_MAT(points, j, 1) = iy;
+            AR_MAT(&points, j, 0) = ix;
+            AR_MAT(&points, j, 1) = iy;
         }
-        if (arMatPrincipalComponents(points, axes, variances, mean) < 0) {
-            arMatDestroy(points);
-            release(axes, variances, mean);
-            return -1;
-        }
-        double a = AR_MAT(axes, 0, 1);
-        double b = -AR_MAT(axes, 0, 0);
+        if (arMatPrincipalComponents(&points, &axes, &variances, &mean) < 0) return -1;
+        double a = AR_MAT(&axes, 0, 1);
+        double b = -AR_MAT(&axes, 0, 0);
         lines[i][0] = a;
         lines[i][1] = b;
-        lines[i][2] = -(a * mean->data[0] + b * mean->data[1]);
-        arMatDestroy(points);
+        lines[i][2] = -(a * mean.data[0] + b * mean.data[1]);
     }
-    release(axes, variances, mean);
 
     for (int i = 0; i < 4; i++) {
         int p = (i + 3) % 4;
