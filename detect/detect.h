@@ -9,8 +9,10 @@
 #include "detect/settings.h"
 
 // All four set *count to 0 first and return 0, or -1 when labeling fails (more
-// than 32,767 provisional labels, no frame, no frame size installed, or a grid
-// beyond 8192 x 8192); a failed call leaves the history alone. On success
+// than 32,767 provisional labels on a frame of at most 640 x 480 pixels, no
+// frame, no frame size installed, or a grid beyond 8192 x 8192); a failed call
+// leaves the history alone. Larger frames take as many labels as they need,
+// and their area limits grow with their pixel count (arSquareAreaLimits). On success
 // *markers points into a module table valid until the next detection writing
 // it. Tables hold at most AR_MARKER_MAX markers; held markers beyond that are
 // not reported.

@@ -4,7 +4,7 @@
 // the clip loops without a jump.
 //
 // usage: make-demo-clip [--out FILE.webm] [--frames DIR] [--count N]
-//                       [--camera FILE] [--picture FILE.png]
+//                       [--camera FILE] [--picture FILE.png] [--size WxH]
 // --frames writes frame-0000.png ... instead of encoding.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -21,19 +21,23 @@
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+// Frame size, 640 x 480 unless --size asks for another.
+int frameWidth = 640;
+int frameHeight = 480;
 constexpr int kFps = 30;
 constexpr int kSeconds = 10;
 constexpr double kMarkerMm = 80.0;
 constexpr double kTwoPi = 6.283185307179586;
 
 // Pose at time t in [0, kSeconds): distances 350-700 mm, the marker kept in view.
-void poseAt(double t, double pose[3][4]) {
+// A camera file resized to a wider frame keeps its scale from the width, so
+// the frame shows a band of the 4:3 view; `lift` (mm per mm of distance)
+// moves the marker's path to the middle of that band.
+void poseAt(double t, double lift, double pose[3][4]) {
     double s = t / kSeconds;  // 0..1 over the clip
     double z = 525.0 - 175.0 * std::cos(kTwoPi * s);
     double x = 0.16 * z * std::sin(kTwoPi * 2 * s);
-    double y = 0.10 * z * std::sin(kTwoPi * 3 * s + 0.7);
+    double y = 0.10 * z * std::sin(kTwoPi * 3 * s + 0.7) + lift * z;
     double rotX = 0.55 * std::sin(kTwoPi * 3 * s);
     double rotY = 0.50 * std::sin(kTwoPi * 4 * s + 0.5);
     double rotZ = kTwoPi * s + 0.35 * std::sin(kTwoPi * 2 * s);  // one full turn per loop
@@ -42,9 +46,9 @@ void poseAt(double t, double pose[3][4]) {
 
 bool loadCamera(const char* path, arCameraParam* camera) {
     arCameraParam file;
-    if (arCameraRead(path, 1, &file) == 0 && arCameraResize(&file, kWidth, kHeight, camera) == 0) return true;
+    if (arCameraRead(path, 1, &file) == 0 && arCameraResize(&file, frameWidth, frameHeight, camera) == 0) return true;
     std::fprintf(stderr, "make-demo-clip: cannot read camera \"%s\"; using the stand-in camera\n", path);
-    return arSynthDefaultCamera(kWidth, kHeight, camera) == 0;
+    return arSynthDefaultCamera(frameWidth, frameHeight, camera) == 0;
 }
 
 void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* picture, uint8_t* frame) {
@@ -52,7 +56,11 @@ void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* p
     marker.picture = picture;
     marker.width = kMarkerMm;
     marker.margin = 12.0;
-    poseAt((double)index / kFps, marker.pose);
+    // 4:3 frames keep the path as it always was.
+    double lift = 0.0;
+    if (frameHeight * 4 != frameWidth * 3)
+        lift = (frameHeight / 2.0 - camera->matrix[1][2]) / camera->matrix[1][1];
+    poseAt((double)index / kFps, lift, marker.pose);
     arSynthOptions options;
     arSynthDefaultOptions(&options);
     options.background = AR_SYNTH_BACKGROUND_CLUTTER;
@@ -64,16 +72,16 @@ void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* p
     options.lightGain = 0.95 + 0.05 * std::sin(kTwoPi * index / (kFps * kSeconds));
     options.lightGradientX = 0.18;
     options.lightGradientY = -0.10;
-    arSynthRender(frame, kWidth, kHeight, camera, &marker, 1, &options, nullptr);
+    arSynthRender(frame, frameWidth, frameHeight, camera, &marker, 1, &options, nullptr);
 }
 
 int writeFrames(const std::string& dir, int count, const arCameraParam* camera, const arSynthPicture* picture) {
-    std::vector<uint8_t> frame((size_t)kWidth * kHeight * 4);
+    std::vector<uint8_t> frame((size_t)frameWidth * frameHeight * 4);
     for (int i = 0; i < count; i++) {
         renderFrame(i, camera, picture, frame.data());
         char name[64];
         std::snprintf(name, sizeof(name), "/frame-%04d.png", i);
-        if (arSynthFrameSavePng((dir + name).c_str(), frame.data(), kWidth, kHeight) != 0) return 1;
+        if (arSynthFrameSavePng((dir + name).c_str(), frame.data(), frameWidth, frameHeight) != 0) return 1;
     }
     std::printf("wrote %d frames to %s\n", count, dir.c_str());
     return 0;
@@ -86,7 +94,7 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
     gchar* location = g_strescape(out.c_str(), nullptr);
     std::string description =
         "appsrc name=src format=time is-live=false block=true "
-        "caps=video/x-raw,format=BGRx,width=" + std::to_string(kWidth) + ",height=" + std::to_string(kHeight) +
+        "caps=video/x-raw,format=BGRx,width=" + std::to_string(frameWidth) + ",height=" + std::to_string(frameHeight) +
         ",framerate=" + std::to_string(kFps) + "/1 "
         "! videoconvert ! video/x-raw,format=I420 "
         "! vp8enc target-bitrate=1600000 deadline=0 cpu-used=4 keyframe-max-dist=60 threads=1 "
@@ -104,7 +112,7 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
     GstBus* bus = gst_element_get_bus(pipeline);
     int status = 0;
     for (int i = 0; i < count && status == 0; i++) {
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, (gsize)kWidth * kHeight * 4, nullptr);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, (gsize)frameWidth * frameHeight * 4, nullptr);
         GstMapInfo map;
         gst_buffer_map(buffer, &map, GST_MAP_WRITE);
         renderFrame(i, camera, picture, map.data);
@@ -137,7 +145,7 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(src);
     gst_object_unref(pipeline);
-    if (status == 0) std::printf("wrote %d frames (%dx%d, %d fps) to %s\n", count, kWidth, kHeight, kFps, out.c_str());
+    if (status == 0) std::printf("wrote %d frames (%dx%d, %d fps) to %s\n", count, frameWidth, frameHeight, kFps, out.c_str());
     return status;
 }
 
@@ -154,6 +162,17 @@ int main(int argc, char** argv) {
         else if (arg == "--frames" && hasValue) framesDir = argv[++i];
         else if (arg == "--camera" && hasValue) cameraPath = argv[++i];
         else if (arg == "--picture" && hasValue) picturePath = argv[++i];
+        else if (arg == "--size" && hasValue) {
+            int w = 0, h = 0;
+            char tail = 0;
+            if (std::sscanf(argv[++i], "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 4096 ||
+                h > 4096 || w % 2 || h % 2) {
+                std::fprintf(stderr, "make-demo-clip: --size needs WxH, even numbers from 16 to 4096\n");
+                return 2;
+            }
+            frameWidth = w;
+            frameHeight = h;
+        }
         else if (arg == "--count" && hasValue) {
             char* end = nullptr;
             long n = std::strtol(argv[++i], &end, 10);
@@ -165,7 +184,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: make-demo-clip [--out FILE.webm] [--frames DIR] [--count N] [--camera FILE] "
-                         "[--picture FILE.png]\n");
+                         "[--picture FILE.png] [--size WxH]\n");
             return 2;
         }
     }
