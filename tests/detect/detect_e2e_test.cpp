@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "camera/camera_param.h"
 #include "detect/label.h"
 #include "detect/square.h"
@@ -103,7 +105,8 @@ protected:
         int count;
         ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
         ASSERT_EQ(count, 1);
-        std::string path = testing::TempDir() + "detect_e2e.patt";
+        // One file per process: ctest runs the tests of this suite side by side.
+        std::string path = testing::TempDir() + "detect_e2e_" + std::to_string(getpid()) + ".patt";
         ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
         patternId = arPatternLoad(path.c_str());
         ASSERT_GE(patternId, 0);
