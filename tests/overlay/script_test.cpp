@@ -2,6 +2,8 @@
 // pixels read back (needs an X display; Xvfb will do).
 #include "overlay_gl_support.h"
 
+#include <Inventor/nodes/SoGroup.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +98,18 @@ TEST_F(OverlayScripts, CreatedNodeMovesAlongAnAddedRoute)
         const double centre[3] = {-30.0 + 60.0 * offset / 4.0, 0, 0};
         expectBox(redAt(epoch + offset, slot, camera), projectCube(camera, none, centre, 10.0));
     }
+}
+
+TEST_F(OverlayScripts, OurWorldBuildsItsBuoys)
+{
+    ::testing::internal::CaptureStderr();
+    const int slot = arVrmlLoad(QUORVIX_SOURCE_DIR "/Data/tolv.dat");
+    advanceTo(nextEpoch());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_GE(slot, 0);
+    const SoGroup* buoys = static_cast<const SoGroup*>(SoNode::getByName("Buoys"));
+    ASSERT_NE(buoys, nullptr);
+    EXPECT_EQ(buoys->getNumChildren(), 8);
 }
 
 // The field types' methods, and the script's view of fields, nodes and the browser.
