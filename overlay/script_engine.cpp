@@ -16,6 +16,7 @@
 #include <Inventor/sensors/SoFieldSensor.h>
 #include <Inventor/sensors/SoOneShotSensor.h>
 #include <Inventor/VRMLnodes/SoVRMLGroup.h>
+#include <Inventor/VRMLnodes/SoVRMLInline.h>
 #include <Inventor/VRMLnodes/SoVRMLScript.h>
 
 #include <algorithm>
@@ -35,6 +36,10 @@ namespace {
 constexpr double kCallLimitSeconds = 0.050;
 // Heap of one script, Duktape's own tables included (about 0.5 MB).
 constexpr size_t kMemoryLimitBytes = 32u << 20;
+// Nodes a script may make and hold, and the text it may make them from: the
+// reader's time and the nodes' memory are outside the limits above.
+constexpr size_t kNodeLimit = 100000;
+constexpr size_t kVrmlTextLimit = 1u << 20;
 
 struct ScriptContext;
 
@@ -100,6 +105,7 @@ struct ScriptContext : scripttypes::NodeTable {
     arVrmlScriptWorld* world;
     SoVRMLScript* node;
     std::string name;          // DEF name, or empty
+    std::string folder;        // where its code files are, with a trailing slash
     std::string sourceName;    // .js file, or empty for inline code
     std::string source;
     duk_context* ctx = nullptr;
@@ -473,6 +479,10 @@ duk_ret_t browserWorldUrl(duk_context* ctx)
 duk_ret_t browserCreateVrml(duk_context* ctx)
 {
     ScriptContext* c = contextOf(ctx);
+    duk_size_t length = 0;
+    duk_safe_to_lstring(ctx, 0, &length);
+    if (length > kVrmlTextLimit) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: text over 1 MB");
+    if (c->nodes.size() > kNodeLimit) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: over 100000 nodes made");
     // The reader hands back a lone grouping node itself rather than a group
     // holding it: a last node of our own keeps the top level a list.
     const std::string text =
@@ -668,7 +678,7 @@ bool findSource(ScriptContext& c)
             refused = "its code \"" + entry + "\" is not ECMAScript";
             continue;
         }
-        if (path[0] != '/') path = c.world->folder + path;
+        if (path[0] != '/') path = c.folder + path;
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             refused = "its code file \"" + path + "\" cannot be read";
@@ -717,32 +727,49 @@ void start(ScriptContext& c)
     run(c, "sending its eventOuts", flushOutputs);
 }
 
-void attachNewScripts(arVrmlScriptWorld* world, SoNode* root)
+void findScripts(arVrmlScriptWorld* world, SoNode* root, const std::string& folder,
+                 std::vector<ScriptContext*>& found, int depth)
 {
     SoSearchAction search;
     search.setType(SoVRMLScript::getClassTypeId());
     search.setInterest(SoSearchAction::ALL);
     search.setSearchingAll(TRUE);
     search.apply(root);
-    std::vector<ScriptContext*> found;
     const SoPathList& paths = search.getPaths();
     for (int i = 0; i < paths.getLength(); ++i) {
         SoVRMLScript* node = static_cast<SoVRMLScript*>(paths[i]->getTail());
         if (contextOfNode.count(node) != 0) continue;
         world->scripts.push_back(std::make_unique<ScriptContext>(world, node));
+        world->scripts.back()->folder = folder;
         found.push_back(world->scripts.back().get());
     }
-    // All contexts exist before any initialize() sends an event.
-    for (ScriptContext* c : found) start(*c);
+    // Inline contents are out of the search's reach; their code files sit
+    // beside their own world file.
+    if (depth >= 16) return;
+    search.reset();
+    search.setType(SoVRMLInline::getClassTypeId());
+    search.setInterest(SoSearchAction::ALL);
+    search.setSearchingAll(TRUE);
+    search.apply(root);
+    const SoPathList& inlines = search.getPaths();
+    for (int i = 0; i < inlines.getLength(); ++i) {
+        SoVRMLInline* inlined = static_cast<SoVRMLInline*>(inlines[i]->getTail());
+        SoNode* contents = inlined->getChildData();
+        if (contents == nullptr) continue;
+        const std::string full = inlined->getFullURLName().getString();
+        const size_t slash = full.rfind('/');
+        const std::string inlineFolder =
+            slash == std::string::npos ? folder : (full[0] == '/' ? "" : folder) + full.substr(0, slash + 1);
+        findScripts(world, contents, inlineFolder, found, depth + 1);
+    }
 }
 
-bool worldHolds(const arVrmlScriptWorld* world, SoNode* node)
+void attachNewScripts(arVrmlScriptWorld* world, SoNode* root)
 {
-    SoSearchAction search;
-    search.setNode(node);
-    search.setSearchingAll(TRUE);
-    search.apply(world->root);
-    return search.getPath() != nullptr;
+    std::vector<ScriptContext*> found;
+    findScripts(world, root, world->folder, found, 0);
+    // All contexts exist before any initialize() sends an event.
+    for (ScriptContext* c : found) start(*c);
 }
 
 // Coin asks for a script's evaluation after its eventIns changed, and once
@@ -756,10 +783,8 @@ void evaluate(void*, SoVRMLScript* node)
         return;
     }
     for (arVrmlScriptWorld* world : attachedWorlds) {
-        if (worldHolds(world, node)) {
-            attachNewScripts(world, world->root);
-            return;
-        }
+        attachNewScripts(world, world->root);
+        if (contextOfNode.count(node) != 0) return;
     }
 }
 
@@ -786,14 +811,15 @@ void filterWarning(const SoError* error, void* data)
 
 void arVrmlScriptsInit(void)
 {
-    static bool done = false;
-    if (done) return;
-    done = true;
+    // Once per start of Coin: its error handlers and global fields are new.
     SoVRMLScript::setScriptEvaluateCB(evaluate, nullptr);
-    previousWarningHandler = SoDebugError::getHandlerCallback();
-    previousWarningData = SoDebugError::getHandlerData();
-    SoDebugError::setHandlerCallback(filterWarning, previousWarningData);
+    if (SoDebugError::getHandlerCallback() != filterWarning) {
+        previousWarningHandler = SoDebugError::getHandlerCallback();
+        previousWarningData = SoDebugError::getHandlerData();
+        SoDebugError::setHandlerCallback(filterWarning, previousWarningData);
+    }
     static SoFieldSensor clock(clockTicked, nullptr);
+    clock.detach();
     clock.setPriority(0);
     if (SoField* realTime = SoDB::getGlobalField("realTime")) clock.attach(realTime);
 }
