@@ -558,26 +558,6 @@ duk_ret_t nodeType(duk_context* ctx)
     return 1;
 }
 
-// eventOuts as global variables: assigning one sends it when the call returns.
-const char kOutputs[] = R"JS(
-(function (g) {
-  var values = {}, touched = {};
-  g.__defineEventOut = function (name, value) {
-    values[name] = value;
-    Object.defineProperty(g, name, {
-      get: function () { if (!touched[name]) touched[name] = 1; return values[name]; },
-      set: function (v) { values[name] = v; touched[name] = 2; }
-    });
-  };
-  g.__takeOutputs = function () {
-    var out = [];
-    for (var name in touched) out.push({ name: name, assigned: touched[name] === 2, value: values[name] });
-    touched = {};
-    return out;
-  };
-})(this);
-)JS";
-
 void defineFunction(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t args, int magic = 0)
 {
     duk_push_c_function(ctx, f, args);
@@ -602,23 +582,10 @@ duk_ret_t setUp(duk_context* ctx, void*)
     defineFunction(ctx, "createVrmlFromString", browserCreateVrml, 1);
     defineFunction(ctx, "addRoute", browserRoute, 4, 1);
     defineFunction(ctx, "deleteRoute", browserRoute, 4, 0);
-    duk_eval_string(ctx, "(function () { return 'Quorvix'; })");
-    duk_put_prop_string(ctx, -2, "getName");
-    duk_eval_string(ctx, "(function () { return '1.0'; })");
-    duk_put_prop_string(ctx, -2, "getVersion");
-    duk_eval_string(ctx, "(function (d) {})");
-    duk_put_prop_string(ctx, -2, "setDescription");
-    for (const char* name : {"loadURL", "replaceWorld", "createVrmlFromURL"}) {
-        const std::string body = std::string("(function () { throw new Error('Browser.") + name +
-                                 " is not supported by the overlay'); })";
-        duk_eval_string(ctx, body.c_str());
-        duk_put_prop_string(ctx, -2, name);
-    }
     duk_put_prop_string(ctx, -2, "Browser");
     duk_pop(ctx);
 
     if (!scripttypes::install(ctx)) return duk_throw(ctx);
-    duk_eval_string_noresult(ctx, kOutputs);
 
     // The node's fields and eventOuts as variables.
     SoFieldList fields;

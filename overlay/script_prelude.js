@@ -1,6 +1,7 @@
 // Field types of the VRML97 ECMAScript binding, run in every script context
-// before the script. Natives __fieldGet, __fieldSet and __nodeType come from the
-// engine; __wrap and __unwrap are what the engine calls to pass values.
+// before the script. Natives __fieldGet, __fieldSet, __nodeType and the Browser
+// object come from the engine; __wrap, __unwrap, __defineEventOut and
+// __takeOutputs are what the engine calls.
 (function (g) {
   'use strict';
   function num(v) { v = Number(v); return isFinite(v) ? v : 0; }
@@ -257,6 +258,31 @@
       default: return v;
     }
   };
+
+  // eventOuts as global variables: assigning one marks it for sending.
+  var outputs = {}, touched = {};
+  g.__defineEventOut = function (name, value) {
+    outputs[name] = value;
+    Object.defineProperty(g, name, {
+      get: function () { if (!touched[name]) touched[name] = 1; return outputs[name]; },
+      set: function (v) { outputs[name] = v; touched[name] = 2; }
+    });
+  };
+  g.__takeOutputs = function () {
+    var out = [];
+    for (var name in touched) out.push({ name: name, assigned: touched[name] === 2, value: outputs[name] });
+    touched = {};
+    return out;
+  };
+
+  var browser = g.Browser;
+  browser.getName = function () { return 'Quorvix'; };
+  browser.getVersion = function () { return '1.0'; };
+  browser.setDescription = function () {};
+  // A slot's world is the one its description names, and nothing is fetched.
+  ['loadURL', 'replaceWorld', 'createVrmlFromURL'].forEach(function (name) {
+    browser[name] = function () { throw new Error('Browser.' + name + ' is not supported by the overlay'); };
+  });
 
   g.SFVec2f = SFVec2f; g.SFVec3f = SFVec3f; g.SFColor = SFColor; g.SFRotation = SFRotation;
   g.SFImage = SFImage; g.SFNode = SFNode;

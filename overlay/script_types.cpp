@@ -26,6 +26,7 @@
 #include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/nodes/SoNode.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -248,7 +249,23 @@ bool readRaw(duk_context* ctx, duk_idx_t index, SoField& field, NodeTable& nodes
 
 bool install(duk_context* ctx)
 {
-    return duk_peval_string(ctx, kPrelude) == 0;
+    // Compiled once; every later context loads the bytecode.
+    static std::vector<unsigned char> bytecode;
+    if (bytecode.empty()) {
+        if (duk_pcompile_string(ctx, 0, kPrelude) != 0) return false;
+        duk_dup_top(ctx);
+        duk_dump_function(ctx);
+        duk_size_t size = 0;
+        const unsigned char* bytes = static_cast<const unsigned char*>(duk_get_buffer(ctx, -1, &size));
+        bytecode.assign(bytes, bytes + size);
+        duk_pop(ctx);
+    } else {
+        std::memcpy(duk_push_fixed_buffer(ctx, bytecode.size()), bytecode.data(), bytecode.size());
+        duk_load_function(ctx);
+    }
+    if (duk_pcall(ctx, 0) != 0) return false;
+    duk_pop(ctx);
+    return true;
 }
 
 void push(duk_context* ctx, const SoField& field, NodeTable& nodes)
