@@ -20,7 +20,7 @@
 #include <Inventor/VRMLnodes/SoVRMLScript.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +34,8 @@ namespace {
 
 // A script call that runs longer is abandoned: the world has a frame to draw.
 constexpr double kCallLimitSeconds = 0.050;
+// Building a script's environment (our code, not the script's) is not held to it.
+constexpr double kSetUpLimitSeconds = 2.0;
 // Heap of one script, Duktape's own tables included (about 0.5 MB).
 constexpr size_t kMemoryLimitBytes = 32u << 20;
 // Nodes a script may make and hold, and the text it may make them from: the
@@ -61,7 +63,14 @@ std::unordered_map<SoVRMLScript*, ScriptContext*> contextOfNode;
 double frameRate = 0.0;
 double lastFrameTime = 0.0;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// Processor time of this thread: a busy machine that holds the viewer back
+// does not count against a script.
+double now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 double worldTime()
 {
@@ -114,6 +123,7 @@ struct ScriptContext : scripttypes::NodeTable {
 
     size_t used = 0;
     bool memoryExhausted = false;
+    bool reporting = false;    // reading a fault may take memory past the limit
     double deadline = 0.0;     // 0: no call running
     bool timedOut = false;
 
@@ -176,7 +186,7 @@ struct alignas(std::max_align_t) BlockHeader {
 void* heapAlloc(void* udata, duk_size_t size)
 {
     ScriptContext* c = static_cast<ScriptContext*>(udata);
-    if (c->used + size > kMemoryLimitBytes) {
+    if (c->used + size > kMemoryLimitBytes && !c->reporting) {
         c->memoryExhausted = true;
         return nullptr;
     }
@@ -205,7 +215,7 @@ void* heapRealloc(void* udata, void* ptr, duk_size_t size)
     ScriptContext* c = static_cast<ScriptContext*>(udata);
     BlockHeader* block = static_cast<BlockHeader*>(ptr) - 1;
     const size_t old = block->size;
-    if (c->used - old + size > kMemoryLimitBytes) {
+    if (c->used - old + size > kMemoryLimitBytes && !c->reporting) {
         c->memoryExhausted = true;
         return nullptr;
     }
@@ -286,48 +296,69 @@ void stop(ScriptContext& c)
     }
 }
 
+struct ErrorInfo {
+    std::string fileName;  // of the script's code
+    int line = 0;
+    std::string message = "error";
+};
+
+// Line and text of the error at index 0. A thrown value may be any object,
+// with getters that throw: this runs protected.
+duk_ret_t describeError(duk_context* ctx, void* data)
+{
+    ErrorInfo* info = static_cast<ErrorInfo*>(data);
+    if (duk_is_object(ctx, 0)) {
+        // Errors raised by the engine's natives carry a C line: take the
+        // innermost frame of the script from the stack instead.
+        duk_get_prop_string(ctx, 0, "fileName");
+        const bool ours = duk_is_string(ctx, -1) && info->fileName == duk_get_string(ctx, -1);
+        duk_get_prop_string(ctx, 0, ours ? "lineNumber" : "stack");
+        if (ours) {
+            info->line = duk_is_number(ctx, -1) ? duk_get_int(ctx, -1) : 0;
+        } else if (const char* stack = duk_get_string(ctx, -1)) {
+            const std::string frame = "(" + info->fileName + ":";
+            if (const char* at = std::strstr(stack, frame.c_str())) info->line = std::atoi(at + frame.size());
+        }
+    }
+    info->message = duk_safe_to_string(ctx, 0);
+    return 0;
+}
+
 // Reports the error on top of the stack (from a call of what) and stops the script.
 void fault(ScriptContext& c, const char* what)
 {
-    duk_context* ctx = c.ctx;
-    int line = 0;
-    if (duk_is_object(ctx, -1)) {
-        // Errors raised by the engine's natives carry a C line: take the
-        // innermost frame of the script from the stack instead.
-        const std::string fileName = c.sourceName.empty() ? "inline" : c.sourceName;
-        duk_get_prop_string(ctx, -1, "fileName");
-        const bool ours = duk_is_string(ctx, -1) && fileName == duk_get_string(ctx, -1);
-        duk_pop(ctx);
-        duk_get_prop_string(ctx, -1, ours ? "lineNumber" : "stack");
-        if (ours) {
-            line = duk_is_number(ctx, -1) ? duk_get_int(ctx, -1) : 0;
-        } else if (const char* stack = duk_get_string(ctx, -1)) {
-            const std::string frame = "(" + fileName + ":";
-            if (const char* at = std::strstr(stack, frame.c_str())) line = std::atoi(at + frame.size());
-        }
-        duk_pop(ctx);
-    }
+    ErrorInfo info;
+    info.fileName = c.sourceName.empty() ? "inline" : c.sourceName;
+    const bool timedOut = c.timedOut;
+    c.reporting = true;
+    c.deadline = now() + kCallLimitSeconds;
+    duk_safe_call(c.ctx, describeError, &info, 1, 1);
+    duk_pop(c.ctx);
+    c.deadline = 0.0;
+    c.reporting = false;
     std::string text;
-    if (c.memoryExhausted) {
+    // Duktape retries a failed allocation after collecting garbage: only a
+    // call that ended in an allocation error ran out of memory.
+    if (c.memoryExhausted && info.message.find("alloc") != std::string::npos) {
         text = std::string("running ") + what + ", the script used more than " + std::to_string(kMemoryLimitBytes >> 20) + " MB";
-    } else if (c.timedOut) {
+    } else if (timedOut) {
         text = std::string(what) + " ran longer than " + std::to_string(int(kCallLimitSeconds * 1000)) + " ms";
     } else {
-        const char* message = duk_safe_to_string(ctx, -1);
-        text = std::string(what) + ": " + (message ? message : "error");
+        text = std::string(what) + ": " + info.message;
     }
-    duk_pop(ctx);
-    report(c, line, text, "the script is stopped");
+    report(c, info.line, text, "the script is stopped");
     stop(c);
 }
 
 // Runs body(ctx) protected, with the call's time limit; false after a fault.
-bool run(ScriptContext& c, const char* what, duk_safe_call_function body, void* data = nullptr)
+bool run(ScriptContext& c, const char* what, duk_safe_call_function body, void* data = nullptr,
+         double limit = kCallLimitSeconds)
 {
     if (c.stopped || c.ctx == nullptr) return false;
     const double previousDeadline = c.deadline;
-    c.deadline = now() + kCallLimitSeconds;
+    c.deadline = now() + limit;
     c.timedOut = false;
+    c.memoryExhausted = false;
     ++c.busy;
     const duk_int_t rc = duk_safe_call(c.ctx, body, data, 0, 1);
     --c.busy;
@@ -565,7 +596,8 @@ void defineFunction(duk_context* ctx, const char* name, duk_c_function f, duk_id
     duk_put_prop_string(ctx, -2, name);
 }
 
-// Builds the script's global environment and runs its code and initialize().
+// Builds the script's global environment: Browser, the field types, the
+// node's fields and eventOuts.
 duk_ret_t setUp(duk_context* ctx, void*)
 {
     ScriptContext* c = contextOf(ctx);
@@ -608,6 +640,13 @@ duk_ret_t setUp(duk_context* ctx, void*)
         }
     }
 
+    return 0;
+}
+
+// Runs the script's code: its global statements and function definitions.
+duk_ret_t runCode(duk_context* ctx, void*)
+{
+    ScriptContext* c = contextOf(ctx);
     const std::string fileName = c->sourceName.empty() ? "inline" : c->sourceName;
     duk_push_string(ctx, fileName.c_str());
     duk_compile_lstring_filename(ctx, 0, c->source.data(), c->source.size());
@@ -678,7 +717,7 @@ void start(ScriptContext& c)
     duk_put_prop_string(c.ctx, -2, "\xff" "context");
     duk_pop(c.ctx);
 
-    if (!run(c, "its code", setUp)) return;
+    if (!run(c, "setting up", setUp, nullptr, kSetUpLimitSeconds) || !run(c, "its code", runCode)) return;
 
     // eventIns arrive from now on.
     SoFieldList fields;
