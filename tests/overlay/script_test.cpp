@@ -54,6 +54,25 @@ TEST_F(OverlayScripts, ShapeBuiltByInitializeFromAScriptFileIsDrawn)
     expectBox(redAt(nextEpoch(), slot, camera), projectCube(camera, none, centre, 10.0));
 }
 
+// An Inline's script runs too, its code file found beside the Inline's own file.
+TEST_F(OverlayScripts, InlinedWorldsScriptRuns)
+{
+    const std::string folder = scratchDir() + "/inlined.world";
+    mkdir(folder.c_str(), 0755);
+    mkdir((folder + "/part").c_str(), 0755);
+    writeFile(folder + "/part/shape.js", std::string("function initialize() { made = Browser.createVrmlFromString("
+                                                     "'Transform { translation 20 10 5 children ") +
+                                             kRedBox + " }'); }\n");
+    writeFile(folder + "/part/part.wrl", world("DEF Holder Group {}\n"
+                                               "DEF Builder Script { eventOut MFNode made url \"shape.js\" }\n"
+                                               "ROUTE Builder.made TO Holder.addChildren\n"));
+    const std::string path = writeFile(folder + "/inlined.wrl", world("Inline { url \"part/part.wrl\" }\n"));
+    const int slot = load("inlined.dat", path.c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
+    const Camera camera = makeCamera(35, 10, 20, 400);
+    const double centre[3] = {20, 10, 5};
+    expectBox(redAt(nextEpoch(), slot, camera), projectCube(camera, none, centre, 10.0));
+}
+
 TEST_F(OverlayScripts, TimeSensorDrivesAScriptThatMovesATransform)
 {
     const int slot = loadWorld(
