@@ -113,18 +113,18 @@ bool hasOutput(SoNode* node, const char* name)
 struct ScriptContext : scripttypes::NodeTable {
     arVrmlScriptWorld* world;
     SoVRMLScript* node;
-    std::string name;          // DEF name, or empty
-    std::string folder;        // where its code files are, with a trailing slash
-    std::string sourceName;    // .js file, or empty for inline code
+    std::string name;        // DEF name, or empty
+    std::string folder;      // where its code files are, with a trailing slash
+    std::string sourceName;  // .js file, or empty for inline code
     std::string source;
     duk_context* ctx = nullptr;
     bool stopped = false;
-    int busy = 0;              // calls of this context on the C++ stack
+    int busy = 0;  // calls of this context on the C++ stack
 
     size_t used = 0;
     bool memoryExhausted = false;
-    bool reporting = false;    // reading a fault may take memory past the limit
-    double deadline = 0.0;     // 0: no call running
+    bool reporting = false;  // reading a fault may take memory past the limit
+    double deadline = 0.0;   // 0: no call running
     bool timedOut = false;
 
     std::vector<SoNode*> nodes;  // referenced; a node's id is its index + 1
@@ -134,7 +134,8 @@ struct ScriptContext : scripttypes::NodeTable {
     std::unordered_map<SoField*, double> sentAt;  // eventOut -> timestamp of its last event
     SoOneShotSensor processSensor;
 
-    ScriptContext(arVrmlScriptWorld* w, SoVRMLScript* n) : world(w), node(n), processSensor(&ScriptContext::processLater, this)
+    ScriptContext(arVrmlScriptWorld* w, SoVRMLScript* n)
+        : world(w), node(n), processSensor(&ScriptContext::processLater, this)
     {
         node->ref();
         name = node->getName().getString();
@@ -167,10 +168,13 @@ struct ScriptContext : scripttypes::NodeTable {
     static void processLater(void* self, SoSensor*);
 };
 
+// Hidden key (Duktape's 0xff prefix) of the context's pointer in the global stash.
+const char kContextKey[] = "\xff" "context";
+
 ScriptContext* contextOf(duk_context* ctx)
 {
     duk_push_global_stash(ctx);
-    duk_get_prop_string(ctx, -1, "\xff" "context");
+    duk_get_prop_string(ctx, -1, kContextKey);
     ScriptContext* context = static_cast<ScriptContext*>(duk_get_pointer(ctx, -1));
     duk_pop_2(ctx);
     return context;
@@ -266,7 +270,8 @@ int worldLine(const ScriptContext& c, int line)
     const size_t at = firstLine.empty() ? std::string::npos : file.find(firstLine.substr(0, firstLine.find('\n')));
     if (at == std::string::npos) return 0;
     const int codeStart = int(std::count(file.begin(), file.begin() + long(at), '\n')) + 1;
-    const int skipped = int(std::count(c.source.begin(), c.source.begin() + long(colon == std::string::npos ? 0 : colon), '\n'));
+    const int skipped =
+        int(std::count(c.source.begin(), c.source.begin() + long(colon == std::string::npos ? 0 : colon), '\n'));
     return codeStart + line - 1 - skipped;
 }
 
@@ -340,7 +345,8 @@ void fault(ScriptContext& c, const char* what)
     // Duktape retries a failed allocation after collecting garbage: only a
     // call that ended in an allocation error ran out of memory.
     if (c.memoryExhausted && info.message.find("alloc") != std::string::npos) {
-        text = std::string("running ") + what + ", the script used more than " + std::to_string(kMemoryLimitBytes >> 20) + " MB";
+        text = std::string("running ") + what + ", the script used more than " +
+               std::to_string(kMemoryLimitBytes >> 20) + " MB";
     } else if (timedOut) {
         text = std::string(what) + " ran longer than " + std::to_string(int(kCallLimitSeconds * 1000)) + " ms";
     } else {
@@ -513,7 +519,8 @@ duk_ret_t browserCreateVrml(duk_context* ctx)
     duk_size_t length = 0;
     duk_safe_to_lstring(ctx, 0, &length);
     if (length > kVrmlTextLimit) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: text over 1 MB");
-    if (c->nodes.size() > kNodeLimit) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: over 100000 nodes made");
+    if (c->nodes.size() > kNodeLimit)
+        return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: over 100000 nodes made");
     // The reader hands back a lone grouping node itself rather than a group
     // holding it: a last node of our own keeps the top level a list.
     const std::string text =
@@ -557,8 +564,10 @@ duk_ret_t browserRoute(duk_context* ctx)
     const char* eventIn = duk_require_string(ctx, 3);
     if (!hasOutput(from, eventOut) || fieldForWriting(to, eventIn) == nullptr)
         return duk_error(ctx, DUK_ERR_TYPE_ERROR, "no route from %s to %s", eventOut, eventIn);
-    if (duk_get_current_magic(ctx) == 1) SoDB::createRoute(from, eventOut, to, eventIn);
-    else SoDB::removeRoute(from, eventOut, to, eventIn);
+    if (duk_get_current_magic(ctx) == 1)
+        SoDB::createRoute(from, eventOut, to, eventIn);
+    else
+        SoDB::removeRoute(from, eventOut, to, eventIn);
     return 0;
 }
 
@@ -672,8 +681,10 @@ bool findSource(ScriptContext& c)
             }
         }
         std::string path = entry;
-        if (path.compare(0, 7, "file://") == 0) path = path.substr(7);
-        else if (path.compare(0, 5, "file:") == 0) path = path.substr(5);
+        if (path.compare(0, 7, "file://") == 0)
+            path = path.substr(7);
+        else if (path.compare(0, 5, "file:") == 0)
+            path = path.substr(5);
         if (path.find("://") != std::string::npos) {
             refused = "its code \"" + entry + "\" is remote, and the overlay fetches nothing";
             continue;
@@ -714,7 +725,7 @@ void start(ScriptContext& c)
     }
     duk_push_global_stash(c.ctx);
     duk_push_pointer(c.ctx, &c);
-    duk_put_prop_string(c.ctx, -2, "\xff" "context");
+    duk_put_prop_string(c.ctx, -2, kContextKey);
     duk_pop(c.ctx);
 
     if (!run(c, "setting up", setUp, nullptr, kSetUpLimitSeconds) || !run(c, "its code", runCode)) return;
@@ -733,8 +744,8 @@ void start(ScriptContext& c)
     run(c, "sending its eventOuts", flushOutputs);
 }
 
-void findScripts(arVrmlScriptWorld* world, SoNode* root, const std::string& folder,
-                 std::vector<ScriptContext*>& found, int depth)
+void findScripts(arVrmlScriptWorld* world, SoNode* root, const std::string& folder, std::vector<ScriptContext*>& found,
+                 int depth)
 {
     SoSearchAction search;
     search.setType(SoVRMLScript::getClassTypeId());

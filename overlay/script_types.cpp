@@ -59,23 +59,38 @@ void pushRotation(duk_context* ctx, const SbRotation& r)
     pushNumbers(ctx, v, 4);
 }
 
-void pushNode(duk_context* ctx, SoNode* node, NodeTable& nodes)
-{
-    duk_push_number(ctx, node ? nodes.idOf(node) : 0.0);
-}
+void pushNode(duk_context* ctx, SoNode* node, NodeTable& nodes) { duk_push_number(ctx, node ? nodes.idOf(node) : 0.0); }
 
 // One element of a field, in raw form.
 template <class Field> void pushElement(duk_context* ctx, const Field& f, int i, NodeTable& nodes);
 template <> void pushElement(duk_context* ctx, const SoMFBool& f, int i, NodeTable&) { duk_push_boolean(ctx, f[i]); }
 template <> void pushElement(duk_context* ctx, const SoMFFloat& f, int i, NodeTable&) { duk_push_number(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFTime& f, int i, NodeTable&) { duk_push_number(ctx, f[i].getValue()); }
+template <> void pushElement(duk_context* ctx, const SoMFTime& f, int i, NodeTable&)
+{
+    duk_push_number(ctx, f[i].getValue());
+}
 template <> void pushElement(duk_context* ctx, const SoMFInt32& f, int i, NodeTable&) { duk_push_int(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFString& f, int i, NodeTable&) { duk_push_string(ctx, f[i].getString()); }
-template <> void pushElement(duk_context* ctx, const SoMFVec2f& f, int i, NodeTable&) { pushNumbers(ctx, f[i].getValue(), 2); }
-template <> void pushElement(duk_context* ctx, const SoMFVec3f& f, int i, NodeTable&) { pushNumbers(ctx, f[i].getValue(), 3); }
-template <> void pushElement(duk_context* ctx, const SoMFColor& f, int i, NodeTable&) { pushNumbers(ctx, f[i].getValue(), 3); }
+template <> void pushElement(duk_context* ctx, const SoMFString& f, int i, NodeTable&)
+{
+    duk_push_string(ctx, f[i].getString());
+}
+template <> void pushElement(duk_context* ctx, const SoMFVec2f& f, int i, NodeTable&)
+{
+    pushNumbers(ctx, f[i].getValue(), 2);
+}
+template <> void pushElement(duk_context* ctx, const SoMFVec3f& f, int i, NodeTable&)
+{
+    pushNumbers(ctx, f[i].getValue(), 3);
+}
+template <> void pushElement(duk_context* ctx, const SoMFColor& f, int i, NodeTable&)
+{
+    pushNumbers(ctx, f[i].getValue(), 3);
+}
 template <> void pushElement(duk_context* ctx, const SoMFRotation& f, int i, NodeTable&) { pushRotation(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFNode& f, int i, NodeTable& nodes) { pushNode(ctx, f[i], nodes); }
+template <> void pushElement(duk_context* ctx, const SoMFNode& f, int i, NodeTable& nodes)
+{
+    pushNode(ctx, f[i], nodes);
+}
 
 template <class Field> bool pushMulti(duk_context* ctx, const SoField& field, NodeTable& nodes)
 {
@@ -92,16 +107,26 @@ template <class Field> bool pushMulti(duk_context* ctx, const SoField& field, No
 void pushRaw(duk_context* ctx, const SoField& field, NodeTable& nodes)
 {
     const SoType t = field.getTypeId();
-    if (t == SoSFBool::getClassTypeId()) duk_push_boolean(ctx, static_cast<const SoSFBool&>(field).getValue());
-    else if (t == SoSFFloat::getClassTypeId()) duk_push_number(ctx, static_cast<const SoSFFloat&>(field).getValue());
-    else if (t == SoSFTime::getClassTypeId()) duk_push_number(ctx, static_cast<const SoSFTime&>(field).getValue().getValue());
-    else if (t == SoSFInt32::getClassTypeId()) duk_push_int(ctx, static_cast<const SoSFInt32&>(field).getValue());
-    else if (t == SoSFString::getClassTypeId()) duk_push_string(ctx, static_cast<const SoSFString&>(field).getValue().getString());
-    else if (t == SoSFVec2f::getClassTypeId()) pushNumbers(ctx, static_cast<const SoSFVec2f&>(field).getValue().getValue(), 2);
-    else if (t == SoSFVec3f::getClassTypeId()) pushNumbers(ctx, static_cast<const SoSFVec3f&>(field).getValue().getValue(), 3);
-    else if (t == SoSFColor::getClassTypeId()) pushNumbers(ctx, static_cast<const SoSFColor&>(field).getValue().getValue(), 3);
-    else if (t == SoSFRotation::getClassTypeId()) pushRotation(ctx, static_cast<const SoSFRotation&>(field).getValue());
-    else if (t == SoSFNode::getClassTypeId()) pushNode(ctx, static_cast<const SoSFNode&>(field).getValue(), nodes);
+    if (t == SoSFBool::getClassTypeId())
+        duk_push_boolean(ctx, static_cast<const SoSFBool&>(field).getValue());
+    else if (t == SoSFFloat::getClassTypeId())
+        duk_push_number(ctx, static_cast<const SoSFFloat&>(field).getValue());
+    else if (t == SoSFTime::getClassTypeId())
+        duk_push_number(ctx, static_cast<const SoSFTime&>(field).getValue().getValue());
+    else if (t == SoSFInt32::getClassTypeId())
+        duk_push_int(ctx, static_cast<const SoSFInt32&>(field).getValue());
+    else if (t == SoSFString::getClassTypeId())
+        duk_push_string(ctx, static_cast<const SoSFString&>(field).getValue().getString());
+    else if (t == SoSFVec2f::getClassTypeId())
+        pushNumbers(ctx, static_cast<const SoSFVec2f&>(field).getValue().getValue(), 2);
+    else if (t == SoSFVec3f::getClassTypeId())
+        pushNumbers(ctx, static_cast<const SoSFVec3f&>(field).getValue().getValue(), 3);
+    else if (t == SoSFColor::getClassTypeId())
+        pushNumbers(ctx, static_cast<const SoSFColor&>(field).getValue().getValue(), 3);
+    else if (t == SoSFRotation::getClassTypeId())
+        pushRotation(ctx, static_cast<const SoSFRotation&>(field).getValue());
+    else if (t == SoSFNode::getClassTypeId())
+        pushNode(ctx, static_cast<const SoSFNode&>(field).getValue(), nodes);
     else if (t == SoSFImage::getClassTypeId()) {
         SbVec2s size;
         int components = 0;
@@ -148,11 +173,26 @@ SbRotation rotation(duk_context* ctx, duk_idx_t index)
 }
 
 template <class Field> void readElement(duk_context* ctx, duk_idx_t at, Field& f, int i, NodeTable& nodes);
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFBool& f, int i, NodeTable&) { f.set1Value(i, duk_to_boolean(ctx, at)); }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFFloat& f, int i, NodeTable&) { f.set1Value(i, float(duk_to_number(ctx, at))); }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFTime& f, int i, NodeTable&) { f.set1Value(i, SbTime(duk_to_number(ctx, at))); }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFInt32& f, int i, NodeTable&) { f.set1Value(i, duk_to_int32(ctx, at)); }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFString& f, int i, NodeTable&) { f.set1Value(i, duk_safe_to_string(ctx, at)); }
+template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFBool& f, int i, NodeTable&)
+{
+    f.set1Value(i, duk_to_boolean(ctx, at));
+}
+template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFFloat& f, int i, NodeTable&)
+{
+    f.set1Value(i, float(duk_to_number(ctx, at)));
+}
+template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFTime& f, int i, NodeTable&)
+{
+    f.set1Value(i, SbTime(duk_to_number(ctx, at)));
+}
+template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFInt32& f, int i, NodeTable&)
+{
+    f.set1Value(i, duk_to_int32(ctx, at));
+}
+template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFString& f, int i, NodeTable&)
+{
+    f.set1Value(i, duk_safe_to_string(ctx, at));
+}
 template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFVec2f& f, int i, NodeTable&)
 {
     float v[2];
@@ -171,7 +211,10 @@ template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFColor& f, int i
     numbers(ctx, at, v, 3);
     f.set1Value(i, SbColor(v[0], v[1], v[2]));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFRotation& f, int i, NodeTable&) { f.set1Value(i, rotation(ctx, at)); }
+template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFRotation& f, int i, NodeTable&)
+{
+    f.set1Value(i, rotation(ctx, at));
+}
 template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFNode& f, int i, NodeTable& nodes)
 {
     f.set1Value(i, nodes.nodeOf(duk_to_number(ctx, at)));
@@ -199,11 +242,16 @@ bool readRaw(duk_context* ctx, duk_idx_t index, SoField& field, NodeTable& nodes
 {
     const SoType t = field.getTypeId();
     float v[3];
-    if (t == SoSFBool::getClassTypeId()) static_cast<SoSFBool&>(field).setValue(duk_to_boolean(ctx, index));
-    else if (t == SoSFFloat::getClassTypeId()) static_cast<SoSFFloat&>(field).setValue(float(duk_to_number(ctx, index)));
-    else if (t == SoSFTime::getClassTypeId()) static_cast<SoSFTime&>(field).setValue(SbTime(duk_to_number(ctx, index)));
-    else if (t == SoSFInt32::getClassTypeId()) static_cast<SoSFInt32&>(field).setValue(duk_to_int32(ctx, index));
-    else if (t == SoSFString::getClassTypeId()) static_cast<SoSFString&>(field).setValue(duk_safe_to_string(ctx, index));
+    if (t == SoSFBool::getClassTypeId())
+        static_cast<SoSFBool&>(field).setValue(duk_to_boolean(ctx, index));
+    else if (t == SoSFFloat::getClassTypeId())
+        static_cast<SoSFFloat&>(field).setValue(float(duk_to_number(ctx, index)));
+    else if (t == SoSFTime::getClassTypeId())
+        static_cast<SoSFTime&>(field).setValue(SbTime(duk_to_number(ctx, index)));
+    else if (t == SoSFInt32::getClassTypeId())
+        static_cast<SoSFInt32&>(field).setValue(duk_to_int32(ctx, index));
+    else if (t == SoSFString::getClassTypeId())
+        static_cast<SoSFString&>(field).setValue(duk_safe_to_string(ctx, index));
     else if (t == SoSFVec2f::getClassTypeId()) {
         numbers(ctx, index, v, 2);
         static_cast<SoSFVec2f&>(field).setValue(v[0], v[1]);

@@ -41,8 +41,9 @@ protected:
 
 TEST_F(OverlayScripts, ShapeBuiltByInitializeFromAScriptFileIsDrawn)
 {
-    const std::string js = std::string("function initialize() {\n  made = Browser.createVrmlFromString('Transform { "
-                                       "translation 20 10 5 children ") +
+    const std::string js = std::string(
+                               "function initialize() {\n  made = Browser.createVrmlFromString('Transform { "
+                               "translation 20 10 5 children ") +
                            kRedBox + " }');\n}\n";
     const int slot = loadWorld("built",
                                world("DEF Holder Group {}\n"
@@ -105,10 +106,10 @@ TEST_F(OverlayScripts, CreatedNodeMovesAlongAnAddedRoute)
                                     "  field SFNode holder USE Holder\n  field SFNode path USE Path\n"
                                     "  url \"javascript: function initialize() {\n"
                                     "    var t = Browser.createVrmlFromString('Transform { children ") +
-                                    kRedBox +
-                                    " }')[0];\n"
-                                    "    holder.children = new MFNode(t);\n"
-                                    "    Browser.addRoute(path, 'value_changed', t, 'set_translation'); }\"\n}\n"));
+                        kRedBox +
+                        " }')[0];\n"
+                        "    holder.children = new MFNode(t);\n"
+                        "    Browser.addRoute(path, 'value_changed', t, 'set_translation'); }\"\n}\n"));
     const Camera camera = makeCamera(0, 0, 0, 400);
     const double epoch = nextEpoch();
     for (double offset : {1.0, 3.0}) {
@@ -163,9 +164,11 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
         {"new SFRotation(0, 0, 1, Math.PI / 2).multVec(new SFVec3f(1, 0, 0))", "0 1 0"},
         {"new SFRotation(0, 0, 1, Math.PI / 2).multiply(new SFRotation(0, 0, 1, Math.PI / 2))", "0 0 1 3.1416"},
         // This rotation after the argument: x turns y onto z, then z stays.
-        {"new SFRotation(0, 0, 1, Math.PI / 2).multiply(new SFRotation(1, 0, 0, Math.PI / 2)).multVec(new SFVec3f(0, 1, 0))",
+        {"new SFRotation(0, 0, 1, Math.PI / 2).multiply(new SFRotation(1, 0, 0, Math.PI / 2)).multVec(new SFVec3f(0, "
+         "1, 0))",
          "0 0 1"},
-        {"(function () { var r = new SFRotation(0, 0, 1, 1); r.setAxis(new SFVec3f(1, 0, 0)); return r; })()", "1 0 0 1"},
+        {"(function () { var r = new SFRotation(0, 0, 1, 1); r.setAxis(new SFVec3f(1, 0, 0)); return r; })()",
+         "1 0 0 1"},
         {"new SFRotation(0, 0, 1, 0).slerp(new SFRotation(0, 0, 1, Math.PI / 2), 0.5)", "0 0 1 0.7854"},
         {"new SFRotation(new SFVec3f(1, 0, 0), new SFVec3f(0, 2, 0))", "0 0 1 1.5708"},
         {"new SFRotation(1, 0, 0, 2)[3]", "2"},
@@ -173,7 +176,8 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
         {"(function () { var c = new SFColor(0, 0, 0); c.setHSV(0, 0, 0.5); return c; })()", "0.5 0.5 0.5"},
         {"new SFColor(0, 0, 1).getHSV()", "240,1,1"},
         {"new SFColor(0.2, 0.4, 0.6).b", "0.6"},
-        {"(function () { var i = new SFImage(2, 1, 3, [0xff0000, 0x00ff00]); return [i.x, i.y, i.comp, i.array[1]]; })()",
+        {"(function () { var i = new SFImage(2, 1, 3, [0xff0000, 0x00ff00]); return [i.x, i.y, i.comp, i.array[1]]; "
+         "})()",
          "2,1,3,65280"},
         {"(function () { var a = new MFFloat(1, 2); a[3] = 7; return [a.length, a[3]]; })()", "4,7"},
         {"(function () { var a = new MFString('a', 'b', 'c'); a.length = 1; return a.length; })()", "1"},
@@ -182,7 +186,8 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
         {"spot", "1 2 3"},
         {"target.translation", "5 6 7"},
         {"(function () { target.translation = new SFVec3f(8, 9, 10); return target.translation; })()", "8 9 10"},
-        {"(function () { target.set_translation = new SFVec3f(1, 1, 1); return target.translation_changed; })()", "1 1 1"},
+        {"(function () { target.set_translation = new SFVec3f(1, 1, 1); return target.translation_changed; })()",
+         "1 1 1"},
         {"String(target)", "Transform"},
         {"Browser.createVrmlFromString('Group {} Transform { scale 2 2 2 }')[1].scale", "2 2 2"},
         {"new SFNode('Transform { translation 4 0 0 }').translation.x", "4"},
@@ -195,8 +200,8 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
         "  var r = Math.round(parseFloat(n) * 1e4) / 1e4; return String(r === 0 ? 0 : r); }); }\n"
         "function initialize() {\n";
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        script += "  try { print('" + std::to_string(i) + "|' + f(" + cases[i].expression + ")); } catch (e) { print('" +
-                  std::to_string(i) + "|' + e); }\n";
+        script += "  try { print('" + std::to_string(i) + "|' + f(" + cases[i].expression +
+                  ")); } catch (e) { print('" + std::to_string(i) + "|' + e); }\n";
     script += "}\n";
     nextEpoch();
     testNow() += 1.0;
