@@ -23,6 +23,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -744,47 +745,43 @@ void start(ScriptContext& c)
     run(c, "sending its eventOuts", flushOutputs);
 }
 
-void findScripts(arVrmlScriptWorld* world, SoNode* root, const std::string& folder, std::vector<ScriptContext*>& found,
-                 int depth)
+// Folder of a script's code files: beside the file of the innermost Inline
+// that holds it, else beside the world file.
+std::string codeFolder(const SoFullPath& path, const std::string& worldFolder)
 {
+    for (int i = path.getLength() - 2; i >= 0; --i) {
+        SoNode* node = path.getNode(i);
+        if (!node->isOfType(SoVRMLInline::getClassTypeId())) continue;
+        const std::string full = static_cast<SoVRMLInline*>(node)->getFullURLName().getString();
+        const size_t slash = full.rfind('/');
+        if (slash == std::string::npos) return worldFolder;
+        // The engine names the file as it opened it, or relative to the world.
+        if (full[0] == '/' || access(full.c_str(), R_OK) == 0) return full.substr(0, slash + 1);
+        return worldFolder + full.substr(0, slash + 1);
+    }
+    return worldFolder;
+}
+
+void attachNewScripts(arVrmlScriptWorld* world, SoNode* root)
+{
+    // The search enters Inline and PROTO contents; their nodes are in the full path.
     SoSearchAction search;
     search.setType(SoVRMLScript::getClassTypeId());
     search.setInterest(SoSearchAction::ALL);
     search.setSearchingAll(TRUE);
     search.apply(root);
+    std::vector<ScriptContext*> found;
     const SoPathList& paths = search.getPaths();
     for (int i = 0; i < paths.getLength(); ++i) {
-        SoVRMLScript* node = static_cast<SoVRMLScript*>(paths[i]->getTail());
+        const SoFullPath& path = *static_cast<const SoFullPath*>(paths[i]);
+        SoNode* tail = path.getTail();
+        if (!tail->isOfType(SoVRMLScript::getClassTypeId())) continue;
+        SoVRMLScript* node = static_cast<SoVRMLScript*>(tail);
         if (contextOfNode.count(node) != 0) continue;
         world->scripts.push_back(std::make_unique<ScriptContext>(world, node));
-        world->scripts.back()->folder = folder;
+        world->scripts.back()->folder = codeFolder(path, world->folder);
         found.push_back(world->scripts.back().get());
     }
-    // Inline contents are out of the search's reach; their code files sit
-    // beside their own world file.
-    if (depth >= 16) return;
-    search.reset();
-    search.setType(SoVRMLInline::getClassTypeId());
-    search.setInterest(SoSearchAction::ALL);
-    search.setSearchingAll(TRUE);
-    search.apply(root);
-    const SoPathList& inlines = search.getPaths();
-    for (int i = 0; i < inlines.getLength(); ++i) {
-        SoVRMLInline* inlined = static_cast<SoVRMLInline*>(inlines[i]->getTail());
-        SoNode* contents = inlined->getChildData();
-        if (contents == nullptr) continue;
-        const std::string full = inlined->getFullURLName().getString();
-        const size_t slash = full.rfind('/');
-        const std::string inlineFolder =
-            slash == std::string::npos ? folder : (full[0] == '/' ? "" : folder) + full.substr(0, slash + 1);
-        findScripts(world, contents, inlineFolder, found, depth + 1);
-    }
-}
-
-void attachNewScripts(arVrmlScriptWorld* world, SoNode* root)
-{
-    std::vector<ScriptContext*> found;
-    findScripts(world, root, world->folder, found, 0);
     // All contexts exist before any initialize() sends an event.
     for (ScriptContext* c : found) start(*c);
 }
