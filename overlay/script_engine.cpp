@@ -745,43 +745,54 @@ void start(ScriptContext& c)
     run(c, "sending its eventOuts", flushOutputs);
 }
 
-// Folder of a script's code files: beside the file of the innermost Inline
-// that holds it, else beside the world file.
-std::string codeFolder(const SoFullPath& path, const std::string& worldFolder)
+// Folder of an Inline's file, where the code files of its scripts are.
+std::string inlineFolder(SoVRMLInline* inlined, const std::string& parentFolder)
 {
-    for (int i = path.getLength() - 2; i >= 0; --i) {
-        SoNode* node = path.getNode(i);
-        if (!node->isOfType(SoVRMLInline::getClassTypeId())) continue;
-        const std::string full = static_cast<SoVRMLInline*>(node)->getFullURLName().getString();
-        const size_t slash = full.rfind('/');
-        if (slash == std::string::npos) return worldFolder;
-        // The engine names the file as it opened it, or relative to the world.
-        if (full[0] == '/' || access(full.c_str(), R_OK) == 0) return full.substr(0, slash + 1);
-        return worldFolder + full.substr(0, slash + 1);
-    }
-    return worldFolder;
+    const std::string full = inlined->getFullURLName().getString();
+    const size_t slash = full.rfind('/');
+    if (slash == std::string::npos) return parentFolder;
+    // The engine names the file as it opened it, or relative to the world.
+    if (full[0] == '/' || access(full.c_str(), R_OK) == 0) return full.substr(0, slash + 1);
+    return parentFolder + full.substr(0, slash + 1);
 }
 
-void attachNewScripts(arVrmlScriptWorld* world, SoNode* root)
+// A search finds scripts inside an Inline, but its path ends at the Inline:
+// such contents are searched on their own.
+void findScripts(arVrmlScriptWorld* world, SoNode* root, const std::string& folder,
+                 std::vector<ScriptContext*>& found, int depth)
 {
-    // The search enters Inline and PROTO contents; their nodes are in the full path.
     SoSearchAction search;
     search.setType(SoVRMLScript::getClassTypeId());
     search.setInterest(SoSearchAction::ALL);
     search.setSearchingAll(TRUE);
     search.apply(root);
-    std::vector<ScriptContext*> found;
+    std::vector<SoVRMLInline*> inlines;
     const SoPathList& paths = search.getPaths();
     for (int i = 0; i < paths.getLength(); ++i) {
-        const SoFullPath& path = *static_cast<const SoFullPath*>(paths[i]);
-        SoNode* tail = path.getTail();
+        SoNode* tail = paths[i]->getTail();
+        if (tail->isOfType(SoVRMLInline::getClassTypeId())) {
+            SoVRMLInline* inlined = static_cast<SoVRMLInline*>(tail);
+            if (std::find(inlines.begin(), inlines.end(), inlined) == inlines.end()) inlines.push_back(inlined);
+            continue;
+        }
         if (!tail->isOfType(SoVRMLScript::getClassTypeId())) continue;
         SoVRMLScript* node = static_cast<SoVRMLScript*>(tail);
         if (contextOfNode.count(node) != 0) continue;
         world->scripts.push_back(std::make_unique<ScriptContext>(world, node));
-        world->scripts.back()->folder = codeFolder(path, world->folder);
+        world->scripts.back()->folder = folder;
         found.push_back(world->scripts.back().get());
     }
+    if (depth >= 16) return;
+    for (SoVRMLInline* inlined : inlines) {
+        if (SoNode* contents = inlined->getChildData())
+            findScripts(world, contents, inlineFolder(inlined, folder), found, depth + 1);
+    }
+}
+
+void attachNewScripts(arVrmlScriptWorld* world, SoNode* root)
+{
+    std::vector<ScriptContext*> found;
+    findScripts(world, root, world->folder, found, 0);
     // All contexts exist before any initialize() sends an event.
     for (ScriptContext* c : found) start(*c);
 }
