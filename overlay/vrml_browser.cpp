@@ -1,5 +1,6 @@
 #include "overlay/vrml_browser.h"
 
+#include "overlay/script_engine.h"
 #include "overlay/vrml_viewer.h"
 
 #include <Inventor/SbTime.h>
@@ -140,6 +141,7 @@ static void startCoin()
 
     // All slots draw into the application's one GL context.
     arVrmlCacheContext = SoGLCacheContextElement::getUniqueCacheContext();
+    arVrmlScriptsInit();
     arVrmlCoinRunning = true;
 }
 
@@ -175,6 +177,7 @@ arVrmlBrowser::arVrmlBrowser(FILE* out, FILE* err) : out_(out), err_(err)
 
 arVrmlBrowser::~arVrmlBrowser()
 {
+    arVrmlScriptsDetach(scripts_);
     root_->unref();
     // Textures and display lists of the world wait for the next render in their
     // GL context to be deleted, which may never come: run an empty one now,
@@ -198,6 +201,8 @@ arVrmlBrowser::~arVrmlBrowser()
 
 bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* const*, int)
 {
+    arVrmlScriptsDetach(scripts_);
+    scripts_ = nullptr;
     while (root_->getNumChildren() > 1) root_->removeChild(1);
     loaded_ = false;
 
@@ -215,6 +220,7 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
             continue;
         }
         root_->addChild(world);
+        scripts_ = arVrmlScriptsAttach(world, url[i], out_, err_);
         loaded_ = true;
     }
     std::fflush(err_);

@@ -11,6 +11,7 @@
 class SoSeparator;
 class SoGLRenderAction;
 class arVrmlViewer;
+struct arVrmlScriptWorld;
 
 class arVrmlBrowser {
 public:
@@ -41,7 +42,8 @@ private:
 
     SoSeparator* root_ = nullptr;        // camera sync, then the world
     SoGLRenderAction* action_ = nullptr;
-    FILE* out_;                          // the world's own output (unused: no script engine)
+    arVrmlScriptWorld* scripts_ = nullptr;  // the world's running Script nodes
+    FILE* out_;                          // the world's own output (Browser.print)
     FILE* err_;
     bool loaded_ = false;
     bool warnedNoContext_ = false;
