@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kMaxProfiles = 32;   // crossings looked for per side
+constexpr int kMaxProfiles = 16;   // crossings looked for per side
 constexpr int kMaxSamples = 72;    // samples along one profile
 constexpr double kStep = 0.5;      // pixels between profile samples
 constexpr double kSlack = 2.5;     // how far (pixels) the edge may lie from the fitted side
@@ -19,41 +19,44 @@ struct Frame {
     int width, height;
 };
 
-// Grey level between pixel centres; false off the frame.
-bool grey(const Frame& f, double x, double y, double* out) {
+// Grey level (sum of the three channels) between pixel centres; false off the frame.
+inline bool grey(const Frame& f, double x, double y, double* out) {
     if (!(x >= 0.0 && y >= 0.0 && x < f.width - 1 && y < f.height - 1)) return false;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
     const double fx = x - x0, fy = y - y0;
     const uint8_t* p = f.pixels + (static_cast<long>(y0) * f.width + x0) * 4;
     const uint8_t* q = p + static_cast<long>(f.width) * 4;
-    const double a = p[0] + p[1] + p[2], b = p[4] + p[5] + p[6];
-    const double c = q[0] + q[1] + q[2], d = q[4] + q[5] + q[6];
-    *out = ((a + (b - a) * fx) * (1.0 - fy) + (c + (d - c) * fx) * fy) / 3.0;
+    const int a = p[0] + p[1] + p[2], b = p[4] + p[5] + p[6];
+    const int c = q[0] + q[1] + q[2], d = q[4] + q[5] + q[6];
+    const double top = a + (b - a) * fx, bottom = c + (d - c) * fx;
+    *out = top + (bottom - top) * fy;
     return true;
 }
 
-// Mean of the samples whose position lies in [from, to].
+// Mean of the samples whose position lies in [from, to]; sample k lies at start + k * kStep.
 double windowMean(const double* v, int n, double start, double from, double to) {
+    const int first = std::max(0, static_cast<int>(std::ceil((from - start) / kStep)));
+    const int last = std::min(n - 1, static_cast<int>(std::floor((to - start) / kStep)));
+    if (last < first) return NAN;
     double sum = 0.0;
-    int count = 0;
-    for (int k = 0; k < n; k++) {
-        const double s = start + k * kStep;
-        if (s >= from && s <= to) sum += v[k], count++;
-    }
-    return count ? sum / count : NAN;
+    for (int k = first; k <= last; k++) sum += v[k];
+    return sum / (last - first + 1);
 }
 
-// Position of the dark-to-light crossing of level m nearest to `near`.
+// Position of the dark-to-light crossing of level m nearest to `near`,
+// searched outwards from there.
 bool crossing(const double* v, int n, double start, double m, double near, double* out) {
-    bool found = false;
-    double best = 0.0;
-    for (int k = 0; k + 1 < n; k++) {
-        if (!(v[k] < m && v[k + 1] >= m)) continue;
-        const double s = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
-        if (!found || std::fabs(s - near) < std::fabs(best - near)) best = s, found = true;
+    const int centre = std::clamp(static_cast<int>(std::floor((near - start) / kStep)), 0, n - 2);
+    for (int offset = 0; offset < n; offset++) {
+        for (int k : {centre - offset, centre + offset}) {
+            if (k < 0 || k + 1 >= n || (offset == 0 && k != centre)) continue;
+            if (v[k] < m && v[k + 1] >= m) {
+                *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
+                return true;
+            }
+        }
     }
-    *out = best;
-    return found;
+    return false;
 }
 
 // The edge along one profile: samples from inside (ink) to outside (paper).
@@ -62,6 +65,7 @@ bool crossing(const double* v, int n, double start, double m, double near, doubl
 // mid-level stays on the edge.
 bool edgeOnProfile(const double* v, int n, double start, double reach, double contrast,
                    double* out) {
+    contrast *= 3.0;  // the samples sum three channels
     double ink = (v[0] + v[1] + v[2]) / 3.0, paper = (v[n - 1] + v[n - 2] + v[n - 3]) / 3.0;
     if (paper - ink < contrast) return false;
     double c;

@@ -24,7 +24,7 @@ arSettings arSettingsDefault() {
     s.patternBasisMode = 0;
     s.poseCornerSpace = 1;
     s.precise = 0;
-    s.preciseEdgeReach = 4.0;
+    s.preciseEdgeReach = 3.0;
     s.preciseEdgeContrast = 16.0;
     s.preciseAccept = 0.7;
     s.preciseMargin = 0.15;

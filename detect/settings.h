@@ -15,7 +15,7 @@ typedef struct arSettings {
     int patternBasisMode;  // 1 matches in principal-component space when a basis exists (default 0)
     int poseCornerSpace;   // 1 fits the pose to corners in observed coordinates (default 1)
     int precise;           // 1 switches on the precise mode (default 0); the fields below act only then
-    double preciseEdgeReach;  // most pixels the edge search looks to either side of a fitted side (default 4)
+    double preciseEdgeReach;  // most pixels the edge search looks to either side of a fitted side (default 3)
     double preciseEdgeContrast;  // least ink-to-paper step, grey levels, for an edge point to count (default 16)
     double preciseAccept;     // least confidence for an identification (default 0.7)
     double preciseMargin;     // least lead of the best pattern and turn over the next best (default 0.15)

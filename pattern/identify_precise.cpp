@@ -12,7 +12,7 @@ namespace {
 // Pattern-square corners matching the marker's corners 0..3; the picture is
 // the central half, 102.5..107.5 on both axes.
 constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
-constexpr int kSub = 2;  // samples per cell side; each one already blends four pixels
+constexpr int kSub = 1;  // samples per cell side; each one already blends four pixels, and more scored no better
 
 // Bilinear BGR at an observed point; false off the frame.
 bool colourAt(const uint8_t* frame, double x, double y, double out[3]) {

@@ -16,7 +16,7 @@ struct SettingsGuard {
 TEST(PreciseSettings, PreciseModeFieldsHaveDefaultsAndRanges) {
     SettingsGuard guard;
     const arSettings d = arSettingsDefault();
-    EXPECT_EQ(d.preciseEdgeReach, 4.0);
+    EXPECT_EQ(d.preciseEdgeReach, 3.0);
     EXPECT_EQ(d.preciseEdgeContrast, 16.0);
     EXPECT_EQ(d.preciseAccept, 0.7);
     EXPECT_EQ(d.preciseMargin, 0.15);
