@@ -28,6 +28,7 @@ arSettings arSettingsDefault() {
     s.preciseEdgeContrast = 16.0;
     s.preciseAccept = 0.7;
     s.preciseMargin = 0.15;
+    s.preciseRetry = 1;
     return s;
 }
 
@@ -44,6 +45,7 @@ void arSettingsGet(arSettings* settings) {
     settings->preciseEdgeContrast = settingsPreciseRecord.preciseEdgeContrast;
     settings->preciseAccept = settingsPreciseRecord.preciseAccept;
     settings->preciseMargin = settingsPreciseRecord.preciseMargin;
+    settings->preciseRetry = settingsPreciseRecord.preciseRetry;
 }
 
 int arSettingsSet(const arSettings* settings) {
@@ -51,7 +53,7 @@ int arSettingsSet(const arSettings* settings) {
     const arSettings& s = *settings;
     // The mask and match modes take any integer in the modules; the rest are switches.
     if (s.threshold < 0 || s.threshold > 255 || !isSwitch(s.labelHalfMode) ||
-        !isSwitch(s.patternBasisMode) || !isSwitch(s.precise) ||
+        !isSwitch(s.patternBasisMode) || !isSwitch(s.precise) || !isSwitch(s.preciseRetry) ||
         !within(s.preciseEdgeReach, 1.0, 16.0) || !within(s.preciseEdgeContrast, 1.0, 255.0) ||
         !within(s.preciseAccept, 0.0, 1.0) || !within(s.preciseMargin, 0.0, 1.0)) {
         return -1;

@@ -19,6 +19,7 @@ typedef struct arSettings {
     double preciseEdgeContrast;  // least ink-to-paper step, grey levels, for an edge point to count (default 16)
     double preciseAccept;     // least confidence for an identification (default 0.7)
     double preciseMargin;     // least lead of the best pattern and turn over the next best (default 0.15)
+    int preciseRetry;         // 1 tries a threshold from the frame's light where the first finds no identified marker (default 1)
 } arSettings;
 
 // The defaults, whatever is set now.

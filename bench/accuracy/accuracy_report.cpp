@@ -379,7 +379,7 @@ struct HardSet {
 };
 
 // Dark and unevenly lit, blurred, noisy frames: 25-85 cm, tilts to 55 degrees,
-// brightness 0.5-0.9, light slopes 0.2-0.5 across the frame in both
+// brightness 0.35-0.9, light slopes 0.2-0.5 across the frame in both
 // directions, blur 1-2 px, noise 4-9 grey levels.
 void measureHard(const arCameraParam& camera, const arSynthPicture* picture, int patternId, int count,
                  unsigned seed, HardSet out[2])
@@ -394,7 +394,7 @@ void measureHard(const arCameraParam& camera, const arSynthPicture* picture, int
         arSynthOptions options;
         arSynthDefaultOptions(&options);
         options.background = AR_SYNTH_BACKGROUND_CLUTTER;
-        options.lightGain = uniform(0.5, 0.9);
+        options.lightGain = uniform(0.35, 0.9);
         options.lightGradientX = uniform(0.2, 0.5) * (uniform(0, 1) < 0.5 ? -1 : 1);
         options.lightGradientY = uniform(0.2, 0.5) * (uniform(0, 1) < 0.5 ? -1 : 1);
         options.blurSigma = uniform(1.0, 2.0);

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "camera/camera_param.h"
@@ -31,6 +32,8 @@ arCameraParam gCamera;
 std::vector<std::vector<uint8_t>> gFrames;
 std::vector<arMarker> gMarkers;  // described detection of each frame
 std::vector<arSquareCandidate> gCandidates;
+std::vector<uint8_t> gEmpty;  // clutter, no marker
+std::vector<uint8_t> gDark;   // our marker at 40 % light: the fixed threshold misses it
 
 void setPrecise(int on) {
     arSettings s;
@@ -61,6 +64,14 @@ bool prepare() {
         gCandidates.push_back(arSquareTable[0]);
         gFrames.push_back(frame);
     }
+    options.background = AR_SYNTH_BACKGROUND_CLUTTER;
+    gEmpty.resize(gFrames[0].size());
+    arSynthRender(gEmpty.data(), gCamera.width, gCamera.height, &gCamera, nullptr, 0, &options, nullptr);
+    gDark.resize(gFrames[0].size());
+    options.lightGain = 0.4;
+    arSynthMarker m = {picture, 80.0, 20.0, {}};
+    arSynthMakePose(0.3, 0.1, 0.5, 0, 0, 500, m.pose);
+    arSynthRender(gDark.data(), gCamera.width, gCamera.height, &gCamera, &m, 1, &options, nullptr);
     arSynthPictureFree(picture);
     return true;
 }
@@ -89,6 +100,25 @@ void BM_DetectAndPose(benchmark::State& state) {
     state.SetLabel(state.range(0) ? "precise" : "described");
 }
 BENCHMARK(BM_DetectAndPose)->Arg(0)->Arg(1);
+
+// Frames where the fixed threshold finds nothing: the precise mode tries a
+// second threshold there (empty: clutter only; dark: a marker at 40 % light).
+void BM_DetectNothingFound(benchmark::State& state) {
+    if (!ready()) return state.SkipWithError("cannot set up");
+    setPrecise(static_cast<int>(state.range(0)));
+    const std::vector<uint8_t>& frame = state.range(1) ? gDark : gEmpty;
+    int found = 0;
+    for (auto _ : state) {
+        arMarker* markers;
+        int count;
+        arMarkerDetectPlain(frame.data(), 100, &markers, &count);
+        found = count;
+    }
+    setPrecise(0);
+    state.SetLabel(std::string(state.range(0) ? "precise" : "described") + (state.range(1) ? ", dark" : ", empty") +
+                   ", markers " + std::to_string(found));
+}
+BENCHMARK(BM_DetectNothingFound)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 void BM_RefineEdges(benchmark::State& state) {
     if (!ready()) return state.SkipWithError("cannot set up");
