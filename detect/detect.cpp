@@ -57,7 +57,9 @@ bool anyIdentified(const arMarker* markers, int count) {
 
 // The precise mode tries a second threshold, taken from the frame's light,
 // when the caller's finds no identified marker (a dark or unevenly lit frame).
-// If that labeling fails, the first result stands.
+// Unless that finds one, the first result is made again, so that every table
+// (candidates for the pattern writer included) stays that of the caller's
+// threshold; this only happens on frames darker than the threshold expects.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     arMarker* markers = detectMarkers(frame, threshold, pair);
     arSettings settings;
@@ -67,7 +69,8 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     if (second < 0 || second > threshold - 8) return markers;  // only darker frames gain from it
     arMarker* retried = detectMarkers(frame, second, pair);
-    return retried ? retried : markers;
+    if (retried && anyIdentified(retried, arMarkerCount)) return retried;
+    return detectMarkers(frame, threshold, pair);
 }
 
 }  // namespace
