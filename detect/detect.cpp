@@ -1,8 +1,11 @@
 #include "detect/detect.h"
 
+#include "camera/camera_param.h"
 #include "detect/history.h"
 #include "detect/label.h"
+#include "detect/lighting.h"
 #include "detect/lines.h"
+#include "detect/settings.h"
 #include "detect/square.h"
 
 namespace {
@@ -51,11 +54,35 @@ arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
     return markers;
 }
 
+bool anyIdentified(const arMarker* markers, int count) {
+    for (int i = 0; i < count; i++)
+        if (markers[i].patternId >= 0) return true;
+    return false;
+}
+
+// The precise mode tries a second threshold, taken from the frame's light,
+// when the caller's finds no identified marker (a dark or unevenly lit frame).
+// Unless that finds one, the first result is made again, so that every table
+// (candidates for the pattern writer included) stays that of the caller's
+// threshold; this only happens on frames darker than the threshold expects.
+arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
+    arMarker* markers = detectMarkers(frame, threshold, pair);
+    arSettings settings;
+    arSettingsGet(&settings);
+    if (!markers || !settings.precise || !settings.preciseRetry || anyIdentified(markers, arMarkerCount))
+        return markers;
+    const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
+    if (second < 0 || second > threshold - 8) return markers;  // only darker frames gain from it
+    arMarker* retried = detectMarkers(frame, second, pair);
+    if (retried && anyIdentified(retried, arMarkerCount)) return retried;
+    return detectMarkers(frame, threshold, pair);
+}
+
 }  // namespace
 
 int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count) {
     *count = 0;
-    arMarker* table = detectMarkers(frame, threshold, -1);
+    arMarker* table = detectWithLight(frame, threshold, -1);
     if (!table) return -1;
     arMarkerHistoryCarry(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
     arMarkerDropWeak(table, arMarkerCount);
@@ -70,7 +97,7 @@ int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int*
 
 int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count) {
     *count = 0;
-    arMarker* table = detectMarkers(frame, threshold, -1);
+    arMarker* table = detectWithLight(frame, threshold, -1);
     if (!table) return -1;
     arMarkerDropWeak(table, arMarkerCount);
     *markers = table;
@@ -82,7 +109,7 @@ int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, 
                        int camera) {
     *count = 0;
     int side = camera ? 1 : 0;
-    arMarker* table = detectMarkers(frame, threshold, side);
+    arMarker* table = detectWithLight(frame, threshold, side);
     if (!table) return -1;
     arMarkerHistoryCarry(table, arMarkerCount, arMarkerPairHistory[side],
                          arMarkerPairHistoryCount[side]);
@@ -97,7 +124,7 @@ int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, 
 int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count,
                             int camera) {
     *count = 0;
-    arMarker* table = detectMarkers(frame, threshold, camera ? 1 : 0);
+    arMarker* table = detectWithLight(frame, threshold, camera ? 1 : 0);
     if (!table) return -1;
     arMarkerDropWeak(table, arMarkerCount);
     *markers = table;

@@ -2,9 +2,12 @@
 
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
+#include "detect/edge_refine.h"
+#include "detect/settings.h"
 #include "math/matrix.h"
 #include "math/pca.h"
 #include "pattern/identify.h"
+#include "pattern/identify_precise.h"
 
 namespace {
 
@@ -19,6 +22,8 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
     int n = *count;
     if (!candidates || n < 0) n = 0;
     if (n > AR_MARKER_MAX) n = AR_MARKER_MAX;
+    arSettings settings;
+    arSettingsGet(&settings);
     int out = 0;
     for (int i = 0; i < n; i++) {
         const arSquareCandidate& c = candidates[i];
@@ -31,9 +36,19 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
             continue;
         int id = -1, direction = 0;
         double confidence = 0.0;
-        if (frame)
+        if (frame && settings.precise) {
+            arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion,
+                                settings.preciseEdgeReach, settings.preciseEdgeContrast,
+                                marker.lines, marker.corners);
+            arPatternIdentifyPrecise(frame, distortion, marker.corners, settings.preciseAccept,
+                                     settings.preciseMargin, &id, &direction, &confidence,
+                                     nullptr);
+            // A rejected match says nothing about this marker.
+            if (id < 0) confidence = 0.0;
+        } else if (frame) {
             arPatternIdentify(frame, c.pointX, c.pointY, c.cornerIndex, &id, &direction,
                               &confidence);
+        }
         marker.patternId = id;
         marker.direction = direction;
         marker.confidence = confidence;

@@ -7,9 +7,11 @@
 namespace {
 
 int settingsThreshold = 100;
-int settingsPrecise = 0;
+// Holds the precise-mode fields; the others live in their modules.
+arSettings settingsPreciseRecord = arSettingsDefault();
 
 bool isSwitch(int value) { return value == 0 || value == 1; }
+bool within(double value, double lo, double hi) { return value >= lo && value <= hi; }
 
 }  // namespace
 
@@ -22,6 +24,11 @@ arSettings arSettingsDefault() {
     s.patternBasisMode = 0;
     s.poseCornerSpace = 1;
     s.precise = 0;
+    s.preciseEdgeReach = 3.0;
+    s.preciseEdgeContrast = 16.0;
+    s.preciseAccept = 0.7;
+    s.preciseMargin = 0.15;
+    s.preciseRetry = 1;
     return s;
 }
 
@@ -33,7 +40,12 @@ void arSettingsGet(arSettings* settings) {
     settings->patternMatchMode = arPatternMatchMode;
     settings->patternBasisMode = arPatternBasisMode;
     settings->poseCornerSpace = arPoseCornerSpace;
-    settings->precise = settingsPrecise;
+    settings->precise = settingsPreciseRecord.precise;
+    settings->preciseEdgeReach = settingsPreciseRecord.preciseEdgeReach;
+    settings->preciseEdgeContrast = settingsPreciseRecord.preciseEdgeContrast;
+    settings->preciseAccept = settingsPreciseRecord.preciseAccept;
+    settings->preciseMargin = settingsPreciseRecord.preciseMargin;
+    settings->preciseRetry = settingsPreciseRecord.preciseRetry;
 }
 
 int arSettingsSet(const arSettings* settings) {
@@ -41,7 +53,9 @@ int arSettingsSet(const arSettings* settings) {
     const arSettings& s = *settings;
     // The mask and match modes take any integer in the modules; the rest are switches.
     if (s.threshold < 0 || s.threshold > 255 || !isSwitch(s.labelHalfMode) ||
-        !isSwitch(s.patternBasisMode) || !isSwitch(s.precise)) {
+        !isSwitch(s.patternBasisMode) || !isSwitch(s.precise) || !isSwitch(s.preciseRetry) ||
+        !within(s.preciseEdgeReach, 1.0, 16.0) || !within(s.preciseEdgeContrast, 1.0, 255.0) ||
+        !within(s.preciseAccept, 0.0, 1.0) || !within(s.preciseMargin, 0.0, 1.0)) {
         return -1;
     }
     settingsThreshold = s.threshold;
@@ -50,6 +64,6 @@ int arSettingsSet(const arSettings* settings) {
     arPatternMatchMode = s.patternMatchMode;
     arPatternBasisMode = s.patternBasisMode;
     arPoseCornerSpace = s.poseCornerSpace;
-    settingsPrecise = s.precise;
+    settingsPreciseRecord = s;
     return 0;
 }

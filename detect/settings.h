@@ -14,7 +14,12 @@ typedef struct arSettings {
     int patternMatchMode;  // 0 colour matching, otherwise grey (default 0)
     int patternBasisMode;  // 1 matches in principal-component space when a basis exists (default 0)
     int poseCornerSpace;   // 1 fits the pose to corners in observed coordinates (default 1)
-    int precise;           // 1 switches on the precise mode (default 0)
+    int precise;           // 1 switches on the precise mode (default 0); the fields below act only then
+    double preciseEdgeReach;  // most pixels the edge search looks to either side of a fitted side (default 3)
+    double preciseEdgeContrast;  // least ink-to-paper step, grey levels, for an edge point to count (default 16)
+    double preciseAccept;     // least confidence for an identification (default 0.7)
+    double preciseMargin;     // least lead of the best pattern and turn over the next best (default 0.15)
+    int preciseRetry;         // 1 tries a threshold from the frame's light where the first finds no identified marker (default 1)
 } arSettings;
 
 // The defaults, whatever is set now.
@@ -22,5 +27,7 @@ arSettings arSettingsDefault(void);
 // Fills settings with the values in force. Null is ignored.
 void arSettingsGet(arSettings* settings);
 // Puts every value of settings in force. -1 (and nothing changed) for a null
-// record or a value out of range (threshold outside 0..255, a switch not 0 or 1).
+// record or a value out of range (threshold outside 0..255, a switch not 0 or 1,
+// an edge reach outside 1..16, a contrast outside 1..255, an acceptance level or
+// margin outside 0..1).
 int arSettingsSet(const arSettings* settings);

@@ -1,4 +1,6 @@
 #include "camera/camera_param.h"
+#include "detect/settings.h"
+#include "pose/converge.h"
 #include "pose/initial_rotation.h"
 #include "pose/pose.h"
 #include "pose/solve.h"
@@ -33,6 +35,15 @@ double arPoseFromMarker(const arMarker* marker, const double centre[2], double w
         if (e < 0.0) break;
         error = e;
         if (error < kGoodEnough) break;
+    }
+    arSettings settings;
+    arSettingsGet(&settings);
+    if (error >= 0.0 && settings.precise) {
+        // Polish the estimate over all six degrees of freedom in the camera's own space.
+        double model3[4][3];
+        for (int k = 0; k < 4; k++) model3[k][0] = model[k][0], model3[k][1] = model[k][1], model3[k][2] = 0.0;
+        const double polished = arPoseConverge(screen, model3, 4, arCurrentCamera.matrix, transform);
+        if (polished >= 0.0) error = polished;
     }
     return error;
 }

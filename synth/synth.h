@@ -113,6 +113,10 @@ arSynthPicture* arSynthPictureCreate(int32_t width, int32_t height);  // filled 
 arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t height);  // copies
 arSynthPicture* arSynthPictureLoadPng(const char* path);  // grey, palette, alpha all become RGB
 void arSynthPictureFree(arSynthPicture* picture);          // null is fine
+// A marker picture that is not ours, size x size, the same for the same seed:
+// a few shapes (ellipses, boxes, triangles, stripes) in grey or colour.
+// Null for a size outside 8..1024.
+arSynthPicture* arSynthGalleryPicture(uint32_t seed, int32_t size);
 
 // PNG output. dpi > 0 records the print resolution. Return 0, or -1 with a message on stderr.
 int arSynthPictureSavePng(const char* path, const arSynthPicture* picture, double dpi);

@@ -262,3 +262,27 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
 }
 
 }  // namespace
+
+// ar-track tracks in the precise mode unless --described asks for the library's
+// described behaviour, whose corners sit inside the printed edge.
+TEST_F(ArTrack, PreciseByDefaultDescribedOnRequest)
+{
+    const std::string args = "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " + quoted("big.png");
+    double mean[2] = {0, 0};
+    for (int described = 0; described < 2; described++) {
+        const ToolRun run = runTool(kTool, (described ? "--described " : "") + args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json frame = json::parse(splitLines(run.out).at(0));
+        ASSERT_EQ(frame["markers"].size(), 1u);
+        const json& m = frame["markers"][0];
+        ASSERT_EQ(m["patternId"], 0);
+        const int d = m["direction"];
+        for (int k = 0; k < 4; k++) {
+            const json& c = m["corners"][(k + 4 - d) % 4];
+            mean[described] += std::hypot(c[0].get<double>() - truths[0].ideal[k][0],
+                                          c[1].get<double>() - truths[0].ideal[k][1]) / 4;
+        }
+    }
+    EXPECT_LT(mean[0], 0.1);
+    EXPECT_GT(mean[1], 0.3);
+}

@@ -24,7 +24,7 @@ namespace {
 
 const char* const kUsage =
     "usage: ar-track --camera FILE --pattern FILE [--pattern FILE ...] [--width MM]\n"
-    "                [--threshold N] [--plain] (--video CONFIG.xml [--frames N] [--idle-ms MS] | IMAGE ...)\n"
+    "                [--threshold N] [--plain] [--described] (--video CONFIG.xml [--frames N] [--idle-ms MS] | IMAGE ...)\n"
     "\n"
     "Finds markers in each frame the way the viewer does and prints one JSON object\n"
     "per frame (JSON Lines) on standard output.\n"
@@ -34,6 +34,8 @@ const char* const kUsage =
     "  --width MM         marker width for the pose (default 80.0)\n"
     "  --threshold N      darkness threshold 0..255 (default 100)\n"
     "  --plain            detect without the frame-to-frame history\n"
+    "  --described        the library's described behaviour exactly, without the precise\n"
+    "                     mode (sub-pixel sides, converged pose, strict identification)\n"
     "  --video CONFIG     take frames from a capture configuration (use mode=\"every\"\n"
     "                     in it to get every frame of a file once)\n"
     "  --frames N         with --video: stop after N frames\n"
@@ -53,6 +55,7 @@ struct Options {
     double width = 80.0;
     int threshold = arSettingsDefault().threshold;
     bool plain = false;
+    bool described = false;
     const char* video = nullptr;
     long frames = -1;
     long idleMs = 3000;
@@ -99,6 +102,8 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             return 0;
         } else if (arg == "--plain") {
             o->plain = true;
+        } else if (arg == "--described") {
+            o->described = true;
         } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" || arg == "--threshold" ||
                    arg == "--video" || arg == "--frames" || arg == "--idle-ms") {
             if (!value(&v)) return usageError(arg + " needs a value");
@@ -285,6 +290,12 @@ int main(int argc, char** argv)
         return 1;
     }
     setvbuf(stdout, nullptr, _IONBF, 0);  // keep library lines in order with our own
+
+    // Our tools track as precisely as the library can unless told otherwise.
+    arSettings settings;
+    arSettingsGet(&settings);
+    settings.precise = o.described ? 0 : 1;
+    arSettingsSet(&settings);
 
     arCameraParam camera;
     if (arCameraRead(o.camera, 1, &camera) < 0) {

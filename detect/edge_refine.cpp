@@ -1,0 +1,228 @@
+#include "detect/edge_refine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "camera/distortion.h"
+
+namespace {
+
+constexpr int kMaxProfiles = 16;   // crossings looked for per side
+constexpr int kMaxSamples = 72;    // samples along one profile
+constexpr double kStep = 0.5;      // pixels between profile samples
+constexpr double kSlack = 2.5;     // how far (pixels) the edge may lie from the fitted side
+constexpr double kMaxTurn = 0.05;  // radians a side may turn and still be trusted
+constexpr double kMaxShift = 2.5;  // pixels a side's ends may move and still be trusted
+
+struct Frame {
+    const uint8_t* pixels;
+    int width, height;
+};
+
+// Grey level (sum of the three channels) between pixel centres; false off the frame.
+inline bool grey(const Frame& f, double x, double y, double* out) {
+    if (!(x >= 0.0 && y >= 0.0 && x < f.width - 1 && y < f.height - 1)) return false;
+    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+    const double fx = x - x0, fy = y - y0;
+    const uint8_t* p = f.pixels + (static_cast<long>(y0) * f.width + x0) * 4;
+    const uint8_t* q = p + static_cast<long>(f.width) * 4;
+    const int a = p[0] + p[1] + p[2], b = p[4] + p[5] + p[6];
+    const int c = q[0] + q[1] + q[2], d = q[4] + q[5] + q[6];
+    const double top = a + (b - a) * fx, bottom = c + (d - c) * fx;
+    *out = top + (bottom - top) * fy;
+    return true;
+}
+
+// Mean of the samples whose position lies in [from, to]; sample k lies at start + k * kStep.
+double windowMean(const double* v, int n, double start, double from, double to) {
+    const int first = std::max(0, static_cast<int>(std::ceil((from - start) / kStep)));
+    const int last = std::min(n - 1, static_cast<int>(std::floor((to - start) / kStep)));
+    if (last < first) return NAN;
+    double sum = 0.0;
+    for (int k = first; k <= last; k++) sum += v[k];
+    return sum / (last - first + 1);
+}
+
+// Position of the dark-to-light crossing of level m nearest to `near`,
+// searched outwards from there.
+bool crossing(const double* v, int n, double start, double m, double near, double* out) {
+    const int centre = std::clamp(static_cast<int>(std::floor((near - start) / kStep)), 0, n - 2);
+    for (int offset = 0; offset < n; offset++) {
+        for (int k : {centre - offset, centre + offset}) {
+            if (k < 0 || k + 1 >= n || (offset == 0 && k != centre)) continue;
+            if (v[k] < m && v[k + 1] >= m) {
+                *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The edge along one profile: samples from inside (ink) to outside (paper).
+// The levels are the means of two windows placed symmetrically about the
+// crossing, so blur and a light slope pull them by the same amount and the
+// mid-level stays on the edge.
+bool edgeOnProfile(const double* v, int n, double start, double reach, double contrast,
+                   double* out) {
+    contrast *= 3.0;  // the samples sum three channels
+    double ink = (v[0] + v[1] + v[2]) / 3.0, paper = (v[n - 1] + v[n - 2] + v[n - 3]) / 3.0;
+    if (paper - ink < contrast) return false;
+    double c;
+    if (!crossing(v, n, start, 0.5 * (ink + paper), 0.0, &c)) return false;
+    for (int pass = 0; pass < 2; pass++) {
+        if (std::fabs(c) > kSlack) return false;
+        ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
+        paper = windowMean(v, n, start, c + 0.5 * reach, c + reach);
+        if (!(paper - ink >= contrast)) return false;
+        if (!crossing(v, n, start, 0.5 * (ink + paper), c, &c)) return false;
+    }
+    if (std::fabs(c) > kSlack) return false;
+    *out = c;
+    return true;
+}
+
+// Total least squares line through the points flagged in `use`; unit normal.
+bool fitLine(const double (*p)[2], const bool* use, int n, double line[3]) {
+    double mx = 0.0, my = 0.0;
+    int k = 0;
+    for (int i = 0; i < n; i++)
+        if (use[i]) mx += p[i][0], my += p[i][1], k++;
+    if (k < 2) return false;
+    mx /= k;
+    my /= k;
+    double sxx = 0.0, sxy = 0.0, syy = 0.0;
+    for (int i = 0; i < n; i++) {
+        if (!use[i]) continue;
+        const double dx = p[i][0] - mx, dy = p[i][1] - my;
+        sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+    }
+    // Direction of the larger spread; the normal is perpendicular to it.
+    const double angle = 0.5 * std::atan2(2.0 * sxy, sxx - syy);
+    const double a = -std::sin(angle), b = std::cos(angle);
+    line[0] = a;
+    line[1] = b;
+    line[2] = -(a * mx + b * my);
+    return std::isfinite(line[2]);
+}
+
+// Fits a line, then drops points far from it (three robust spreads, at least
+// 0.25 px) and fits again: clutter and the marker's picture cannot pull it.
+bool robustLine(const double (*p)[2], int n, double line[3], int* kept) {
+    bool use[kMaxProfiles];
+    for (int i = 0; i < n; i++) use[i] = true;
+    if (!fitLine(p, use, n, line)) return false;
+    for (int round = 0; round < 3; round++) {
+        double r[kMaxProfiles], sorted[kMaxProfiles];
+        for (int i = 0; i < n; i++) {
+            r[i] = std::fabs(line[0] * p[i][0] + line[1] * p[i][1] + line[2]);
+            sorted[i] = r[i];
+        }
+        std::nth_element(sorted, sorted + n / 2, sorted + n);
+        const double limit = std::max(3.0 * 1.4826 * sorted[n / 2], 0.25);
+        for (int i = 0; i < n; i++) use[i] = r[i] <= limit;
+        if (!fitLine(p, use, n, line)) return false;
+    }
+    *kept = 0;
+    for (int i = 0; i < n; i++) *kept += use[i];
+    return true;
+}
+
+bool intersect(const double p[3], const double q[3], double out[2]) {
+    const double d = p[0] * q[1] - q[0] * p[1];
+    if (d == 0.0) return false;
+    out[0] = (p[1] * q[2] - q[1] * p[2]) / d;
+    out[1] = (q[0] * p[2] - p[0] * q[2]) / d;
+    return std::isfinite(out[0]) && std::isfinite(out[1]);
+}
+
+// One side: the printed edge along the fitted side from corner `from` to `to`.
+bool refineSide(const Frame& f, const double distortion[4], double reach, double contrast,
+                const double from[2], const double to[2], const double centre[2],
+                double line[3]) {
+    const double dx = to[0] - from[0], dy = to[1] - from[1];
+    const double length = std::hypot(dx, dy);
+    if (!(length >= 8.0)) return false;
+    // Outward unit normal (ideal coordinates).
+    double nx = dy / length, ny = -dx / length;
+    if (nx * (from[0] - centre[0]) + ny * (from[1] - centre[1]) < 0.0) nx = -nx, ny = -ny;
+    // The windows stay inside the border, a quarter of the side wide.
+    const double r = std::clamp(length / 8.0, 1.0, reach);
+    const double span = r + kSlack;
+    const int n = std::min(kMaxSamples, static_cast<int>(2.0 * span / kStep) + 1);
+    const double start = -(n - 1) * kStep / 2.0;
+    const int profiles = std::clamp(static_cast<int>(length / 2.0), 6, kMaxProfiles);
+
+    double points[kMaxProfiles][2];
+    int found = 0;
+    for (int j = 0; j < profiles; j++) {
+        // Leave the corners, where the neighbouring side bends the profile, aside.
+        const double t = 0.08 + 0.84 * (j + 0.5) / profiles;
+        const double ix = from[0] + t * dx, iy = from[1] + t * dy;
+        double ox, oy, ex, ey;
+        arCameraIdealToObserved(distortion, ix, iy, &ox, &oy);
+        arCameraIdealToObserved(distortion, ix + nx, iy + ny, &ex, &ey);
+        double mx = ex - ox, my = ey - oy;
+        const double ml = std::hypot(mx, my);
+        if (!(ml > 0.0)) continue;
+        mx /= ml;
+        my /= ml;
+        double v[kMaxSamples];
+        bool inside = true;
+        for (int k = 0; k < n && inside; k++) {
+            const double s = start + k * kStep;
+            inside = grey(f, ox + s * mx, oy + s * my, &v[k]);
+        }
+        double c;
+        if (!inside || !edgeOnProfile(v, n, start, r, contrast, &c)) continue;
+        arCameraObservedToIdeal(distortion, ox + c * mx, oy + c * my, &points[found][0],
+                                &points[found][1]);
+        found++;
+    }
+    if (found < std::max(5, profiles / 2)) return false;
+    int kept = 0;
+    if (!robustLine(points, found, line, &kept) || kept < std::max(5, profiles / 2)) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int arMarkerRefineEdges(const uint8_t* frame, int width, int height,
+                                   const double distortion[4], double reach, double contrast,
+                                   double lines[4][3], double corners[4][2]) {
+    if (frame == nullptr || distortion == nullptr || lines == nullptr || corners == nullptr ||
+        width < 2 || height < 2 || !(reach >= 1.0) || !(contrast > 0.0))
+        return 0;
+    const Frame f = {frame, width, height};
+    double centre[2] = {0.0, 0.0};
+    for (int k = 0; k < 4; k++) centre[0] += corners[k][0] / 4, centre[1] += corners[k][1] / 4;
+
+    double refined[4][3];
+    int moved = 0;
+    for (int i = 0; i < 4; i++) {
+        for (int k = 0; k < 3; k++) refined[i][k] = lines[i][k];
+        const double* from = corners[i];
+        const double* to = corners[(i + 1) % 4];
+        double line[3];
+        if (!refineSide(f, distortion, reach, contrast, from, to, centre, line)) continue;
+        // Same orientation as the fitted line, so callers see the same sign convention.
+        if (line[0] * lines[i][0] + line[1] * lines[i][1] < 0.0)
+            for (double& v : line) v = -v;
+        const double turn = std::acos(std::min(1.0, line[0] * lines[i][0] + line[1] * lines[i][1]));
+        const double shiftFrom = std::fabs(line[0] * from[0] + line[1] * from[1] + line[2]);
+        const double shiftTo = std::fabs(line[0] * to[0] + line[1] * to[1] + line[2]);
+        if (turn > kMaxTurn || shiftFrom > kMaxShift || shiftTo > kMaxShift) continue;
+        for (int k = 0; k < 3; k++) refined[i][k] = line[k];
+        moved++;
+    }
+    if (moved == 0) return 0;
+    double fresh[4][2];
+    for (int i = 0; i < 4; i++)
+        if (!intersect(refined[(i + 3) % 4], refined[i], fresh[i])) return 0;
+    for (int i = 0; i < 4; i++) {
+        for (int k = 0; k < 3; k++) lines[i][k] = refined[i][k];
+        corners[i][0] = fresh[i][0];
+        corners[i][1] = fresh[i][1];
+    }
+    return moved;
+}
