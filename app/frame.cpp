@@ -17,6 +17,9 @@ int appPatternId = -1;
 int appSceneSlot = -1;
 arTransform appMarkerTransform = {};
 const double appPatternCentre[2] = {0.0, 0.0};
+appWorldSlot appExtraWorlds[50];
+int appExtraWorldCount = 0;
+double appMarkerWidth = appPatternWidth;
 
 int appSelectMarker(const arMarker* markers, int count, int patternId)
 {
@@ -48,19 +51,31 @@ void appFrame()
         arVideoClose();
         arScreenCleanup();
         arVrmlRelease(appSceneSlot);
+        for (int w = 0; w < appExtraWorldCount; w++) arVrmlRelease(appExtraWorlds[w].sceneSlot);
         exit(0);
     }
     arVideoCapNext();
 
     const int k = appSelectMarker(markers, count, appPatternId);
     if (k >= 0) {
-        arPoseFromMarker(&markers[k], appPatternCentre, appPatternWidth, appMarkerTransform);
+        arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform);
         appDrawOverlay();
+    }
+    for (int w = 0; w < appExtraWorldCount; w++) {
+        const int e = appSelectMarker(markers, count, appExtraWorlds[w].patternId);
+        if (e < 0) continue;
+        arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, appMarkerTransform);
+        appDrawOverlaySlot(appExtraWorlds[w].sceneSlot);
     }
     arScreenSwap();
 }
 
 void appDrawOverlay()
+{
+    appDrawOverlaySlot(appSceneSlot);
+}
+
+void appDrawOverlaySlot(int sceneSlot)
 {
     arScreenMode3D();
     arScreenCameraView(0, 0);
@@ -71,7 +86,7 @@ void appDrawOverlay()
     glClear(GL_DEPTH_BUFFER_BIT);
     glEnable(GL_DEPTH_TEST);
     glPushMatrix();
-    arVrmlRender(appSceneSlot);
+    arVrmlRender(sceneSlot);
     glPopMatrix();
     glDisable(GL_DEPTH_TEST);
 }

@@ -7,12 +7,13 @@
 
 #include "tools/ar-marker/marker_sheet.h"
 #include "tools/ar-track/image_file.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: ar-marker PICTURE --pattern OUT [--png OUT.png] [--pdf OUT.pdf | --svg OUT.svg]\n"
-    "                 [--width-mm 80] [--margin-mm W/8] [--dpi 300]\n"
+    "                 [--width MM] [--margin MM] [--dpi 300]\n"
     "\n"
     "Makes a marker from a PNG or JPEG picture: the picture (proportions kept, on\n"
     "white) fills the central half of a black square whose border is a quarter of\n"
@@ -22,10 +23,12 @@ const char* const kUsage =
     "  --png OUT.png   printable PNG at --dpi (recorded in the file)\n"
     "  --pdf OUT.pdf   printable PDF of the physical size\n"
     "  --svg OUT.svg   printable SVG of the physical size\n"
-    "  --width-mm W    outer width of the black square (default 80)\n"
-    "  --margin-mm M   white margin around it (default W / 8)\n"
+    "  --width MM      outer width of the black square in mm (default 80)\n"
+    "  --margin MM     white margin around it in mm (default width / 8)\n"
     "  --dpi D         print resolution of the PNG (default 300)\n"
-    "Print at 100 % scale and give the viewer or ar-track the width you measure.\n";
+    "  --help, --version\n"
+    "Print at 100 % scale and give the viewer or ar-track the width you measure\n"
+    "(--width MM).\n";
 
 int usageError(const std::string& why)
 {
@@ -51,26 +54,27 @@ int main(int argc, char** argv)
     const char* pdfPath = nullptr;
     const char* svgPath = nullptr;
     double widthMm = 80.0, marginMm = -1.0, dpi = 300.0;
+    const int answered = cliAnswerStandard(argc, argv, "ar-marker", kUsage);
+    if (answered >= 0) return answered;
     for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        std::string arg = argv[i];
+        // The older spellings stay accepted.
+        if (arg == "--width") arg = "--width-mm";
+        if (arg == "--margin") arg = "--margin-mm";
         const bool takesValue = arg == "--pattern" || arg == "--png" || arg == "--pdf" || arg == "--svg" ||
                                 arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi";
         if (takesValue) {
-            if (i + 1 >= argc) return usageError(arg + " needs a value");
-            const char* v = argv[++i];
+            const char* v = cliValue(argc, argv, &i);
+            if (v == nullptr) return usageError(std::string(argv[i]) + " needs a value");
             if (arg == "--pattern") patternPath = v;
             else if (arg == "--png") pngPath = v;
             else if (arg == "--pdf") pdfPath = v;
             else if (arg == "--svg") svgPath = v;
             else if (arg == "--width-mm" && (!parsePositive(v, &widthMm) || widthMm > 2000.0))
-                return usageError("--width-mm must lie in (0, 2000]");
+                return usageError("--width must lie in (0, 2000]");
             else if (arg == "--margin-mm" && ((!parsePositive(v, &marginMm) && std::string(v) != "0") ||
                                               marginMm > 2000.0))
-                return usageError("--margin-mm must lie in [0, 2000]");
+                return usageError("--margin must lie in [0, 2000]");
             else if (arg == "--dpi" && (!parsePositive(v, &dpi) || dpi < 10.0 || dpi > 4800.0))
                 return usageError("--dpi must lie in [10, 4800]");
             if (arg == "--margin-mm" && std::string(v) == "0") marginMm = 0.0;
