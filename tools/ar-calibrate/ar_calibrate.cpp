@@ -126,7 +126,7 @@ bool findTarget(const cv::Mat& grey, const cv::Size& corners, std::vector<cv::Po
     if (!cv::findChessboardCorners(grey, corners, *found,
                                    cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
         return false;
-    cv::cornerSubPix(grey, *found, cv::Size(5, 5), cv::Size(-1, -1),
+    cv::cornerSubPix(grey, *found, cv::Size(11, 11), cv::Size(-1, -1),
                      cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 40, 0.01));
     return true;
 }
@@ -258,7 +258,7 @@ int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* s
         for (size_t i = 0; still && i < found.size(); i++) still = cv::norm(found[i] - previous[i]) < 1.0;
         previous = found;
         if (!still) continue;
-        cv::cornerSubPix(grey, found, cv::Size(5, 5), cv::Size(-1, -1),
+        cv::cornerSubPix(grey, found, cv::Size(11, 11), cv::Size(-1, -1),
                          cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 40, 0.01));
         bool fresh = true;
         for (const CameraFitView& v : *views) {

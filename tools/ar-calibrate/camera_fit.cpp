@@ -208,7 +208,15 @@ int cameraFitViews(const std::vector<CameraFitView>& views, int width, int heigh
     cv::invert(J.t() * J, cov, cv::DECOMP_SVD);
     const double sigma = std::max(report->rms, 0.1);
     report->focalSigma = sigma * std::sqrt(std::max(0.0, cov.at<double>(0, 0)));
-    if (!(p[0] > 0.0 && p[1] > 0.0) || !std::isfinite(report->rms) || report->focalSigma > 0.01 * p[0]) {
+    // Flat views straight on cannot tell focal length from distance.
+    double tilt = 0.0;
+    for (size_t v = 0; v < views.size(); v++) {
+        cv::Matx33d R;
+        cv::Rodrigues(cv::Vec3d(p + kIntrinsics + 6 * v), R);
+        tilt = std::max(tilt, std::acos(std::min(1.0, std::fabs(R(2, 2)))));
+    }
+    if (!(p[0] > 0.0 && p[1] > 0.0) || !std::isfinite(report->rms) || report->focalSigma > 0.01 * p[0] ||
+        tilt < 10.0 * CV_PI / 180.0) {
         *why = "the views do not pin the focal length down (tilt the target in different directions "
                "and fill the frame)";
         return -1;
