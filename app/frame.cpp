@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/status.h"
 #include "detect/detect.h"
 #include "display/image.h"
 #include "display/projection.h"
@@ -35,6 +36,7 @@ void appFrame()
 {
     const uint8_t* frame = arVideoGetImage();
     if (frame == nullptr) {
+        appStatusNoFrame();
         arTimerSleep(2);
         return;
     }
@@ -56,17 +58,22 @@ void appFrame()
     }
     arVideoCapNext();
 
+    int drawn = 0;
     const int k = appSelectMarker(markers, count, appPatternId);
     if (k >= 0) {
         arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform);
         appDrawOverlay();
+        drawn++;
     }
     for (int w = 0; w < appExtraWorldCount; w++) {
         const int e = appSelectMarker(markers, count, appExtraWorlds[w].patternId);
         if (e < 0) continue;
         arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, appMarkerTransform);
         appDrawOverlaySlot(appExtraWorlds[w].sceneSlot);
+        drawn++;
     }
+    appStatusFrame(count, drawn);
+    appStatusDraw();
     arScreenSwap();
 }
 

@@ -31,8 +31,9 @@ const char* const appUsage =
     "  --precise            the precise tracking mode\n"
     "  --help, --version\n"
     "\n"
-    "Keys: Escape, q or Q end the viewer; s shows or hides the status line\n"
-    "(frames per second, source, markers found).\n";
+    "Keys: Escape, q or Q end the viewer; s or S shows or hides the status line\n"
+    "(frames per second, source, markers found, \"marker lost\"). When a clip that\n"
+    "does not loop ends, the last frame stays and standard error says so.\n";
 
 namespace {
 

@@ -1,10 +1,12 @@
 // The built viewer with two markers, each given its own pattern and world on
 // the command line: a still frame showing both markers is played as the
 // video source, and the window's pixels show each world on its own marker.
+// The status line appears only after the s key.
 #include <gtest/gtest.h>
 // Xlib after gtest: its macros (None, Bool, ...) collide with gtest names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +45,34 @@ Window findWindow(Display* display, const char* title)
     }
     if (children) XFree(children);
     return found;
+}
+
+void sendKey(Display* display, Window window, KeySym key)
+{
+    XKeyEvent event{};
+    event.type = KeyPress;
+    event.display = display;
+    event.window = window;
+    event.root = DefaultRootWindow(display);
+    event.time = CurrentTime;
+    event.x = event.y = 10;
+    event.same_screen = True;
+    event.keycode = XKeysymToKeycode(display, key);
+    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
+    XFlush(display);
+}
+
+// Dark and light pixels in the strip where the status line goes.
+void stripContent(XImage* image, int* dark, int* light)
+{
+    *dark = *light = 0;
+    for (int y = 2; y < 18; y++)
+        for (int x = 2; x < 200; x++) {
+            const unsigned long p = XGetPixel(image, x, y);
+            const unsigned level = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
+            *dark += level < 20;
+            *light += level > 200;
+        }
 }
 
 int ignoreXErrors(Display*, XErrorEvent*)
@@ -178,10 +208,26 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    XImage* withStatus = nullptr;
+    if (image != nullptr) {
+        sendKey(display, window, XK_s);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        withStatus = XGetImage(display, window, 0, 0, 640, 480, AllPlanes, ZPixmap);
+    }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     ASSERT_NE(window, 0u) << "the viewer did not open its window";
     ASSERT_NE(image, nullptr);
+    ASSERT_NE(withStatus, nullptr);
+
+    // The plain grey background until s is pressed, then dark box and light text.
+    int dark, light;
+    stripContent(image, &dark, &light);
+    EXPECT_EQ(dark + light, 0);
+    stripContent(withStatus, &dark, &light);
+    EXPECT_GT(dark, 500);
+    EXPECT_GT(light, 50);
+    XDestroyImage(withStatus);
 
     // Around each marker's centre: the glowing box of its own world only.
     const struct {
@@ -203,6 +249,65 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         EXPECT_LT(r, 80u);
     }
     XDestroyImage(image);
+    fs::remove_all(scene.folder);
+}
+
+}  // namespace
+
+namespace {
+
+// A clip that does not loop: when it ends the viewer says so on standard
+// error and keeps running with the last frame on screen.
+TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
+{
+    const Scene scene = makeScene();
+    const std::string config = (scene.folder / "once.xml").string();
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"one frame\">"
+                             "multifilesrc location="
+                          << (scene.folder / "still.png").string()
+                          << " index=0 stop-index=0 loop=false caps=image/png,framerate=30/1 ! pngdec"
+                             "</source>\n</video>\n";
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (chdir(QUORVIX_SOURCE_DIR) == 0)
+            execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    bool exited = false;
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(30) && text.find("has ended") == std::string::npos) {
+        char buffer[256];
+        const ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!exited) exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!exited) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    close(err[0]);
+    EXPECT_NE(text.find("quorvix: the video source \"one frame\" has ended; the last frame stays on screen"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(exited);
     fs::remove_all(scene.folder);
 }
 
