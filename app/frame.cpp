@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/status.h"
+#include "app/window_fit.h"
 #include "detect/detect.h"
 #include "display/image.h"
 #include "display/projection.h"
@@ -41,6 +42,7 @@ void appFrame()
         return;
     }
     arVrmlAdvance();
+    appWindowFitBegin();
     arScreenMode2D();
     arScreenDrawImage(frame, 0, 0);
 
@@ -74,6 +76,7 @@ void appFrame()
     }
     appStatusFrame(count, drawn);
     appStatusDraw();
+    appWindowFitEnd();
     arScreenSwap();
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/options.h"
+#include "app/window_fit.h"
 #include "detect/settings.h"
 #include "camera/camera_param.h"
 #include "display/screen.h"
@@ -76,6 +77,7 @@ int appStart(int* argc, char** argv)
     arScreenInit(&camera, 1.0, 0, 0, 0, 0);
     appPinGlDriver();
     glutSetWindowTitle("2.0 on Quorvix");
+    appWindowFitInstall();
     arVideoCapStart();
     atexit(appShutdown);
     return 0;

@@ -1,7 +1,8 @@
 // The built viewer with two markers, each given its own pattern and world on
 // the command line: a still frame showing both markers is played as the
 // video source, and the window's pixels show each world on its own marker.
-// The status line appears only after the s key.
+// The status line appears only after the s key, and a window made wider keeps
+// the picture at its proportions in the middle.
 #include <gtest/gtest.h>
 // Xlib after gtest: its macros (None, Bool, ...) collide with gtest names.
 #include <X11/Xlib.h>
@@ -209,16 +210,30 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     XImage* withStatus = nullptr;
+    XImage* wide = nullptr;
     if (image != nullptr) {
         sendKey(display, window, XK_s);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         withStatus = XGetImage(display, window, 0, 0, 640, 480, AllPlanes, ZPixmap);
+        XResizeWindow(display, window, 1280, 480);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        wide = XGetImage(display, window, 0, 0, 1280, 480, AllPlanes, ZPixmap);
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     ASSERT_NE(window, 0u) << "the viewer did not open its window";
     ASSERT_NE(image, nullptr);
     ASSERT_NE(withStatus, nullptr);
+    ASSERT_NE(wide, nullptr);
+
+    // Twice as wide: the picture at its own size in the middle, dark bars beside it.
+    const unsigned long bar = XGetPixel(wide, 100, 240);
+    EXPECT_EQ(bar & 0xffffff, 0u);
+    const unsigned long world = XGetPixel(wide, 320 + static_cast<int>(scene.centre[0][0]),
+                                          static_cast<int>(scene.centre[0][1]));
+    EXPECT_GT((world >> 8) & 255, 150u);
+    XDestroyImage(wide);
 
     // The plain grey background until s is pressed, then dark box and light text.
     int dark, light;
