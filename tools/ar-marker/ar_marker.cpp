@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "tools/ar-marker/marker_check.h"
 #include "tools/ar-marker/marker_sheet.h"
 #include "tools/ar-track/image_file.h"
 #include "tools/cli/cli.h"
@@ -26,9 +28,13 @@ const char* const kUsage =
     "  --width MM      outer width of the black square in mm (default 80)\n"
     "  --margin MM     white margin around it in mm (default width / 8)\n"
     "  --dpi D         print resolution of the PNG (default 300)\n"
+    "  --against FILE  a pattern already in use: warn when the new one resembles\n"
+    "                  it (repeat for more)\n"
     "  --help, --version\n"
     "Print at 100 % scale and give the viewer or ar-track the width you measure\n"
-    "(--width MM).\n";
+    "(--width MM). Standard error warns about a picture that is blank, low in\n"
+    "contrast, looks the same turned, or resembles an --against pattern; the files\n"
+    "are written all the same.\n";
 
 int usageError(const std::string& why)
 {
@@ -54,6 +60,7 @@ int main(int argc, char** argv)
     const char* pdfPath = nullptr;
     const char* svgPath = nullptr;
     double widthMm = 80.0, marginMm = -1.0, dpi = 300.0;
+    std::vector<const char*> against;
     const int answered = cliAnswerStandard(argc, argv, "ar-marker", kUsage);
     if (answered >= 0) return answered;
     for (int i = 1; i < argc; i++) {
@@ -62,11 +69,13 @@ int main(int argc, char** argv)
         if (arg == "--width") arg = "--width-mm";
         if (arg == "--margin") arg = "--margin-mm";
         const bool takesValue = arg == "--pattern" || arg == "--png" || arg == "--pdf" || arg == "--svg" ||
-                                arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi";
+                                arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi" ||
+                                arg == "--against";
         if (takesValue) {
             const char* v = cliValue(argc, argv, &i);
             if (v == nullptr) return usageError(std::string(argv[i]) + " needs a value");
-            if (arg == "--pattern") patternPath = v;
+            if (arg == "--against") against.push_back(v);
+            else if (arg == "--pattern") patternPath = v;
             else if (arg == "--png") pngPath = v;
             else if (arg == "--pdf") pdfPath = v;
             else if (arg == "--svg") svgPath = v;
@@ -106,6 +115,23 @@ int main(int argc, char** argv)
     int status = 0;
     static uint8_t pattern[4][768];
     arMarkerPatternFromPicture(square, pattern);
+    for (const std::string& warning : arMarkerPictureWarnings(pattern))
+        std::fprintf(stderr, "ar-marker: warning: %s\n", warning.c_str());
+    for (const char* other : against) {
+        static uint8_t known[4][768];
+        std::string why;
+        if (arMarkerPatternRead(other, known, &why) < 0) {
+            std::fprintf(stderr, "ar-marker: %s\n", why.c_str());
+            arSynthPictureFree(square);
+            return 1;
+        }
+        const double similarity = arMarkerPatternSimilarity(pattern, known, nullptr);
+        if (similarity >= AR_MARKER_SIMILAR)
+            std::fprintf(stderr,
+                         "ar-marker: warning: the picture resembles the pattern %s (similarity %.2f): the viewer "
+                         "may take one marker for the other\n",
+                         other, similarity);
+    }
     if (arMarkerPatternSave(patternPath, pattern) < 0) {
         std::fprintf(stderr, "ar-marker: cannot write pattern file %s\n", patternPath);
         status = 1;
