@@ -16,12 +16,12 @@ constexpr double kPointsPerMm = 72.0 / 25.4;
 int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double squareMm, std::string* why)
 {
     const int squaresX = cornersX + 1, squaresY = cornersY + 1;
-    // A white quiet zone of one square all round helps the corner finder.
-    const double boardW = (squaresX + 2) * squareMm, boardH = (squaresY + 2) * squareMm;
+    // The white paper round the board is the quiet zone the corner finder needs.
+    const double boardW = squaresX * squareMm, boardH = squaresY * squareMm;
     double pageW = 210.0, pageH = 297.0;
     if (boardW > boardH) std::swap(pageW, pageH);
     pageW = std::max(pageW, boardW + 20.0);
-    pageH = std::max(pageH, boardH + 40.0);
+    pageH = std::max(pageH, boardH + 30.0);
 
     cairo_surface_t* surface = cairo_pdf_surface_create(path, pageW * kPointsPerMm, pageH * kPointsPerMm);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -46,7 +46,7 @@ int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double square
                   cornersX, cornersY, squareMm);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 3.5);
-    cairo_move_to(cr, 10.0, pageH - 10.0);
+    cairo_move_to(cr, 10.0, pageH - 5.0);
     cairo_show_text(cr, caption);
     cairo_destroy(cr);
     cairo_surface_finish(surface);
