@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,6 +172,33 @@ TEST(ArCalibrate, RecoversAKnownCameraFromNoisyViews)
     for (size_t i = 0; i < dx.size(); i++) worst = std::max(worst, std::hypot(dx[i] - meanX, dy[i] - meanY));
     EXPECT_LT(worst, 0.25) << run.out;  // pixels, with 2 grey levels of noise (measured 0.15)
     EXPECT_LT(std::hypot(meanX, meanY), 1.0) << run.out;
+
+    // The same views live from a video source, each held still for a few
+    // frames as a hand would: views are taken (a few refused as too like an
+    // earlier one, which is said), and the fit succeeds.
+    const std::string clip = scratchPath("calibrate-clip");
+    fs::remove_all(clip);
+    fs::create_directories(clip);
+    for (size_t i = 0; i < views.size(); i++)
+        for (int k = 0; k < 3; k++) {
+            char from[32], to[32];
+            std::snprintf(from, sizeof from, "/view-%02zu.png", i);
+            std::snprintf(to, sizeof to, "/frame-%03zu.png", 3 * i + k);
+            fs::copy_file(dir + from, clip + to);
+        }
+    std::ofstream(clip + "/clip.xml") << "<?xml version=\"1.0\"?>\n<video mode=\"every\" pacing=\"fast\">\n"
+                                         "  <source name=\"views\">multifilesrc location="
+                                      << clip << "/frame-%03d.png index=0 loop=false caps=image/png,framerate=30/1 "
+                                                 "! pngdec</source>\n</video>\n";
+    const ToolRun live =
+        runTool(AR_CALIBRATE_BIN, "--video '" + clip + "/clip.xml' --views 40 --out '" + out + "'");
+    EXPECT_EQ(live.status, 0) << live.out << live.err;
+    const size_t from = live.out.find("wrote ");
+    ASSERT_NE(from, std::string::npos) << live.out;
+    const size_t taken = std::strtoul(live.out.c_str() + live.out.find(" from ", from) + 6, nullptr, 10);
+    EXPECT_GE(taken, 10u) << live.out;
+    EXPECT_NE(live.out.find("not taken: too like view"), std::string::npos) << live.out;
+    fs::remove_all(clip);
     fs::remove_all(dir);
     std::remove(out.c_str());
 }

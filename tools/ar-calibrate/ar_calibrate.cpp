@@ -22,6 +22,7 @@
 #include "tools/ar-track/image_file.h"
 #include "tools/cli/cli.h"
 #include "video/video.h"
+#include "video/video_status.h"
 
 namespace fs = std::filesystem;
 
@@ -215,6 +216,19 @@ int collectPictures(const Options& o, std::vector<CameraFitView>* views, cv::Siz
     return 0;
 }
 
+// Mean distance each corner moved between two views; the corner finder may
+// list a turned board from its other end, so both orders are tried.
+double meanMoved(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b)
+{
+    if (a.empty() || a.size() != b.size()) return 1e30;
+    double same = 0.0, reversed = 0.0;
+    for (size_t i = 0; i < a.size(); i++) {
+        same += cv::norm(a[i] - b[i]);
+        reversed += cv::norm(a[i] - b[b.size() - 1 - i]);
+    }
+    return std::min(same, reversed) / a.size();
+}
+
 // Live views: a view is taken when the whole target is seen and has moved
 // well away from every view taken so far.
 int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* size)
@@ -230,11 +244,16 @@ int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* s
     std::fflush(stdout);
     Coverage coverage;
     std::vector<cv::Point2f> previous;
+    size_t lastAlike = 0;
     auto lastFrame = std::chrono::steady_clock::now();
     int index = 0;
     while (static_cast<int>(views->size()) < o.views) {
         const uint8_t* frame = arVideoGetImage();
         if (frame == nullptr) {
+            if (arVideoEnded()) {
+                std::printf("the video source has ended; calibrating with %zu views\n", views->size());
+                break;
+            }
             if (std::chrono::steady_clock::now() - lastFrame > std::chrono::seconds(10)) {
                 std::fprintf(stderr, "%s: no frame for 10 s; stopping with %zu views\n", kName, views->size());
                 break;
@@ -260,13 +279,18 @@ int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* s
         if (!still) continue;
         cv::cornerSubPix(grey, found, cv::Size(11, 11), cv::Size(-1, -1),
                          cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 40, 0.01));
-        bool fresh = true;
-        for (const CameraFitView& v : *views) {
-            double moved = 0.0;
-            for (size_t i = 0; i < found.size(); i++) moved += cv::norm(found[i] - v.seen[i]);
-            if (moved / found.size() < 0.08 * width) fresh = false;
+        size_t alike = 0;
+        for (size_t v = 0; v < views->size() && alike == 0; v++) {
+            if (meanMoved(found, (*views)[v].seen) < 0.04 * width) alike = v + 1;
         }
-        if (!fresh) continue;
+        if (alike != 0) {
+            // Said once per still spell, not for every frame of it.
+            if (alike != lastAlike) std::printf("not taken: too like view %zu; move or tilt the target\n", alike);
+            lastAlike = alike;
+            std::fflush(stdout);
+            continue;
+        }
+        lastAlike = 0;
         CameraFitView view;
         view.seen = found;
         view.target = targetPoints(o);
