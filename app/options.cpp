@@ -98,6 +98,7 @@ int appParseOptions(int* argc, char** argv)
         } else if (arg == "--video") {
             o.video = v;
         } else if (arg == "--pattern") {
+            if (!patternGiven && worldGiven) return bad("give each --world after the --pattern it belongs to");
             if (!patternGiven) o.markers.clear();
             o.markers.push_back({v, "Data/tolv.dat"});
             patternGiven = true;

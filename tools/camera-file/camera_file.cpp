@@ -71,8 +71,13 @@ bool fromJson(const nlohmann::json& j, arCameraParam* c, std::string* why)
 {
     try {
         std::memset(c, 0, sizeof *c);
-        c->width = j.at("width").get<int>();
-        c->height = j.at("height").get<int>();
+        if (!j.at("width").is_number_integer() || !j.at("height").is_number_integer())
+            throw std::runtime_error("\"width\" and \"height\" must be whole numbers");
+        const long long width = j.at("width").get<long long>(), height = j.at("height").get<long long>();
+        if (width < 1 || height < 1 || width > 16384 || height > 16384)
+            throw std::runtime_error("width and height must lie in 1..16384");
+        c->width = static_cast<int>(width);
+        c->height = static_cast<int>(height);
         const auto& m = j.at("matrix");
         if (!m.is_array() || m.size() != 3) throw std::runtime_error("\"matrix\" must have 3 rows");
         for (int r = 0; r < 3; r++) {
@@ -213,6 +218,8 @@ int convert(const char* inPath, const char* out, int width, int height)
     std::string why;
     if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, &camera, &worst, &why) < 0)
         return fail(std::string(inPath) + ": " + why);
+    if (!std::isfinite(worst) || !fromJson(nlohmann::json::parse(toJson(camera)), &camera, &why))
+        return fail(std::string(inPath) + ": the fit did not give a usable camera");
     if (const int status = writeChecked(out, camera)) return status;
     std::printf("%s\n", toJson(camera).c_str());
     std::printf("largest difference from the OpenCV model over the frame: %.3f px\n", worst);
