@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,22 @@ void stripContent(XImage* image, int* dark, int* light)
             *dark += level < 20;
             *light += level > 200;
         }
+}
+
+// For sanitizer builds: the project's leak suppressions plus the VRML
+// engine's own caches, which it keeps after a world is released.
+std::string leakOptions()
+{
+    static const std::string path = "/tmp/quorvix-worlds-test-" + std::to_string(getpid()) + ".supp";
+    std::ifstream project(std::string(QUORVIX_SOURCE_DIR) + "/tests/lsan.supp");
+    std::ofstream out(path);
+    out << project.rdbuf() << "\nleak:libCoin\n";
+    return "suppressions=" + path + ":print_suppressions=0";
+}
+
+void removeLeakOptions()
+{
+    std::remove(("/tmp/quorvix-worlds-test-" + std::to_string(getpid()) + ".supp").c_str());
 }
 
 int ignoreXErrors(Display*, XErrorEvent*)
@@ -178,6 +195,7 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
     XSetErrorHandler(ignoreXErrors);
     const Scene scene = makeScene();
     const std::string folder = scene.folder.string();
+    const std::string lsan = leakOptions();
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -185,7 +203,7 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         if (chdir(QUORVIX_SOURCE_DIR) == 0)
             execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", (folder + "/still.xml").c_str(), "--pattern",
                   "Data/patt.tolv", "--world", (folder + "/green.dat").c_str(), "--pattern",
@@ -220,8 +238,19 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         std::this_thread::sleep_for(std::chrono::seconds(1));
         wide = XGetImage(display, window, 0, 0, 1280, 480, AllPlanes, ZPixmap);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    // q ends it through the normal exit, which releases both worlds.
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        if (window) sendKey(display, window, XK_q);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the viewer did not end cleanly on q";
     ASSERT_NE(window, 0u) << "the viewer did not open its window";
     ASSERT_NE(image, nullptr);
     ASSERT_NE(withStatus, nullptr);
@@ -265,6 +294,7 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
     }
     XDestroyImage(image);
     fs::remove_all(scene.folder);
+    removeLeakOptions();
 }
 
 }  // namespace
@@ -276,6 +306,7 @@ namespace {
 TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
 {
     const Scene scene = makeScene();
+    const std::string lsan = leakOptions();
     const std::string config = (scene.folder / "once.xml").string();
     std::ofstream(config) << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"one frame\">"
                              "multifilesrc location="
@@ -292,7 +323,7 @@ TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
         dup2(err[1], 2);
         close(err[0]);
         close(err[1]);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         if (chdir(QUORVIX_SOURCE_DIR) == 0)
             execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -324,6 +355,7 @@ TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
         << text;
     EXPECT_FALSE(exited);
     fs::remove_all(scene.folder);
+    removeLeakOptions();
 }
 
 }  // namespace
