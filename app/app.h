@@ -18,9 +18,21 @@ extern arTransform appMarkerTransform;
 constexpr double appPatternWidth = 80.0;
 extern const double appPatternCentre[2];
 
+// Markers after the first, each with its own world (from --pattern/--world).
+struct appWorldSlot {
+    int patternId;
+    int sceneSlot;
+};
+extern appWorldSlot appExtraWorlds[50];
+extern int appExtraWorldCount;
+// The printed marker width for the pose; appPatternWidth unless --width says.
+extern double appMarkerWidth;
+
 int appStart(int* argc, char** argv);
 void appFrame();
 void appDrawOverlay();
+// Draws the world of one overlay slot on appMarkerTransform.
+void appDrawOverlaySlot(int sceneSlot);
 // Index of the marker carrying patternId with the highest confidence (first
 // on ties), or -1.
 int appSelectMarker(const arMarker* markers, int count, int patternId);

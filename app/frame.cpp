@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/status.h"
+#include "app/window_fit.h"
 #include "detect/detect.h"
 #include "display/image.h"
 #include "display/projection.h"
@@ -17,6 +19,9 @@ int appPatternId = -1;
 int appSceneSlot = -1;
 arTransform appMarkerTransform = {};
 const double appPatternCentre[2] = {0.0, 0.0};
+appWorldSlot appExtraWorlds[50];
+int appExtraWorldCount = 0;
+double appMarkerWidth = appPatternWidth;
 
 int appSelectMarker(const arMarker* markers, int count, int patternId)
 {
@@ -32,10 +37,12 @@ void appFrame()
 {
     const uint8_t* frame = arVideoGetImage();
     if (frame == nullptr) {
+        appStatusNoFrame();
         arTimerSleep(2);
         return;
     }
     arVrmlAdvance();
+    appWindowFitBegin();
     arScreenMode2D();
     arScreenDrawImage(frame, 0, 0);
 
@@ -48,19 +55,37 @@ void appFrame()
         arVideoClose();
         arScreenCleanup();
         arVrmlRelease(appSceneSlot);
+        for (int w = 0; w < appExtraWorldCount; w++) arVrmlRelease(appExtraWorlds[w].sceneSlot);
         exit(0);
     }
     arVideoCapNext();
 
+    int drawn = 0;
     const int k = appSelectMarker(markers, count, appPatternId);
     if (k >= 0) {
-        arPoseFromMarker(&markers[k], appPatternCentre, appPatternWidth, appMarkerTransform);
+        arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform);
         appDrawOverlay();
+        drawn++;
     }
+    for (int w = 0; w < appExtraWorldCount; w++) {
+        const int e = appSelectMarker(markers, count, appExtraWorlds[w].patternId);
+        if (e < 0) continue;
+        arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, appMarkerTransform);
+        appDrawOverlaySlot(appExtraWorlds[w].sceneSlot);
+        drawn++;
+    }
+    appStatusFrame(count, drawn);
+    appStatusDraw();
+    appWindowFitEnd();
     arScreenSwap();
 }
 
 void appDrawOverlay()
+{
+    appDrawOverlaySlot(appSceneSlot);
+}
+
+void appDrawOverlaySlot(int sceneSlot)
 {
     arScreenMode3D();
     arScreenCameraView(0, 0);
@@ -71,7 +96,7 @@ void appDrawOverlay()
     glClear(GL_DEPTH_BUFFER_BIT);
     glEnable(GL_DEPTH_TEST);
     glPushMatrix();
-    arVrmlRender(appSceneSlot);
+    arVrmlRender(sceneSlot);
     glPopMatrix();
     glDisable(GL_DEPTH_TEST);
 }

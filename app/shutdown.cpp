@@ -10,4 +10,5 @@ void appShutdown()
     arVideoClose();
     arScreenCleanup();
     arVrmlRelease(appSceneSlot);
+    for (int w = 0; w < appExtraWorldCount; w++) arVrmlRelease(appExtraWorlds[w].sceneSlot);
 }

@@ -243,3 +243,11 @@ GstSample* arVideoSourcePull() {
 }
 
 void arVideoSourceClose() { release(); }
+
+int arVideoSourceEnded() {
+    if (!state.pipeline) return 0;
+    drainBus();
+    return state.ended ? 1 : 0;
+}
+
+const char* arVideoSourceName() { return state.pipeline ? state.config.name : ""; }

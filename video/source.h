@@ -25,3 +25,7 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
 int arVideoSourcePlay(int play);
 GstSample* arVideoSourcePull();
 void arVideoSourceClose();
+// 1 once the open source has ended for good (an error, or a file's end
+// without looping); its configured name, or "" when none is open.
+int arVideoSourceEnded();
+const char* arVideoSourceName();

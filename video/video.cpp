@@ -1,6 +1,7 @@
 // The seven capture calls: open the first working source of the
 // configuration, then hand out frames between start and stop.
 #include "video/video.h"
+#include "video/video_status.h"
 
 #include "video/config.h"
 #include "video/frame.h"
@@ -82,3 +83,7 @@ int arVideoClose() {
     frameWidth = frameHeight = 0;
     return 0;
 }
+
+int arVideoEnded(void) { return opened ? arVideoSourceEnded() : 0; }
+
+const char* arVideoName(void) { return opened ? arVideoSourceName() : ""; }

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "tools/ar-marker/marker_check.h"
 #include "tools/ar-marker/marker_sheet.h"
 #include "tools/ar-track/image_file.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: ar-marker PICTURE --pattern OUT [--png OUT.png] [--pdf OUT.pdf | --svg OUT.svg]\n"
-    "                 [--width-mm 80] [--margin-mm W/8] [--dpi 300]\n"
+    "                 [--width MM] [--margin MM] [--dpi 300]\n"
     "\n"
     "Makes a marker from a PNG or JPEG picture: the picture (proportions kept, on\n"
     "white) fills the central half of a black square whose border is a quarter of\n"
@@ -22,10 +25,16 @@ const char* const kUsage =
     "  --png OUT.png   printable PNG at --dpi (recorded in the file)\n"
     "  --pdf OUT.pdf   printable PDF of the physical size\n"
     "  --svg OUT.svg   printable SVG of the physical size\n"
-    "  --width-mm W    outer width of the black square (default 80)\n"
-    "  --margin-mm M   white margin around it (default W / 8)\n"
+    "  --width MM      outer width of the black square in mm (default 80)\n"
+    "  --margin MM     white margin around it in mm (default width / 8)\n"
     "  --dpi D         print resolution of the PNG (default 300)\n"
-    "Print at 100 % scale and give the viewer or ar-track the width you measure.\n";
+    "  --against FILE  a pattern already in use: warn when the new one resembles\n"
+    "                  it (repeat for more)\n"
+    "  --help, --version\n"
+    "Print at 100 % scale and give the viewer or ar-track the width you measure\n"
+    "(--width MM). Standard error warns about a picture that is blank, low in\n"
+    "contrast, looks the same turned, or resembles an --against pattern; the files\n"
+    "are written all the same.\n";
 
 int usageError(const std::string& why)
 {
@@ -51,26 +60,30 @@ int main(int argc, char** argv)
     const char* pdfPath = nullptr;
     const char* svgPath = nullptr;
     double widthMm = 80.0, marginMm = -1.0, dpi = 300.0;
+    std::vector<const char*> against;
+    const int answered = cliAnswerStandard(argc, argv, "ar-marker", kUsage);
+    if (answered >= 0) return answered;
     for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        std::string arg = argv[i];
+        // The older spellings stay accepted.
+        if (arg == "--width") arg = "--width-mm";
+        if (arg == "--margin") arg = "--margin-mm";
         const bool takesValue = arg == "--pattern" || arg == "--png" || arg == "--pdf" || arg == "--svg" ||
-                                arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi";
+                                arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi" ||
+                                arg == "--against";
         if (takesValue) {
-            if (i + 1 >= argc) return usageError(arg + " needs a value");
-            const char* v = argv[++i];
-            if (arg == "--pattern") patternPath = v;
+            const char* v = cliValue(argc, argv, &i);
+            if (v == nullptr) return usageError(std::string(argv[i]) + " needs a value");
+            if (arg == "--against") against.push_back(v);
+            else if (arg == "--pattern") patternPath = v;
             else if (arg == "--png") pngPath = v;
             else if (arg == "--pdf") pdfPath = v;
             else if (arg == "--svg") svgPath = v;
             else if (arg == "--width-mm" && (!parsePositive(v, &widthMm) || widthMm > 2000.0))
-                return usageError("--width-mm must lie in (0, 2000]");
+                return usageError("--width must lie in (0, 2000]");
             else if (arg == "--margin-mm" && ((!parsePositive(v, &marginMm) && std::string(v) != "0") ||
                                               marginMm > 2000.0))
-                return usageError("--margin-mm must lie in [0, 2000]");
+                return usageError("--margin must lie in [0, 2000]");
             else if (arg == "--dpi" && (!parsePositive(v, &dpi) || dpi < 10.0 || dpi > 4800.0))
                 return usageError("--dpi must lie in [10, 4800]");
             if (arg == "--margin-mm" && std::string(v) == "0") marginMm = 0.0;
@@ -102,6 +115,23 @@ int main(int argc, char** argv)
     int status = 0;
     static uint8_t pattern[4][768];
     arMarkerPatternFromPicture(square, pattern);
+    for (const std::string& warning : arMarkerPictureWarnings(pattern))
+        std::fprintf(stderr, "ar-marker: warning: %s\n", warning.c_str());
+    for (const char* other : against) {
+        static uint8_t known[4][768];
+        std::string why;
+        if (arMarkerPatternRead(other, known, &why) < 0) {
+            std::fprintf(stderr, "ar-marker: %s\n", why.c_str());
+            arSynthPictureFree(square);
+            return 1;
+        }
+        const double similarity = arMarkerPatternSimilarity(pattern, known, nullptr);
+        if (similarity >= AR_MARKER_SIMILAR)
+            std::fprintf(stderr,
+                         "ar-marker: warning: the picture resembles the pattern %s (similarity %.2f): the viewer "
+                         "may take one marker for the other\n",
+                         other, similarity);
+    }
     if (arMarkerPatternSave(patternPath, pattern) < 0) {
         std::fprintf(stderr, "ar-marker: cannot write pattern file %s\n", patternPath);
         status = 1;

@@ -18,6 +18,7 @@
 #include "pattern/table.h"
 #include "pose/pose.h"
 #include "tools/ar-track/image_file.h"
+#include "tools/cli/cli.h"
 #include "video/video.h"
 
 namespace {
@@ -41,6 +42,7 @@ const char* const kUsage =
     "  --frames N         with --video: stop after N frames\n"
     "  --idle-ms MS       with --video: stop when no frame came for MS ms (default 3000)\n"
     "  IMAGE ...          PNG or JPEG files, one frame each\n"
+    "  --help, --version\n"
     "\n"
     "Each line: {\"frame\", \"source\", \"width\", \"height\", \"markers\": [{\"patternId\",\n"
     "\"direction\", \"confidence\", \"area\", \"centre\", \"corners\", \"lines\"[, \"transform\",\n"
@@ -92,7 +94,7 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         auto value = [&](const char** out) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc || cliLooksLikeOption(argv[i + 1])) return false;
             *out = argv[++i];
             return true;
         };
@@ -273,6 +275,8 @@ int runVideo(const arCameraParam& camera, const Options& o)
 
 int main(int argc, char** argv)
 {
+    const int answered = cliAnswerStandard(argc, argv, "ar-track", kUsage);
+    if (answered >= 0) return answered;
     Options o;
     bool help = false;
     if (const int bad = parseOptions(argc, argv, &o, &help)) return bad;

@@ -1,68 +1,278 @@
-// Writes the calibration of the project's reference webcam, a plausible
-// 640x480 camera of our own making:
+// camera-file: camera files as text, and calibrations brought from elsewhere.
 //
-//   camera matrix     [[698.4, 0, 318.5, 0], [0, 698.4, 241.2, 0], [0, 0, 1, 0]]
-//                     (focal length 698.4 px on both axes, principal point (318.5, 241.2))
-//   distortion centre (319.2, 240.6)
-//   radial coefficient 12.8 (p = 1.28e-7: observed offset = x * (1 - p * r^2),
-//                     about a 2% pull towards the centre at the image corners)
-//   scale factor      0.9968
+//   camera-file show FILE            the file as JSON on standard output
+//   camera-file write JSON OUT       a camera file from JSON ("-" reads standard input)
+//   camera-file convert OPENCV OUT   an OpenCV calibration (YAML or XML) fitted to our model
+//   camera-file reference OUT        our reference 640x480 webcam (Data/camera_para.dat)
 //
-// Usage: camera-file [OUT]   (default Data/camera_para.dat, run from the project root)
+// The reference webcam is a plausible camera of our own making: focal length
+// 698.4 px on both axes, principal point (318.5, 241.2), distortion centre
+// (319.2, 240.6), radial coefficient 12.8 (about a 2 % pull towards the centre
+// at the image corners), scale factor 0.9968.
+#include <opencv2/core.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 
 #include "camera/camera_param.h"
-#include "camera/distortion.h"
+#include "tools/ar-calibrate/camera_fit.h"
+#include "tools/cli/cli.h"
 
-int main(int argc, char** argv) {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [OUT]\n", argv[0]);
-        return 2;
+namespace {
+
+const char* const kName = "camera-file";
+
+const char* const kUsage =
+    "usage: camera-file show FILE\n"
+    "       camera-file write JSON OUT\n"
+    "       camera-file convert OPENCV OUT [--size WxH]\n"
+    "       camera-file reference OUT\n"
+    "\n"
+    "  show       print a camera file as JSON\n"
+    "  write      write a camera file from JSON as show prints it (\"-\" reads\n"
+    "             standard input)\n"
+    "  convert    fit an OpenCV calibration (YAML or XML from calibrateCamera:\n"
+    "             camera_matrix and distortion_coefficients k1 k2 p1 p2 [k3]) to\n"
+    "             this project's model over the whole frame, and print the largest\n"
+    "             difference in pixels; --size gives the frame size when the file\n"
+    "             has no image_width and image_height\n"
+    "  reference  write the calibration of our reference 640x480 webcam\n"
+    "  --help, --version\n"
+    "\n"
+    "JSON: {\"width\", \"height\", \"matrix\": 3 rows of 4, \"distortion\": {\"centre\":\n"
+    "[x, y], \"factor\", \"scale\"}}; the factor is the radial coefficient as stored\n"
+    "(pull towards the centre of factor / 1e8 * r^2, r in pixels).\n";
+
+// One key a line, values compact; numbers print so that they read back exactly.
+std::string toJson(const arCameraParam& c)
+{
+    nlohmann::json rows = nlohmann::json::array();
+    for (int r = 0; r < 3; r++) rows.push_back({c.matrix[r][0], c.matrix[r][1], c.matrix[r][2], c.matrix[r][3]});
+    nlohmann::ordered_json distortion;
+    distortion["centre"] = {c.distortion[0], c.distortion[1]};
+    distortion["factor"] = c.distortion[2];
+    distortion["scale"] = c.distortion[3];
+    std::string text = "{\n";
+    text += "  \"width\": " + std::to_string(c.width) + ",\n";
+    text += "  \"height\": " + std::to_string(c.height) + ",\n";
+    text += "  \"matrix\": " + rows.dump() + ",\n";
+    text += "  \"distortion\": " + distortion.dump() + "\n}";
+    return text;
+}
+
+// Fills the record from JSON; false with a reason for anything missing or odd.
+bool fromJson(const nlohmann::json& j, arCameraParam* c, std::string* why)
+{
+    try {
+        std::memset(c, 0, sizeof *c);
+        if (!j.at("width").is_number_integer() || !j.at("height").is_number_integer())
+            throw std::runtime_error("\"width\" and \"height\" must be whole numbers");
+        const long long width = j.at("width").get<long long>(), height = j.at("height").get<long long>();
+        if (width < 1 || height < 1 || width > 16384 || height > 16384)
+            throw std::runtime_error("width and height must lie in 1..16384");
+        c->width = static_cast<int>(width);
+        c->height = static_cast<int>(height);
+        const auto& m = j.at("matrix");
+        if (!m.is_array() || m.size() != 3) throw std::runtime_error("\"matrix\" must have 3 rows");
+        for (int r = 0; r < 3; r++) {
+            if (!m[r].is_array() || m[r].size() != 4) throw std::runtime_error("each matrix row needs 4 numbers");
+            for (int k = 0; k < 4; k++) c->matrix[r][k] = m[r][k].get<double>();
+        }
+        const auto& d = j.at("distortion");
+        const auto& centre = d.at("centre");
+        if (!centre.is_array() || centre.size() != 2) throw std::runtime_error("\"centre\" needs 2 numbers");
+        c->distortion[0] = centre[0].get<double>();
+        c->distortion[1] = centre[1].get<double>();
+        c->distortion[2] = d.at("factor").get<double>();
+        c->distortion[3] = d.at("scale").get<double>();
+    } catch (const std::exception& e) {
+        *why = e.what();
+        return false;
     }
-    const char* out = argc == 2 ? argv[1] : "Data/camera_para.dat";
+    if (c->width < 1 || c->height < 1 || c->width > 16384 || c->height > 16384) {
+        *why = "width and height must lie in 1..16384";
+        return false;
+    }
+    for (int r = 0; r < 3; r++)
+        for (int k = 0; k < 4; k++)
+            if (!std::isfinite(c->matrix[r][k])) {
+                *why = "the matrix holds a number that is not finite";
+                return false;
+            }
+    if (c->matrix[0][0] <= 0.0 || c->matrix[1][1] <= 0.0 || c->matrix[2][2] <= 0.0) {
+        *why = "the matrix needs positive focal lengths and a positive [2][2]";
+        return false;
+    }
+    for (double v : c->distortion)
+        if (!std::isfinite(v)) {
+            *why = "the distortion holds a number that is not finite";
+            return false;
+        }
+    if (c->distortion[3] <= 0.0) {
+        *why = "the distortion scale must be positive";
+        return false;
+    }
+    return true;
+}
 
+int fail(const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+    return 1;
+}
+
+int writeChecked(const char* out, const arCameraParam& camera)
+{
+    arCameraParam check;
+    if (arCameraWrite(out, 1, &camera) < 0) return fail(std::string("cannot write camera file ") + out);
+    if (arCameraRead(out, 1, &check) < 0 || std::memcmp(&check, &camera, sizeof camera) != 0)
+        return fail(std::string("camera file ") + out + " does not read back as written");
+    return 0;
+}
+
+int show(const char* path)
+{
+    arCameraParam camera;
+    if (arCameraRead(path, 1, &camera) < 0)
+        return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes)");
+    std::printf("%s\n", toJson(camera).c_str());
+    return 0;
+}
+
+int write(const char* jsonPath, const char* out)
+{
+    std::stringstream text;
+    if (std::strcmp(jsonPath, "-") == 0) {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream in(jsonPath);
+        if (!in) return fail(std::string("cannot read ") + jsonPath);
+        text << in.rdbuf();
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text.str());
+    } catch (const std::exception& e) {
+        return fail(std::string(jsonPath) + ": not JSON: " + e.what());
+    }
+    arCameraParam camera;
+    std::string why;
+    if (!fromJson(j, &camera, &why)) return fail(std::string(jsonPath) + ": " + why);
+    return writeChecked(out, camera);
+}
+
+bool parseSize(const char* text, int* width, int* height)
+{
+    char x = 0, extra = 0;
+    return std::sscanf(text, "%d%c%d%c", width, &x, height, &extra) == 3 && (x == 'x' || x == 'X') && *width > 0 &&
+           *height > 0 && *width <= 16384 && *height <= 16384;
+}
+
+cv::FileNode firstOf(const cv::FileStorage& fs, std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (!fs[n].empty()) return fs[n];
+    return cv::FileNode();
+}
+
+int convert(const char* inPath, const char* out, int width, int height)
+{
+    cv::Mat K, D;
+    try {
+        cv::FileStorage fs(inPath, cv::FileStorage::READ);
+        if (!fs.isOpened()) return fail(std::string("cannot read OpenCV calibration ") + inPath);
+        firstOf(fs, {"camera_matrix", "cameraMatrix", "K"}) >> K;
+        firstOf(fs, {"distortion_coefficients", "distCoeffs", "dist_coeffs", "D"}) >> D;
+        if (width <= 0) {
+            const cv::FileNode w = firstOf(fs, {"image_width", "width"});
+            const cv::FileNode h = firstOf(fs, {"image_height", "height"});
+            if (!w.empty() && !h.empty()) {
+                width = static_cast<int>(w);
+                height = static_cast<int>(h);
+            }
+        }
+    } catch (const cv::Exception& e) {
+        return fail(std::string(inPath) + ": not an OpenCV calibration file (" + e.msg + ")");
+    }
+    if (K.rows != 3 || K.cols != 3) return fail(std::string(inPath) + ": no 3x3 camera_matrix");
+    if (width <= 0 || height <= 0)
+        return fail(std::string(inPath) + ": no image_width and image_height; give --size WxH");
+    K.convertTo(K, CV_64F);
+    std::vector<double> distortion;
+    if (!D.empty()) {
+        D.convertTo(D, CV_64F);
+        distortion.assign(D.ptr<double>(), D.ptr<double>() + D.total());
+    }
+    if (!(distortion.empty() || distortion.size() == 4 || distortion.size() == 5 || distortion.size() == 8))
+        return fail(std::string(inPath) + ": distortion_coefficients must hold 4, 5 or 8 numbers");
+    for (double v : distortion)
+        if (!std::isfinite(v)) return fail(std::string(inPath) + ": a distortion coefficient is not finite");
+    arCameraParam camera;
+    double worst = 0.0;
+    std::string why;
+    if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, &camera, &worst, &why) < 0)
+        return fail(std::string(inPath) + ": " + why);
+    if (!std::isfinite(worst) || !fromJson(nlohmann::json::parse(toJson(camera)), &camera, &why))
+        return fail(std::string(inPath) + ": the fit did not give a usable camera");
+    if (const int status = writeChecked(out, camera)) return status;
+    std::printf("%s\n", toJson(camera).c_str());
+    std::printf("largest difference from the OpenCV model over the frame: %.3f px\n", worst);
+    return 0;
+}
+
+int reference(const char* out)
+{
     arCameraParam camera;
     std::memset(&camera, 0, sizeof camera);
     camera.width = 640;
     camera.height = 480;
-    const double focal = 698.4;
-    camera.matrix[0][0] = focal;
+    camera.matrix[0][0] = 698.4;
     camera.matrix[0][2] = 318.5;
-    camera.matrix[1][1] = focal;
+    camera.matrix[1][1] = 698.4;
     camera.matrix[1][2] = 241.2;
     camera.matrix[2][2] = 1.0;
     camera.distortion[0] = 319.2;
     camera.distortion[1] = 240.6;
     camera.distortion[2] = 12.8;
     camera.distortion[3] = 0.9968;
-
-    if (arCameraWrite(out, 1, &camera) < 0) {
-        std::fprintf(stderr, "cannot write camera file \"%s\"\n", out);
-        return 1;
-    }
-    arCameraParam check;
-    if (arCameraRead(out, 1, &check) < 0 || std::memcmp(&check, &camera, sizeof camera) != 0) {
-        std::fprintf(stderr, "camera file \"%s\" does not read back as written\n", out);
-        return 1;
-    }
-
-    std::printf("wrote %s (%d bytes)\n", out, AR_CAMERA_RECORD_BYTES);
-    std::printf("size               %d x %d\n", camera.width, camera.height);
-    for (int i = 0; i < 3; i++)
-        std::printf("matrix row %d       %9.4f %9.4f %9.4f %9.4f\n", i, camera.matrix[i][0], camera.matrix[i][1],
-                    camera.matrix[i][2], camera.matrix[i][3]);
-    std::printf("distortion centre  (%.4f, %.4f)\n", camera.distortion[0], camera.distortion[1]);
-    std::printf("radial coefficient %.4f (p = %.4g)\n", camera.distortion[2], camera.distortion[2] / 1e8);
-    std::printf("scale factor       %.4f\n", camera.distortion[3]);
-
-    // How far the lens pulls the corners, to quote next to the numbers.
-    double ox, oy;
-    arCameraIdealToObserved(camera.distortion, 0.0, 0.0, &ox, &oy);
-    const double ideal = std::hypot(camera.distortion[0], camera.distortion[1]);
-    const double observed = std::hypot(ox - camera.distortion[0], oy - camera.distortion[1]);
-    std::printf("corner (0, 0) is seen at (%.2f, %.2f), %.2f%% closer to the centre\n", ox, oy,
-                100.0 * (1.0 - observed / ideal));
+    if (const int status = writeChecked(out, camera)) return status;
+    std::printf("%s\n", toJson(camera).c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int answered = cliAnswerStandard(argc, argv, kName, kUsage);
+    if (answered >= 0) return answered;
+    std::vector<const char*> args;
+    int width = 0, height = 0;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--size") == 0) {
+            const char* v = cliValue(argc, argv, &i);
+            if (v == nullptr || !parseSize(v, &width, &height))
+                return cliUsageError(kName, "--size needs WxH, for example 640x480");
+        } else if (cliLooksLikeOption(argv[i])) {
+            return cliUsageError(kName, std::string("unknown option ") + argv[i]);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (args.empty()) return cliUsageError(kName, "a command is required: show, write, convert or reference");
+    const std::string command = args[0];
+    const size_t need = command == "show" || command == "reference" ? 2 : command == "write" || command == "convert" ? 3 : 0;
+    if (need == 0) return cliUsageError(kName, "unknown command " + command);
+    if (args.size() != need) return cliUsageError(kName, "wrong number of arguments for " + command);
+    if (width > 0 && command != "convert") return cliUsageError(kName, "--size applies to convert only");
+    if (command == "show") return show(args[1]);
+    if (command == "write") return write(args[1], args[2]);
+    if (command == "convert") return convert(args[1], args[2], width, height);
+    return reference(args[1]);
 }

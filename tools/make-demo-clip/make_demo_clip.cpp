@@ -3,7 +3,7 @@
 // still cluttered background. Every motion is periodic in the clip length, so
 // the clip loops without a jump.
 //
-// usage: make-demo-clip [--out FILE.webm] [--frames DIR] [--count N]
+// usage: make-demo-clip (--out FILE.webm | --frames DIR) [--count N]
 //                       [--camera FILE] [--picture FILE.png] [--size WxH]
 // --frames writes frame-0000.png ... instead of encoding.
 #include <gst/app/gstappsrc.h>
@@ -18,6 +18,7 @@
 
 #include "camera/camera_param.h"
 #include "synth/synth.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -149,45 +150,58 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
     return status;
 }
 
+
+const char* const kUsage =
+    "usage: make-demo-clip (--out FILE.webm | --frames DIR) [--count N] [--camera FILE] [--picture FILE.png]\n"
+    "                      [--size WxH]\n"
+    "\n"
+    "Renders the demo clip of our marker moving in front of the camera.\n"
+    "  --out FILE.webm   the clip to write (the shipped one is Data/demo/marker-demo.webm)\n"
+    "  --frames DIR      write the frames as PNG files into DIR instead\n"
+    "  --count N         number of frames (default 300)\n"
+    "  --camera FILE     camera file (default Data/camera_para.dat)\n"
+    "  --picture FILE    marker picture (default Data/marker/tolv-picture.png)\n"
+    "  --size WxH        frame size (default 640x480; the 720p clip uses 1280x720)\n"
+    "  --help, --version\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string out = "Data/demo/marker-demo.webm";
+    const int answered = cliAnswerStandard(argc, argv, "make-demo-clip", kUsage);
+    if (answered >= 0) return answered;
+    std::string out;
     std::string framesDir, cameraPath = "Data/camera_para.dat", picturePath = "Data/marker/tolv-picture.png";
     int count = kFps * kSeconds;
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (arg == "--out" && hasValue) out = argv[++i];
-        else if (arg == "--frames" && hasValue) framesDir = argv[++i];
-        else if (arg == "--camera" && hasValue) cameraPath = argv[++i];
-        else if (arg == "--picture" && hasValue) picturePath = argv[++i];
-        else if (arg == "--size" && hasValue) {
+        const std::string arg = argv[i];
+        const bool known = arg == "--out" || arg == "--frames" || arg == "--camera" || arg == "--picture" ||
+                           arg == "--count" || arg == "--size";
+        if (!known) return cliUsageError("make-demo-clip", "unknown argument " + arg);
+        const char* value = cliValue(argc, argv, &i);
+        if (value == nullptr) return cliUsageError("make-demo-clip", arg + " needs a value");
+        if (arg == "--out") out = value;
+        else if (arg == "--frames") framesDir = value;
+        else if (arg == "--camera") cameraPath = value;
+        else if (arg == "--picture") picturePath = value;
+        else if (arg == "--size") {
             int w = 0, h = 0;
             char tail = 0;
-            if (std::sscanf(argv[++i], "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 4096 ||
-                h > 4096 || w % 2 || h % 2) {
-                std::fprintf(stderr, "make-demo-clip: --size needs WxH, even numbers from 16 to 4096\n");
-                return 2;
-            }
+            if (std::sscanf(value, "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 4096 ||
+                h > 4096 || w % 2 || h % 2)
+                return cliUsageError("make-demo-clip", "--size needs WxH, even numbers from 16 to 4096");
             frameWidth = w;
             frameHeight = h;
         }
-        else if (arg == "--count" && hasValue) {
+        else {
             char* end = nullptr;
-            long n = std::strtol(argv[++i], &end, 10);
-            if (!end || *end || n < 1 || n > 100000) {
-                std::fprintf(stderr, "make-demo-clip: --count needs a number from 1 to 100000\n");
-                return 2;
-            }
+            long n = std::strtol(value, &end, 10);
+            if (!end || *end || n < 1 || n > 100000)
+                return cliUsageError("make-demo-clip", "--count needs a number from 1 to 100000");
             count = (int)n;
-        } else {
-            std::fprintf(stderr,
-                         "usage: make-demo-clip [--out FILE.webm] [--frames DIR] [--count N] [--camera FILE] "
-                         "[--picture FILE.png] [--size WxH]\n");
-            return 2;
         }
     }
+    if (out.empty() == framesDir.empty())
+        return cliUsageError("make-demo-clip", "give either --out FILE.webm or --frames DIR");
     arCameraParam camera;
     if (!loadCamera(cameraPath.c_str(), &camera)) return 1;
     arSynthPicture* picture = arSynthPictureLoadPng(picturePath.c_str());

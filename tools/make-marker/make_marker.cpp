@@ -6,7 +6,7 @@
 // 16x16 sampling. The printed marker is 80 mm wide: a black border of 20 mm
 // on each side around the 40 mm picture, on white paper.
 //
-// usage: make-marker [OUTDIR]   (default Data/marker)
+// usage: make-marker OUTDIR   (the shipped files are in Data/marker)
 #include <cairo-pdf.h>
 #include <cairo.h>
 
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "synth/synth.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -140,11 +141,16 @@ double turnCorrelation(const arSynthPicture* p, int turnsA, int turnsB) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir = argc > 1 ? argv[1] : "Data/marker";
-    if (argc > 2 || dir == "-h" || dir == "--help") {
-        std::fprintf(stderr, "usage: make-marker [OUTDIR]\n");
-        return 2;
-    }
+    const char* const usage =
+        "usage: make-marker OUTDIR\n"
+        "Draws our marker tolv into OUTDIR: tolv-picture.png, tolv-marker.png (300 dpi)\n"
+        "and tolv-marker.pdf (A4, 80 mm). The shipped files are in Data/marker.\n";
+    const int answered = cliAnswerStandard(argc, argv, "make-marker", usage);
+    if (answered >= 0) return answered;
+    for (int i = 1; i < argc; i++)
+        if (cliLooksLikeOption(argv[i])) return cliUsageError("make-marker", std::string("unknown option ") + argv[i]);
+    if (argc != 2) return cliUsageError("make-marker", "one OUTDIR is required");
+    const std::string dir = argv[1];
 
     // Interior picture.
     cairo_surface_t* ps = renderPicture(kPictureSide);

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -26,8 +29,15 @@ uint32_t hash(uint32_t x)
 
 int main(int argc, char** argv)
 {
+    const char* const usage =
+        "usage: make-world-texture OUT.png\n"
+        "Writes the paving texture of the demo world (shipped as Data/world/paving.png).\n";
+    const int answered = cliAnswerStandard(argc, argv, "make-world-texture", usage);
+    if (answered >= 0) return answered;
+    if (argc == 2 && cliLooksLikeOption(argv[1]))
+        return cliUsageError("make-world-texture", std::string("unknown option ") + argv[1]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+        std::fputs(usage, stderr);
         return 2;
     }
     std::vector<uint8_t> rgb(kSize * kSize * 3);

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+#include <cctype>
+#include <string>
+
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -56,11 +60,20 @@ void square(double half, double z)
 
 int main(int argc, char** argv)
 {
-    glutInit(&argc, argv);
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s DESCRIPTION OUT.png [SECONDS [TILT]]\n", argv[0]);
+    const char* const usage =
+        "usage: render-world DESCRIPTION OUT.png [SECONDS [TILT]]\n"
+        "Draws the world of a scene description standing on a marker, seen from TILT\n"
+        "degrees (default 50) at SECONDS of world time (default 0), into a PNG.\n";
+    const int answered = cliAnswerStandard(argc, argv, "render-world", usage);
+    if (answered >= 0) return answered;
+    for (int i = 1; i < argc; i++)
+        if (cliLooksLikeOption(argv[i]) && !(i > 2 && std::isdigit(static_cast<unsigned char>(argv[i][1]))))
+            return cliUsageError("render-world", std::string("unknown option ") + argv[i]);
+    if (argc < 3 || argc > 5) {
+        std::fputs(usage, stderr);
         return 2;
     }
+    glutInit(&argc, argv);
     // World time: SECONDS after a whole minute a little in the future, so the
     // picture depends only on SECONDS (cycles of 60 s divide evenly).
     const double base = std::floor(std::time(nullptr) / 60.0) * 60.0 + 600.0;

@@ -2,8 +2,8 @@
 // the marker picture is rendered straight on, 45 cm in front of the shipped
 // camera, detected, and written with the pattern writer.
 //
-//   record-pattern [CAMERA [PICTURE [OUT]]]
-//   defaults: Data/camera_para.dat Data/marker/tolv-picture.png Data/patt.tolv
+//   record-pattern CAMERA PICTURE OUT
+//   (the shipped pattern: Data/camera_para.dat Data/marker/tolv-picture.png Data/patt.tolv)
 //
 // Orientation 0 of a pattern file is sampled from the marker's detected
 // corner 2. For the direction to pair the picture's top-left corner with
@@ -11,6 +11,7 @@
 // the marker is turned in its plane by quarter turns until it is.
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "camera/camera_param.h"
@@ -19,6 +20,7 @@
 #include "pattern/table.h"
 #include "pattern/write.h"
 #include "synth/synth.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -61,9 +63,19 @@ int topLeftCorner(const arMarker& marker, const arSynthTruth& truth)
 
 int main(int argc, char** argv)
 {
-    const char* cameraPath = argc > 1 ? argv[1] : "Data/camera_para.dat";
-    const char* picturePath = argc > 2 ? argv[2] : "Data/marker/tolv-picture.png";
-    const char* outPath = argc > 3 ? argv[3] : "Data/patt.tolv";
+    const char* const usage =
+        "usage: record-pattern CAMERA PICTURE OUT\n"
+        "Renders the marker PICTURE straight on through the camera file CAMERA, detects\n"
+        "it and writes its pattern file OUT. The shipped pattern was made with\n"
+        "  record-pattern Data/camera_para.dat Data/marker/tolv-picture.png Data/patt.tolv\n";
+    const int answered = cliAnswerStandard(argc, argv, "record-pattern", usage);
+    if (answered >= 0) return answered;
+    for (int i = 1; i < argc; i++)
+        if (cliLooksLikeOption(argv[i])) return cliUsageError("record-pattern", std::string("unknown option ") + argv[i]);
+    if (argc != 4) return cliUsageError("record-pattern", "CAMERA, PICTURE and OUT are required");
+    const char* cameraPath = argv[1];
+    const char* picturePath = argv[2];
+    const char* outPath = argv[3];
 
     arCameraParam camera;
     if (arCameraRead(cameraPath, 1, &camera) < 0 || arCameraInstall(&camera) < 0) {
