@@ -8,6 +8,7 @@
 #endif
 
 #include "camera/camera_param.h"
+#include "detect/message.h"
 
 int arLabelHalfMode = 0;
 int arLabelMaskMode = 0;
@@ -37,8 +38,7 @@ LabelSet labelSets[2] = {
 int maskHalf = -1, maskWidth = -1, maskHeight = -1;
 
 [[noreturn]] void outOfMemory() {
-    printf("malloc error!!\n");
-    fflush(stdout);
+    arMessagePost("malloc error!!\n");
     exit(1);
 }
 
@@ -202,11 +202,24 @@ void arLabelGridSize(int* n, int* m) {
 }
 
 int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
-    if (!frame || setIndex < 0 || setIndex > 1) return nullptr;
-    if (arFrameWidth <= 0 || arFrameHeight <= 0) return nullptr;
+    if (!frame) {
+        arErrorSet("no frame");
+        return nullptr;
+    }
+    if (setIndex < 0 || setIndex > 1) {
+        arErrorSet("no such camera");
+        return nullptr;
+    }
+    if (arFrameWidth <= 0 || arFrameHeight <= 0) {
+        arErrorSet("no frame size: no camera installed");
+        return nullptr;
+    }
     int n, m;
     arLabelGridSize(&n, &m);
-    if ((long)n * (long)m > AR_LABEL_IMAGE_LIMIT) return nullptr;
+    if ((long)n * (long)m > AR_LABEL_IMAGE_LIMIT) {
+        arErrorSet("frame too large: over 8192 x 8192 pixels to label");
+        return nullptr;
+    }
 
     LabelSet& set = labelSets[setIndex];
     reserveImage(set, n, m);
@@ -271,7 +284,10 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
                     } else if (west > 0) {
                         label = west;
                     } else {
-                        if (created >= AR_LABEL_MAX) return nullptr;
+                        if (created >= AR_LABEL_MAX) {
+                            arErrorSet("too many regions: over 32767 provisional labels");
+                            return nullptr;
+                        }
                         label = ++created;
                         eq[label - 1] = label;
                         stats[label - 1] = {0, 0, 0, n, 0, m, 0};

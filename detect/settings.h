@@ -7,6 +7,10 @@
 // record reads and writes them, so old callers and new ones never disagree.
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct arSettings {
     int threshold;         // darkness threshold 0..255 callers pass to detection (default 100)
     int labelHalfMode;     // 1 labels a half-resolution grid (default 0)
@@ -24,3 +28,7 @@ void arSettingsGet(arSettings* settings);
 // Puts every value of settings in force. -1 (and nothing changed) for a null
 // record or a value out of range (threshold outside 0..255, a switch not 0 or 1).
 int arSettingsSet(const arSettings* settings);
+
+#ifdef __cplusplus
+}
+#endif

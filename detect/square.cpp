@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "detect/message.h"
+
 arSquareCandidate arSquareTable[AR_SQUARE_MAX];
 int32_t arSquareCount = 0;
 
@@ -50,7 +52,7 @@ int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, 
         }
     }
     if (startX < 0) {
-        printf("??? 1\n");
+        arMessagePost("??? 1\n");
         return -1;
     }
 
@@ -71,7 +73,7 @@ int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, 
             d = (d + 1) % 8;
         }
         if (i == 8) {
-            printf("??? 2\n");
+            arMessagePost("??? 2\n");
             return -1;
         }
         px[count] = x + kStepX[d];
@@ -79,7 +81,7 @@ int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, 
         if (px[count] == startX && py[count] == y0) break;
         count++;
         if (count == kMaxTracePoints) {
-            printf("??? 3\n");
+            arMessagePost("??? 3\n");
             return -1;
         }
     }

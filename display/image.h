@@ -14,7 +14,11 @@
 // and ends the process with status 1.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 extern int arScreenDrawMode;
 
@@ -24,3 +28,7 @@ void arScreenDrawHalfImage(const uint8_t* frame, int column, int row);
 // Forgets textures, staging buffers and display lists, so the next draw
 // starts afresh; arScreenInit calls it when it opens a window.
 void arScreenImageReset();
+
+#ifdef __cplusplus
+}
+#endif

@@ -11,13 +11,17 @@
 // 1 <= c <= columns, 1 <= r <= rows are half-size sub-views below it.
 #pragma once
 
-#include "camera/camera_param.h"
+#include "../camera/camera_param.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 typedef void (*arScreenMouseFunc)(int button, int state, int x, int y);
 typedef void (*arScreenKeyFunc)(unsigned char key, int x, int y);
 typedef void (*arScreenFrameFunc)();
 
-struct arScreenStateRecord {
+typedef struct arScreenStateRecord {
     int hmdMode;
     double zoom;
     int imageWidth, imageHeight;      // camera frame size
@@ -38,7 +42,7 @@ struct arScreenStateRecord {
     arScreenMouseFunc mouseCallback;
     arScreenKeyFunc keyCallback;
     arScreenFrameFunc frameCallback;
-};
+} arScreenStateRecord;
 
 // Read by the image display and the projection helpers; written here and by
 // arScreenStereoInit only.
@@ -70,3 +74,7 @@ void arScreenStencilInterleave();
 void arScreenViewRect(int column, int row, int rect[4]);
 // Smallest power of two, counting up from 1, that is at least n.
 int arScreenPowerOfTwo(int n);
+
+#ifdef __cplusplus
+}
+#endif

@@ -5,22 +5,26 @@
 // it and releases it with the matching destroy call.
 #pragma once
 
-struct arMat {
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct arMat {
     double* data;  // rows * cols elements, row-major
     int rows;
     int cols;
-};
+} arMat;
 
-struct arVec {
+typedef struct arVec {
     double* data;  // length elements (may be a non-owning view)
     int length;
-};
+} arVec;
 
 // Element (r, c) of a matrix.
 #define AR_MAT(m, r, c) ((m)->data[(r) * (m)->cols + (c)])
 
 // Largest matrix the in-place inverse handles (its permutation record is fixed).
-constexpr int AR_MAT_INVERT_MAX = 50;
+#define AR_MAT_INVERT_MAX 50
 
 arMat* arMatCreate(int rows, int cols);              // null if allocation fails
 int arMatDestroy(arMat* m);
@@ -36,3 +40,7 @@ double* arMatInvertBlock(double* block, int n, int stride);
 // Dot product. Vectors of different lengths are a programming error: a
 // message goes to standard error and the process aborts.
 double arVecDot(const arVec* a, const arVec* b);
+
+#ifdef __cplusplus
+}
+#endif

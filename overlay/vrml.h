@@ -1,7 +1,11 @@
 // Overlay slots: VRML97 worlds named by scene description files, drawn on the marker.
 #pragma once
 
-#include <cstdio>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 int arVrmlLoad(const char* descriptionPath);   // slot 0-99, or -1
 int arVrmlRelease(int slot);                   // 0, or -1 when the slot is empty
@@ -10,3 +14,7 @@ int arVrmlRender(int slot);                    // 0, or -1 when the slot is empt
 int arVrmlUseSceneLights(int on);
 // Next significant line of a description file into buffer, or null at end of file.
 char* arVrmlReadLine(char* buffer, int size, FILE* file);
+
+#ifdef __cplusplus
+}
+#endif

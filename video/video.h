@@ -21,7 +21,11 @@
 // All calls come from one thread.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 int arVideoOpen(const char* configPath);
 int arVideoInqSize(int* width, int* height);
@@ -30,3 +34,7 @@ uint8_t* arVideoGetImage();
 int arVideoCapNext();
 int arVideoCapStop();
 int arVideoClose();
+
+#ifdef __cplusplus
+}
+#endif
