@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/installed_data.h"
 #include "camera/camera_param.h"
 #include "detect/detect.h"
 #include "detect/message.h"
@@ -279,7 +280,9 @@ int main(int argc, char** argv)
     arMessageSetHandler(toStderr, nullptr);
 
     arCameraParam camera;
-    if (arCameraRead(o.camera, 1, &camera) < 0) {
+    // "Data/..." also finds the installed Data/ when run away from the source tree.
+    const std::string cameraPath = appDataPath(o.camera);
+    if (arCameraRead(cameraPath.c_str(), 1, &camera) < 0) {
         std::fprintf(stderr, "ar-track: cannot read camera file %s (one %d-byte record expected)\n", o.camera,
                      AR_CAMERA_RECORD_BYTES);
         return 1;
@@ -290,7 +293,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (size_t i = 0; i < o.patterns.size(); i++) {
-        const int id = arPatternLoad(o.patterns[i]);
+        const int id = arPatternLoad(appDataPath(o.patterns[i]).c_str());
         if (id != static_cast<int>(i)) {
             if (i >= static_cast<size_t>(AR_PATTERN_MAX))
                 std::fprintf(stderr, "ar-track: at most %d patterns can be loaded\n", AR_PATTERN_MAX);
