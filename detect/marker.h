@@ -7,6 +7,7 @@
 extern "C" {
 #endif
 
+// A detected marker; coordinates are frame pixels (see the main page).
 typedef struct arMarker {
     int32_t area;            // pixel count of the border region, frame pixels
     int32_t patternId;       // pattern slot, or -1 when unidentified
@@ -17,6 +18,7 @@ typedef struct arMarker {
     double corners[4][2];    // ideal coordinates; corner i = lines (i+3)%4 and i
 } arMarker;
 
+// A marker kept by the frame-to-frame history.
 typedef struct arMarkerHistoryEntry {
     arMarker marker;
     int32_t age;             // detection calls since last stored (1 when stored)

@@ -11,6 +11,7 @@
 extern "C" {
 #endif
 
+// The threshold and the module switches, read and written as one unit.
 typedef struct arSettings {
     int threshold;         // darkness threshold 0..255 callers pass to detection (default 100)
     int labelHalfMode;     // 1 labels a half-resolution grid (default 0)

@@ -20,8 +20,11 @@
 extern "C" {
 #endif
 
+// 1 (default): texture display with distortion removed; 0: pixel copy.
 extern int arScreenDrawMode;
 
+// Draws the frame as background of view (column, row); the half-size call
+// takes a frame of half the width and height.
 void arScreenDrawImage(const uint8_t* frame, int column, int row);
 void arScreenDrawHalfImage(const uint8_t* frame, int column, int row);
 

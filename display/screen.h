@@ -17,10 +17,13 @@
 extern "C" {
 #endif
 
+// Application callbacks: GLUT mouse and key events, and one frame.
 typedef void (*arScreenMouseFunc)(int button, int state, int x, int y);
 typedef void (*arScreenKeyFunc)(unsigned char key, int x, int y);
 typedef void (*arScreenFrameFunc)();
 
+// The display's state: window and view geometry, GL projections, textures
+// and the application's callbacks.
 typedef struct arScreenStateRecord {
     int hmdMode;
     double zoom;
@@ -48,8 +51,11 @@ typedef struct arScreenStateRecord {
 // arScreenStereoInit only.
 extern arScreenStateRecord arScreenState;
 
+// Opens the window sized from camera times zoom; columns x rows sub-views,
+// hmdMode 1 for interleaved eye rows.
 void arScreenInit(const arCameraParam* camera, double zoom, int fullScreen, int columns, int rows,
                   int hmdMode);
+// The mode, sub-view grid and callbacks in force.
 void arScreenQuery(int* hmdMode, int* columns, int* rows, arScreenMouseFunc* mouse,
                    arScreenKeyFunc* key, arScreenFrameFunc* frame);
 // Does not return. A null mouse callback switches mouse events off.
@@ -60,13 +66,21 @@ void arScreenFirstDisplay();
 void arScreenSwap();
 void arScreenCleanup();
 
+// 2D drawing in window pixels; the Left/Right forms restrict drawing to
+// one eye's rows in head-mounted mode.
 void arScreenMode2D();
 void arScreenMode2DLeft();
 void arScreenMode2DRight();
+// 3D drawing: identity modelview; pick the view and projection with
+// arScreenCameraView or an eye view.
 void arScreenMode3D();
+// Viewport of view (column, row) with the camera projection.
 void arScreenCameraView(int column, int row);
+// Full-window viewport with an eye's projection, on that eye's rows.
 void arScreenHmdViewLeft();
 void arScreenHmdViewRight();
+// 0 draws everywhere, 1 and 2 only on one eye's interleaved rows;
+// arScreenStencilInterleave writes that row pattern.
 void arScreenStencilSelect(int value);
 void arScreenStencilInterleave();
 

@@ -9,12 +9,14 @@
 extern "C" {
 #endif
 
+// A heap-allocated row-major matrix.
 typedef struct arMat {
     double* data;  // rows * cols elements, row-major
     int rows;
     int cols;
 } arMat;
 
+// A vector of doubles.
 typedef struct arVec {
     double* data;  // length elements (may be a non-owning view)
     int length;
@@ -27,9 +29,12 @@ typedef struct arVec {
 #define AR_MAT_INVERT_MAX 50
 
 arMat* arMatCreate(int rows, int cols);              // null if allocation fails
+// Releases m; null is accepted. Returns 0.
 int arMatDestroy(arMat* m);
 arVec* arVecCreate(int length);                      // null if allocation fails
+// Releases v; null is accepted. Returns 0.
 int arVecDestroy(arVec* v);
+// Copies source into dest of the same size.
 int arMatCopyInto(arMat* dest, const arMat* source);
 arMat* arMatClone(const arMat* source);              // null if allocation fails
 int arMatProduct(arMat* dest, const arMat* left, const arMat* right);  // -1 if dest is an operand

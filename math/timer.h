@@ -5,8 +5,10 @@
 extern "C" {
 #endif
 
+// Starts the stopwatch.
 void arTimerReset();
 double arTimerElapsed();    // seconds since the last reset
+// Sleeps the calling thread for milliseconds.
 void arTimerSleep(int milliseconds);
 
 #ifdef __cplusplus

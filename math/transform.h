@@ -5,6 +5,7 @@
 extern "C" {
 #endif
 
+// [R | T], row-major: a model point p maps to R p + T.
 typedef double arTransform[3][4];
 
 int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3][4]);  // out distinct from a, b

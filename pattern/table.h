@@ -18,6 +18,7 @@ extern "C" {
 #define AR_PATTERN_SIDE 16           // cells per side of a sampled picture
 #define AR_PATTERN_COLOUR_SIZE 768   // 16 x 16 x 3, element (row*16+col)*3+channel
 #define AR_PATTERN_GREY_SIZE 256     // 16 x 16, element row*16+col
+// Most principal components the basis keeps.
 #define AR_PATTERN_BASIS_MAX 10
 
 // Slot states.
@@ -25,6 +26,7 @@ extern "C" {
 #define AR_PATTERN_ACTIVE 1
 #define AR_PATTERN_INACTIVE 2
 
+// The loaded patterns, as matching reads them.
 typedef struct arPatternTableState {
     int32_t patternCount;   // occupied slots; -1 until the first load
     int32_t slotState[AR_PATTERN_MAX];
@@ -38,6 +40,7 @@ typedef struct arPatternTableState {
     double basisCoefficients[AR_PATTERN_MAX][4][AR_PATTERN_BASIS_MAX];
 } arPatternTableState;
 
+// The one pattern table.
 extern arPatternTableState arPatternTable;
 
 // New pattern id (lowest empty slot), or -1: table full (silent), file missing
@@ -47,6 +50,7 @@ extern arPatternTableState arPatternTable;
 int arPatternLoad(const char* path);
 // 1, or -1 for an empty slot or an id outside 0..49. Free also rebuilds the basis.
 int arPatternFree(int id);
+// Take a loaded pattern into matching, or out of it, keeping its slot.
 int arPatternActivate(int id);
 int arPatternDeactivate(int id);
 // Rebuilds the basis from every occupied slot; basisReady 0 with fewer than 4.

@@ -27,6 +27,8 @@
 extern "C" {
 #endif
 
+// See the contract above: open, size, start, newest frame, hand back,
+// stop, close.
 int arVideoOpen(const char* configPath);
 int arVideoInqSize(int* width, int* height);
 int arVideoCapStart();

@@ -93,3 +93,13 @@ def test_failures_name_their_cause_and_messages_can_be_redirected(tracker):
         quorvix.set_message_handler(None)
     assert lines == ['"no/such.patt" not found!!\n']
     assert quorvix.last_error() == "pattern file not found"
+
+
+def test_video_example_tracks_the_demo_clip():
+    import os
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "examples/track_video.py"], check=True, capture_output=True, text=True,
+                         env=dict(os.environ)).stdout.splitlines()
+    assert len(out) == 300
+    assert sum("marker at" in line for line in out) >= 290
