@@ -134,8 +134,7 @@ void __wrap_arScreenDrawImage(const uint8_t* frame, int column, int row)
 }
 
 int __real_arMarkerDetect(const uint8_t*, int, arMarker**, int*);
-int __wrap_arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers,
-                                               int* count)
+int __wrap_arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count)
 {
     const Clock::time_point t = Clock::now();
     const int result = __real_arMarkerDetect(frame, threshold, markers, count);
@@ -145,7 +144,7 @@ int __wrap_arMarkerDetect(const uint8_t* frame, int threshold, arMarker** marker
 
 double __real_arPoseFromMarker(const arMarker*, const double*, double, double (*)[4]);
 double __wrap_arPoseFromMarker(const arMarker* marker, const double* centre,
-                                                      double width, double (*transform)[4])
+                               double width, double (*transform)[4])
 {
     worldDrawn = true;
     const Clock::time_point t = Clock::now();

@@ -89,8 +89,7 @@ void __wrap_arTimerSleep(int ms)
 {
     log("sleep " + std::to_string(ms));
 }
-int __wrap_arMarkerDetect(const uint8_t* f, int threshold, arMarker** markers,
-                                               int* count)
+int __wrap_arMarkerDetect(const uint8_t* f, int threshold, arMarker** markers, int* count)
 {
     log("detect " + std::to_string(threshold) + (f == frame.data() ? "" : " wrong frame"));
     if (detectResult < 0) return -1;
@@ -99,7 +98,7 @@ int __wrap_arMarkerDetect(const uint8_t* f, int threshold, arMarker** markers,
     return 0;
 }
 double __wrap_arPoseFromMarker(const arMarker* marker, const double centre[2],
-                                                      double width, double transform[3][4])
+                               double width, double transform[3][4])
 {
     log("pose");
     posedMarker = marker;
