@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detect/message.h"
 #include "math/transform.h"
 
 arCameraParam arCurrentCamera = {};
@@ -87,11 +88,15 @@ static void decodePair(const uint8_t* in, arCameraPairParam* r) {
 int arCameraRead(const char* path, int count, arCameraParam* records) {
     if (count < 1 || !path || !records) return -1;
     FILE* f = std::fopen(path, "rb");
-    if (!f) return -1;
+    if (!f) {
+        arErrorSet("camera file cannot be opened");
+        return -1;
+    }
     uint8_t buffer[AR_CAMERA_RECORD_BYTES];
     for (int i = 0; i < count; i++) {
         if (std::fread(buffer, 1, sizeof buffer, f) != sizeof buffer) {
             std::fclose(f);
+            arErrorSet("camera file too short");
             return -1;
         }
         decodeRecord(buffer, &records[i]);

@@ -3,10 +3,14 @@
 // arFrameWidth x arFrameHeight pixels.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "detect/marker.h"
-#include "detect/settings.h"
+#include "marker.h"
+#include "settings.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // All four set *count to 0 first and return 0, or -1 when labeling fails (more
 // than 32,767 provisional labels on a frame of at most 640 x 480 pixels, no
@@ -21,3 +25,7 @@ int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers,
 // camera: 1 for the first camera of a pair, 0 for the second.
 int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count, int camera);
 int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count, int camera);
+
+#ifdef __cplusplus
+}
+#endif

@@ -9,6 +9,7 @@
 #endif
 
 #include "camera/camera_param.h"
+#include "detect/message.h"
 
 int arLabelHalfMode = 0;
 int arLabelMaskMode = 0;
@@ -41,8 +42,7 @@ LabelSet labelSets[2] = {};
 int maskHalf = -1, maskWidth = -1, maskHeight = -1;
 
 [[noreturn]] void outOfMemory() {
-    printf("malloc error!!\n");
-    fflush(stdout);
+    arMessagePost("malloc error!!\n");
     exit(1);
 }
 
@@ -535,11 +535,24 @@ void arLabelGridSize(int* n, int* m) {
 }
 
 int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
-    if (!frame || setIndex < 0 || setIndex > 1) return nullptr;
-    if (arFrameWidth <= 0 || arFrameHeight <= 0) return nullptr;
+    if (!frame) {
+        arErrorSet("no frame");
+        return nullptr;
+    }
+    if (setIndex < 0 || setIndex > 1) {
+        arErrorSet("no such camera");
+        return nullptr;
+    }
+    if (arFrameWidth <= 0 || arFrameHeight <= 0) {
+        arErrorSet("no frame size: no camera installed");
+        return nullptr;
+    }
     int n, m;
     arLabelGridSize(&n, &m);
-    if ((long)n * (long)m > AR_LABEL_IMAGE_LIMIT) return nullptr;
+    if ((long)n * (long)m > AR_LABEL_IMAGE_LIMIT) {
+        arErrorSet("frame too large: over 8192 x 8192 pixels to label");
+        return nullptr;
+    }
 
     LabelSet& set = labelSets[setIndex];
     reserveImage(set, n, m);
@@ -555,8 +568,13 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
     set.wideScan = false;
     int32_t created = 0;
     if (!scanRows(set, set.image, frame, n, m, half, limit, mask, AR_LABEL_MAX, 0, &created)) {
-        if ((long)arFrameWidth * arFrameHeight <= AR_LABEL_BASE_PIXELS) return nullptr;
-        return scanWide(set, frame, n, m, half, limit, mask) ? set.image : nullptr;
+        if ((long)arFrameWidth * arFrameHeight <= AR_LABEL_BASE_PIXELS) {
+            arErrorSet("too many regions: over 32767 provisional labels");
+            return nullptr;
+        }
+        if (scanWide(set, frame, n, m, half, limit, mask)) return set.image;
+        arErrorSet("too many regions for the wide label tables");
+        return nullptr;
     }
     resolve(set, created, n, m);
     return set.image;

@@ -7,6 +7,11 @@
 // record reads and writes them, so old callers and new ones never disagree.
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The threshold and the module switches, read and written as one unit.
 typedef struct arSettings {
     int threshold;         // darkness threshold 0..255 callers pass to detection (default 100)
     int labelHalfMode;     // 1 labels a half-resolution grid (default 0)
@@ -31,3 +36,7 @@ void arSettingsGet(arSettings* settings);
 // an edge reach outside 1..16, a contrast outside 1..255, an acceptance level or
 // margin outside 0..1).
 int arSettingsSet(const arSettings* settings);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "camera/camera_param.h"
+#include "detect/message.h"
 
 arSquareCandidate arSquareTable[AR_SQUARE_MAX];
 int32_t arSquareCount = 0;
@@ -55,7 +56,7 @@ int traceContour(const T* labelImage, const int32_t* equivalence, int label, con
         }
     }
     if (startX < 0) {
-        printf("??? 1\n");
+        arMessagePost("??? 1\n");
         return -1;
     }
 
@@ -76,7 +77,7 @@ int traceContour(const T* labelImage, const int32_t* equivalence, int label, con
             d = (d + 1) % 8;
         }
         if (i == 8) {
-            printf("??? 2\n");
+            arMessagePost("??? 2\n");
             return -1;
         }
         px[count] = x + kStepX[d];
@@ -84,7 +85,7 @@ int traceContour(const T* labelImage, const int32_t* equivalence, int label, con
         if (px[count] == startX && py[count] == y0) break;
         count++;
         if (count == kMaxTracePoints) {
-            printf("??? 3\n");
+            arMessagePost("??? 3\n");
             return -1;
         }
     }

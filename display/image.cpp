@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "camera/distortion.h"
+#include "detect/message.h"
 #include "display/screen.h"
 
 int arScreenDrawMode = 1;
@@ -39,8 +40,7 @@ uint8_t* allocateStaging(size_t pixels)
 {
     auto* buffer = static_cast<uint8_t*>(calloc(pixels, 4));
     if (buffer == nullptr) {
-        printf("malloc error!!\n");
-        fflush(stdout);
+        arMessagePost("malloc error!!\n");
         exit(1);
     }
     return buffer;

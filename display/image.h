@@ -14,13 +14,24 @@
 // and ends the process with status 1.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 1 (default): texture display with distortion removed; 0: pixel copy.
 extern int arScreenDrawMode;
 
+// Draws the frame as background of view (column, row); the half-size call
+// takes a frame of half the width and height.
 void arScreenDrawImage(const uint8_t* frame, int column, int row);
 void arScreenDrawHalfImage(const uint8_t* frame, int column, int row);
 
 // Forgets textures, staging buffers and display lists, so the next draw
 // starts afresh; arScreenInit calls it when it opens a window.
 void arScreenImageReset();
+
+#ifdef __cplusplus
+}
+#endif

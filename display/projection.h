@@ -3,7 +3,11 @@
 // 16 doubles, column-major: element (row i, column j) at index i + 4 * j.
 #pragma once
 
-#include "camera/camera_param.h"
+#include "../camera/camera_param.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // A point at camera depth Z > 0 with ideal image position (u, v) under the
 // camera matrix lands at normalised (2u / width - 1, 2v / height - 1); depth
@@ -16,3 +20,7 @@ void arScreenProjection(const arCameraParam* camera, double nearClip, double far
 void arScreenStereoInit(const arCameraParam* left, const arCameraParam* right);
 // [R | t] with the row (0 0 0 1) below, column-major.
 void arTransformToGlMatrix(const double transform[3][4], double out[16]);
+
+#ifdef __cplusplus
+}
+#endif

@@ -11,13 +11,20 @@
 // 1 <= c <= columns, 1 <= r <= rows are half-size sub-views below it.
 #pragma once
 
-#include "camera/camera_param.h"
+#include "../camera/camera_param.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Application callbacks: GLUT mouse and key events, and one frame.
 typedef void (*arScreenMouseFunc)(int button, int state, int x, int y);
 typedef void (*arScreenKeyFunc)(unsigned char key, int x, int y);
 typedef void (*arScreenFrameFunc)();
 
-struct arScreenStateRecord {
+// The display's state: window and view geometry, GL projections, textures
+// and the application's callbacks.
+typedef struct arScreenStateRecord {
     int hmdMode;
     double zoom;
     int imageWidth, imageHeight;      // camera frame size
@@ -38,14 +45,17 @@ struct arScreenStateRecord {
     arScreenMouseFunc mouseCallback;
     arScreenKeyFunc keyCallback;
     arScreenFrameFunc frameCallback;
-};
+} arScreenStateRecord;
 
 // Read by the image display and the projection helpers; written here and by
 // arScreenStereoInit only.
 extern arScreenStateRecord arScreenState;
 
+// Opens the window sized from camera times zoom; columns x rows sub-views,
+// hmdMode 1 for interleaved eye rows.
 void arScreenInit(const arCameraParam* camera, double zoom, int fullScreen, int columns, int rows,
                   int hmdMode);
+// The mode, sub-view grid and callbacks in force.
 void arScreenQuery(int* hmdMode, int* columns, int* rows, arScreenMouseFunc* mouse,
                    arScreenKeyFunc* key, arScreenFrameFunc* frame);
 // Does not return. A null mouse callback switches mouse events off.
@@ -56,13 +66,21 @@ void arScreenFirstDisplay();
 void arScreenSwap();
 void arScreenCleanup();
 
+// 2D drawing in window pixels; the Left/Right forms restrict drawing to
+// one eye's rows in head-mounted mode.
 void arScreenMode2D();
 void arScreenMode2DLeft();
 void arScreenMode2DRight();
+// 3D drawing: identity modelview; pick the view and projection with
+// arScreenCameraView or an eye view.
 void arScreenMode3D();
+// Viewport of view (column, row) with the camera projection.
 void arScreenCameraView(int column, int row);
+// Full-window viewport with an eye's projection, on that eye's rows.
 void arScreenHmdViewLeft();
 void arScreenHmdViewRight();
+// 0 draws everywhere, 1 and 2 only on one eye's interleaved rows;
+// arScreenStencilInterleave writes that row pattern.
 void arScreenStencilSelect(int value);
 void arScreenStencilInterleave();
 
@@ -70,3 +88,7 @@ void arScreenStencilInterleave();
 void arScreenViewRect(int column, int row, int rect[4]);
 // Smallest power of two, counting up from 1, that is at least n.
 int arScreenPowerOfTwo(int n);
+
+#ifdef __cplusplus
+}
+#endif

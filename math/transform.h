@@ -1,6 +1,11 @@
 // Fixed-size 3x4 rigid transforms [R | T], read as 4x4 with a last row (0 0 0 1).
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// [R | T], row-major: a model point p maps to R p + T.
 typedef double arTransform[3][4];
 
 int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3][4]);  // out distinct from a, b
@@ -13,3 +18,7 @@ struct arMat* arTransformToMat4(const double t[3][4]);
 // turn (trace exactly -1) gives w = 0 with the axis taken from the diagonal.
 int arTransformToQuaternion(const double transform[3][4], double quaternion[4], double position[3]);
 int arTransformFromQuaternion(const double quaternion[4], const double position[3], double out[3][4]);
+
+#ifdef __cplusplus
+}
+#endif

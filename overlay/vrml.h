@@ -1,12 +1,21 @@
 // Overlay slots: VRML97 worlds named by scene description files, drawn on the marker.
 #pragma once
 
-#include <cstdio>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 int arVrmlLoad(const char* descriptionPath);   // slot 0-99, or -1
 int arVrmlRelease(int slot);                   // 0, or -1 when the slot is empty
 int arVrmlAdvance();                           // brings every world to the current time
 int arVrmlRender(int slot);                    // 0, or -1 when the slot is empty
+// 1 lights every loaded world with its own lights, 0 with the viewer's.
 int arVrmlUseSceneLights(int on);
 // Next significant line of a description file into buffer, or null at end of file.
 char* arVrmlReadLine(char* buffer, int size, FILE* file);
+
+#ifdef __cplusplus
+}
+#endif

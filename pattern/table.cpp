@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "detect/message.h"
 #include "math/matrix.h"
 #include "math/pca.h"
 
@@ -60,11 +61,15 @@ int arPatternLoad(const char* path)
             break;
         }
     }
-    if (slot < 0) return -1;
+    if (slot < 0) {
+        arErrorSet("pattern table full: %d patterns loaded", AR_PATTERN_MAX);
+        return -1;
+    }
 
     FILE* file = fopen(path, "r");
     if (file == nullptr) {
-        printf("\"%s\" not found!!\n", path);
+        arMessagePost("\"%s\" not found!!\n", path);
+        arErrorSet("pattern file not found");
         return -1;
     }
     for (int q = 0; q < 4; q++) {
@@ -75,7 +80,8 @@ int arPatternLoad(const char* path)
             for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
                 long long v = 0;
                 if (!readValue(file, &v)) {
-                    printf("Pattern Data read error!!\n");
+                    arMessagePost("Pattern Data read error!!\n");
+                    arErrorSet("pattern file short or malformed");
                     fclose(file);
                     return -1;
                 }

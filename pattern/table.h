@@ -8,20 +8,26 @@
 // Only this module writes the table; matching reads it.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-constexpr int AR_PATTERN_MAX = 50;            // slots, ids 0..49
-constexpr int AR_PATTERN_SIDE = 16;           // cells per side of a sampled picture
-constexpr int AR_PATTERN_COLOUR_SIZE = 768;   // 16 x 16 x 3, element (row*16+col)*3+channel
-constexpr int AR_PATTERN_GREY_SIZE = 256;     // 16 x 16, element row*16+col
-constexpr int AR_PATTERN_BASIS_MAX = 10;
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define AR_PATTERN_MAX 50            // slots, ids 0..49
+#define AR_PATTERN_SIDE 16           // cells per side of a sampled picture
+#define AR_PATTERN_COLOUR_SIZE 768   // 16 x 16 x 3, element (row*16+col)*3+channel
+#define AR_PATTERN_GREY_SIZE 256     // 16 x 16, element row*16+col
+// Most principal components the basis keeps.
+#define AR_PATTERN_BASIS_MAX 10
 
 // Slot states.
-constexpr int AR_PATTERN_EMPTY = 0;
-constexpr int AR_PATTERN_ACTIVE = 1;
-constexpr int AR_PATTERN_INACTIVE = 2;
+#define AR_PATTERN_EMPTY 0
+#define AR_PATTERN_ACTIVE 1
+#define AR_PATTERN_INACTIVE 2
 
-struct arPatternTableState {
+// The loaded patterns, as matching reads them.
+typedef struct arPatternTableState {
     int32_t patternCount;   // occupied slots; -1 until the first load
     int32_t slotState[AR_PATTERN_MAX];
     int32_t colourTemplate[AR_PATTERN_MAX][4][AR_PATTERN_COLOUR_SIZE];
@@ -32,8 +38,9 @@ struct arPatternTableState {
     int32_t basisReady;     // 1 when basisVectors/basisCoefficients describe the table
     double basisVectors[AR_PATTERN_BASIS_MAX][AR_PATTERN_COLOUR_SIZE];
     double basisCoefficients[AR_PATTERN_MAX][4][AR_PATTERN_BASIS_MAX];
-};
+} arPatternTableState;
 
+// The one pattern table.
 extern arPatternTableState arPatternTable;
 
 // New pattern id (lowest empty slot), or -1: table full (silent), file missing
@@ -43,7 +50,12 @@ extern arPatternTableState arPatternTable;
 int arPatternLoad(const char* path);
 // 1, or -1 for an empty slot or an id outside 0..49. Free also rebuilds the basis.
 int arPatternFree(int id);
+// Take a loaded pattern into matching, or out of it, keeping its slot.
 int arPatternActivate(int id);
 int arPatternDeactivate(int id);
 // Rebuilds the basis from every occupied slot; basisReady 0 with fewer than 4.
 void arPatternBasisUpdate(void);
+
+#ifdef __cplusplus
+}
+#endif

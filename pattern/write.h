@@ -7,10 +7,18 @@
 // Run it on the frame the detection ran on, before the next detection.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "detect/marker.h"
+#include "../detect/marker.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // 0, or -1 (nothing written) when no candidate has the marker's area and
 // centre, when the interior cannot be sampled, or when the file cannot be created.
 int arPatternWrite(const uint8_t* frame, const arMarker* marker, const char* path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,6 +1,7 @@
 #include "camera/camera_param.h"
 #include "detect/settings.h"
 #include "pose/converge.h"
+#include "detect/message.h"
 #include "pose/initial_rotation.h"
 #include "pose/pose.h"
 #include "pose/solve.h"
@@ -10,9 +11,15 @@ static constexpr double kGoodEnough = 1.0;  // pixels^2
 
 double arPoseFromMarker(const arMarker* marker, const double centre[2], double width,
                         double transform[3][4]) {
-    if (marker == nullptr || centre == nullptr || transform == nullptr) return -1.0;
+    if (marker == nullptr || centre == nullptr || transform == nullptr) {
+        arErrorSet("no marker, centre or transform given");
+        return -1.0;
+    }
     double rotation[3][3];
-    if (arPoseInitialRotation(marker, arCurrentCamera.matrix, rotation) < 0) return -1.0;
+    if (arPoseInitialRotation(marker, arCurrentCamera.matrix, rotation) < 0) {
+        arErrorSet("no rotation from the marker's edges");
+        return -1.0;
+    }
 
     const double h = width / 2.0;
     const double model[4][2] = {{centre[0] - h, centre[1] + h},
@@ -45,5 +52,6 @@ double arPoseFromMarker(const arMarker* marker, const double centre[2], double w
         const double polished = arPoseConverge(screen, model3, 4, arCurrentCamera.matrix, transform);
         if (polished >= 0.0) error = polished;
     }
+    if (error < 0.0) arErrorSet("pose fit failed");
     return error;
 }

@@ -21,8 +21,14 @@
 // All calls come from one thread.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// See the contract above: open, size, start, newest frame, hand back,
+// stop, close.
 int arVideoOpen(const char* configPath);
 int arVideoInqSize(int* width, int* height);
 int arVideoCapStart();
@@ -30,3 +36,7 @@ uint8_t* arVideoGetImage();
 int arVideoCapNext();
 int arVideoCapStop();
 int arVideoClose();
+
+#ifdef __cplusplus
+}
+#endif

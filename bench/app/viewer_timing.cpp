@@ -109,11 +109,11 @@ void report()
 
 // The viewer's own calls, timed on the way through (linked with --wrap).
 extern "C" {
-uint8_t* __real__Z15arVideoGetImagev();
-uint8_t* __wrap__Z15arVideoGetImagev()
+uint8_t* __real_arVideoGetImage();
+uint8_t* __wrap_arVideoGetImage()
 {
     const Clock::time_point t = Clock::now();
-    uint8_t* frame = __real__Z15arVideoGetImagev();
+    uint8_t* frame = __real_arVideoGetImage();
     if (frame == nullptr) {
         emptyPolls++;
         return frame;
@@ -125,49 +125,48 @@ uint8_t* __wrap__Z15arVideoGetImagev()
     return frame;
 }
 
-void __real__Z17arScreenDrawImagePKhii(const uint8_t*, int, int);
-void __wrap__Z17arScreenDrawImagePKhii(const uint8_t* frame, int column, int row)
+void __real_arScreenDrawImage(const uint8_t*, int, int);
+void __wrap_arScreenDrawImage(const uint8_t* frame, int column, int row)
 {
     const Clock::time_point t = Clock::now();
-    __real__Z17arScreenDrawImagePKhii(frame, column, row);
+    __real_arScreenDrawImage(frame, column, row);
     stageMs[0] = msSince(t);
 }
 
-int __real__Z14arMarkerDetectPKhiPP8arMarkerPi(const uint8_t*, int, arMarker**, int*);
-int __wrap__Z14arMarkerDetectPKhiPP8arMarkerPi(const uint8_t* frame, int threshold, arMarker** markers,
-                                               int* count)
+int __real_arMarkerDetect(const uint8_t*, int, arMarker**, int*);
+int __wrap_arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count)
 {
     const Clock::time_point t = Clock::now();
-    const int result = __real__Z14arMarkerDetectPKhiPP8arMarkerPi(frame, threshold, markers, count);
+    const int result = __real_arMarkerDetect(frame, threshold, markers, count);
     stageMs[1] = msSince(t);
     return result;
 }
 
-double __real__Z16arPoseFromMarkerPK8arMarkerPKddPA4_d(const arMarker*, const double*, double, double (*)[4]);
-double __wrap__Z16arPoseFromMarkerPK8arMarkerPKddPA4_d(const arMarker* marker, const double* centre,
-                                                      double width, double (*transform)[4])
+double __real_arPoseFromMarker(const arMarker*, const double*, double, double (*)[4]);
+double __wrap_arPoseFromMarker(const arMarker* marker, const double* centre,
+                               double width, double (*transform)[4])
 {
     worldDrawn = true;
     const Clock::time_point t = Clock::now();
-    const double error = __real__Z16arPoseFromMarkerPK8arMarkerPKddPA4_d(marker, centre, width, transform);
+    const double error = __real_arPoseFromMarker(marker, centre, width, transform);
     stageMs[2] = msSince(t);
     return error;
 }
 
-int __real__Z12arVrmlRenderi(int);
-int __wrap__Z12arVrmlRenderi(int slot)
+int __real_arVrmlRender(int);
+int __wrap_arVrmlRender(int slot)
 {
     const Clock::time_point t = Clock::now();
-    const int result = __real__Z12arVrmlRenderi(slot);
+    const int result = __real_arVrmlRender(slot);
     stageMs[2] += msSince(t);
     return result;
 }
 
-void __real__Z12arScreenSwapv();
-void __wrap__Z12arScreenSwapv()
+void __real_arScreenSwap();
+void __wrap_arScreenSwap()
 {
     if (!frameTaken) {  // the first display's black frames
-        __real__Z12arScreenSwapv();
+        __real_arScreenSwap();
         return;
     }
     const size_t drawn = totals.size();
@@ -176,7 +175,7 @@ void __wrap__Z12arScreenSwapv()
         screenshotPath.clear();
     }
     const Clock::time_point swapStart = Clock::now();
-    __real__Z12arScreenSwapv();
+    __real_arScreenSwap();
     glFinish();
     swaps.push_back(msSince(swapStart));
     totals.push_back(msSince(frameStart));

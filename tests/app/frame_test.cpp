@@ -47,50 +47,49 @@ void log(const std::string& call, bool toStderr = false)
 
 // Stand-ins, named by their linker symbols (see CMakeLists.txt).
 extern "C" {
-uint8_t* __wrap__Z15arVideoGetImagev()
+uint8_t* __wrap_arVideoGetImage()
 {
     log("get");
     return frameReady ? frame.data() : nullptr;
 }
-int __wrap__Z14arVideoCapNextv()
+int __wrap_arVideoCapNext()
 {
     log("next");
     return 0;
 }
-int __wrap__Z14arVideoCapStopv()
+int __wrap_arVideoCapStop()
 {
     log("stop", true);
     return 0;
 }
-int __wrap__Z12arVideoClosev()
+int __wrap_arVideoClose()
 {
     log("close", true);
     return 0;
 }
-void __real__Z15arScreenCleanupv();
-void __wrap__Z15arScreenCleanupv()
+void __real_arScreenCleanup();
+void __wrap_arScreenCleanup()
 {
     log("cleanup", true);
-    __real__Z15arScreenCleanupv();
+    __real_arScreenCleanup();
 }
-void __real__Z12arScreenSwapv();
-void __wrap__Z12arScreenSwapv()
+void __real_arScreenSwap();
+void __wrap_arScreenSwap()
 {
     log("swap");
-    __real__Z12arScreenSwapv();
+    __real_arScreenSwap();
 }
-void __real__Z17arScreenDrawImagePKhii(const uint8_t*, int, int);
-void __wrap__Z17arScreenDrawImagePKhii(const uint8_t* f, int column, int row)
+void __real_arScreenDrawImage(const uint8_t*, int, int);
+void __wrap_arScreenDrawImage(const uint8_t* f, int column, int row)
 {
     log("draw " + std::to_string(column) + "," + std::to_string(row));
-    __real__Z17arScreenDrawImagePKhii(f, column, row);
+    __real_arScreenDrawImage(f, column, row);
 }
-void __wrap__Z12arTimerSleepi(int ms)
+void __wrap_arTimerSleep(int ms)
 {
     log("sleep " + std::to_string(ms));
 }
-int __wrap__Z14arMarkerDetectPKhiPP8arMarkerPi(const uint8_t* f, int threshold, arMarker** markers,
-                                               int* count)
+int __wrap_arMarkerDetect(const uint8_t* f, int threshold, arMarker** markers, int* count)
 {
     log("detect " + std::to_string(threshold) + (f == frame.data() ? "" : " wrong frame"));
     if (detectResult < 0) return -1;
@@ -98,8 +97,8 @@ int __wrap__Z14arMarkerDetectPKhiPP8arMarkerPi(const uint8_t* f, int threshold, 
     *count = markerCount;
     return 0;
 }
-double __wrap__Z16arPoseFromMarkerPK8arMarkerPKddPA4_d(const arMarker* marker, const double centre[2],
-                                                      double width, double transform[3][4])
+double __wrap_arPoseFromMarker(const arMarker* marker, const double centre[2],
+                               double width, double transform[3][4])
 {
     log("pose");
     posedMarker = marker;
@@ -110,12 +109,12 @@ double __wrap__Z16arPoseFromMarkerPK8arMarkerPKddPA4_d(const arMarker* marker, c
         for (int j = 0; j < 4; j++) transform[i][j] = kPose[i][j];
     return 0.5;
 }
-int __wrap__Z13arVrmlAdvancev()
+int __wrap_arVrmlAdvance()
 {
     log("advance");
     return 0;
 }
-int __wrap__Z12arVrmlRenderi(int slot)
+int __wrap_arVrmlRender(int slot)
 {
     log("render " + std::to_string(slot));
     glGetDoublev(GL_MODELVIEW_MATRIX, seenAtRender.modelview);
@@ -125,7 +124,7 @@ int __wrap__Z12arVrmlRenderi(int slot)
     glReadPixels(5, 5, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, seenAtRender.colour);
     return 0;
 }
-int __wrap__Z13arVrmlReleasei(int slot)
+int __wrap_arVrmlRelease(int slot)
 {
     log("release " + std::to_string(slot), true);
     return 0;

@@ -1,7 +1,5 @@
 // ar-track: the viewer's marker tracking run offline over image files or a
 // video configuration, one JSON object per frame on standard output.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/installed_data.h"
 #include "camera/camera_param.h"
 #include "detect/detect.h"
-#include "detect/label.h"
+#include "detect/message.h"
 #include "math/timer.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
@@ -65,6 +64,8 @@ struct Options {
 };
 
 FILE* jsonOut = nullptr;
+
+void toStderr(const char* text, void*) { std::fputs(text, stderr); }
 
 int usageError(const std::string& why)
 {
@@ -162,9 +163,7 @@ bool trackFrame(long index, const std::string& source, const uint8_t* frame, int
     if (status < 0) {
         // Labeling refuses oversized frames and frames with more dark regions
         // than its table holds; the next frame may be fine.
-        line["error"] = static_cast<long>(width) * height > AR_LABEL_IMAGE_LIMIT
-                            ? "detection failed: frame larger than the label image limit (8192 x 8192)"
-                            : "detection failed: too many dark regions at this threshold";
+        line["error"] = std::string("detection failed: ") + arLastError();
         std::fprintf(stderr, "ar-track: %s, frame %ld: detection failed\n", source.c_str(), index);
         ok = false;
         count = 0;
@@ -285,15 +284,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // The library prints its own messages on standard output; send those to
-    // standard error so that standard output carries JSON only.
-    std::fflush(stdout);
-    const int jsonFd = dup(STDOUT_FILENO);
-    if (jsonFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || (jsonOut = fdopen(jsonFd, "w")) == nullptr) {
-        std::fprintf(stderr, "ar-track: cannot set up standard output\n");
-        return 1;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);  // keep library lines in order with our own
+    // Standard output carries JSON only; the library's own lines go to standard error.
+    jsonOut = stdout;
+    arMessageSetHandler(toStderr, nullptr);
 
     // Our tools track as precisely as the library can unless told otherwise.
     arSettings settings;
@@ -302,7 +295,9 @@ int main(int argc, char** argv)
     arSettingsSet(&settings);
 
     arCameraParam camera;
-    if (arCameraRead(o.camera, 1, &camera) < 0) {
+    // "Data/..." also finds the installed Data/ when run away from the source tree.
+    const std::string cameraPath = appDataPath(o.camera);
+    if (arCameraRead(cameraPath.c_str(), 1, &camera) < 0) {
         std::fprintf(stderr, "ar-track: cannot read camera file %s (one %d-byte record expected)\n", o.camera,
                      AR_CAMERA_RECORD_BYTES);
         return 1;
@@ -313,7 +308,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (size_t i = 0; i < o.patterns.size(); i++) {
-        const int id = arPatternLoad(o.patterns[i]);
+        const int id = arPatternLoad(appDataPath(o.patterns[i]).c_str());
         if (id != static_cast<int>(i)) {
             if (i >= static_cast<size_t>(AR_PATTERN_MAX))
                 std::fprintf(stderr, "ar-track: at most %d patterns can be loaded\n", AR_PATTERN_MAX);
@@ -323,6 +318,5 @@ int main(int argc, char** argv)
         }
     }
     const int status = o.video != nullptr ? runVideo(camera, o) : runImages(camera, o);
-    std::fclose(jsonOut);
     return status;
 }
