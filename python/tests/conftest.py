@@ -37,9 +37,10 @@ def clip_frames():
 
 
 def run_ar_track(paths):
-    """ar-track's JSON lines for the given image files, without history."""
+    """ar-track's JSON lines for the given image files, without history, in the
+    library's default (described) mode as the module runs it."""
     import json
     tool = os.environ["QUORVIX_AR_TRACK"]
-    out = subprocess.run([tool, "--camera", CAMERA, "--pattern", PATTERN, "--plain", *paths],
+    out = subprocess.run([tool, "--camera", CAMERA, "--pattern", PATTERN, "--plain", "--described", *paths],
                          check=True, capture_output=True, text=True).stdout
     return [json.loads(line) for line in out.splitlines()]
