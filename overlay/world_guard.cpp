@@ -1,0 +1,264 @@
+#include "overlay/world_guard.h"
+
+#include <Inventor/SbString.h>
+#include <Inventor/SoDB.h>
+#include <Inventor/SoInput.h>
+#include <Inventor/VRMLnodes/SoVRMLGroup.h>
+#include <Inventor/VRMLnodes/SoVRMLImageTexture.h>
+#include <Inventor/VRMLnodes/SoVRMLInline.h>
+#include <Inventor/lists/SbStringList.h>
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct WorldBeingRead {
+    std::string path;  // canonical where possible
+    int nesting;       // deepest nesting of its own text
+};
+
+std::vector<WorldBeingRead> reading;  // outermost world first
+FILE* messages = stderr;
+bool textureJustRefused = false;  // the engine's own complaint that follows is dropped
+
+std::string canonical(const char* path)
+{
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) return path;
+    std::string result = real;
+    std::free(real);
+    return result;
+}
+
+int nestingUsed()
+{
+    int used = 0;
+    for (const WorldBeingRead& w : reading) used += w.nesting;
+    return used;
+}
+
+// Line of the reader's current position, from its location text.
+int inputLine(const SoInput* in)
+{
+    SbString where;
+    in->getLocationString(where);
+    const char* text = std::strstr(where.getString(), "line ");
+    int line = 0;
+    if (text == nullptr || std::sscanf(text, "line %d", &line) != 1) return 0;
+    return line;
+}
+
+const char* inputFile(const SoInput* in)
+{
+    const char* name = in->getCurFileName();
+    return name != nullptr ? name : "";
+}
+
+// Width and height a picture file declares in its header (PNG, JPEG, GIF,
+// BMP). False when the format is none of these or the header is cut short.
+bool declaredSize(const char* path, uint32_t* width, uint32_t* height)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    unsigned char b[32] = {0};
+    const size_t got = std::fread(b, 1, sizeof b, f);
+    auto be16 = [](const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; };
+    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    auto le16 = [](const unsigned char* p) { return uint32_t(p[1]) << 8 | p[0]; };
+    auto le32 = [](const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
+    bool known = false;
+    if (got >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(b + 12, "IHDR", 4) == 0) {
+        *width = be32(b + 16);
+        *height = be32(b + 20);
+        known = true;
+    } else if (got >= 10 && std::memcmp(b, "GIF8", 4) == 0) {
+        *width = le16(b + 6);
+        *height = le16(b + 8);
+        known = true;
+    } else if (got >= 26 && b[0] == 'B' && b[1] == 'M') {
+        *width = le32(b + 18);
+        const int32_t h = static_cast<int32_t>(le32(b + 22));
+        *height = h == INT32_MIN ? uint32_t(INT32_MAX) + 1 : uint32_t(h < 0 ? -h : h);
+        known = true;
+    } else if (got >= 4 && b[0] == 0xff && b[1] == 0xd8) {
+        // Walk the segments up to the frame header.
+        std::fseek(f, 2, SEEK_SET);
+        for (int segments = 0; segments < 4096 && !known; ++segments) {
+            int c = std::fgetc(f);
+            if (c != 0xff) break;
+            while (c == 0xff) c = std::fgetc(f);
+            if (c == EOF || c == 0xd9 || c == 0xda) break;
+            if (c == 0x01 || (c >= 0xd0 && c <= 0xd7)) continue;  // no length
+            unsigned char s[7];
+            if (std::fread(s, 1, 2, f) != 2) break;
+            const long length = be16(s);
+            if (length < 2) break;
+            const bool frame = c >= 0xc0 && c <= 0xcf && c != 0xc4 && c != 0xc8 && c != 0xcc;
+            if (frame) {
+                if (std::fread(s + 2, 1, 5, f) != 5) break;
+                *height = be16(s + 3);
+                *width = be16(s + 5);
+                known = true;
+            } else if (std::fseek(f, length - 2, SEEK_CUR) != 0) {
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return known;
+}
+
+SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
+{
+    const SbString path = SoInput::searchForFile(url, SoInput::getDirectories(), SbStringList());
+    if (path.getLength() == 0) return TRUE;  // the engine says it is missing
+    uint32_t width = 0, height = 0;
+    if (!declaredSize(path.getString(), &width, &height)) return TRUE;
+    if (width <= AR_VRML_MAX_TEXTURE_SIDE && height <= AR_VRML_MAX_TEXTURE_SIDE) return TRUE;
+    std::fprintf(messages, "The texture \"%s\" is refused: %ux%u pixels, the limit is %d pixels a side.\n",
+                 path.getString(), width, height, AR_VRML_MAX_TEXTURE_SIDE);
+    std::fflush(messages);
+    textureJustRefused = true;
+    return FALSE;
+}
+
+// Reads the world an Inline names under the guard, and gives it to the node.
+void readInlineWorld(SoVRMLInline* node, SoInput* in)
+{
+    if (node->url.getNum() < 1 || node->url[0].getLength() == 0) return;
+    const char* name = node->url[0].getString();
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(messages, "The world \"%s\", line %d: Inline \"%s\" is refused: %s.\n", inputFile(in),
+                     inputLine(in), name, why.c_str());
+        std::fflush(messages);
+        // With data of its own, the node never tries to fetch the URL itself.
+        node->setChildData(new SoVRMLGroup);
+    };
+    const SbString found = SoInput::searchForFile(node->url[0], SoInput::getDirectories(), SbStringList());
+    if (found.getLength() == 0) return refuse("no such file");
+    const std::string path = canonical(found.getString());
+    for (const WorldBeingRead& w : reading)
+        if (w.path == path) return refuse("it includes a world that is being read (a world cannot include itself)");
+    if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
+        return refuse("Inlines nest deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels");
+    const int limit = AR_VRML_MAX_NESTING - nestingUsed();
+    int line = 0;
+    const int depth = arVrmlNestingDepth(path.c_str(), limit, &line);
+    if (depth < 0) return refuse("cannot be read");
+    if (depth > limit)
+        return refuse("line " + std::to_string(line) + " of it nests deeper than " +
+                      std::to_string(AR_VRML_MAX_NESTING) + " levels together with the worlds that inline it");
+
+    SoInput input;
+    if (!input.openFile(path.c_str(), TRUE)) return refuse("cannot be opened");
+    reading.push_back({path, depth});
+    SoVRMLGroup* world = SoDB::readAllVRML(&input);
+    reading.pop_back();
+    if (world == nullptr) return refuse("cannot be read");
+    node->setChildData(world);
+}
+
+}  // namespace
+
+// Inline whose URL is read by the guard instead of by the engine.
+class QuorvixInline : public SoVRMLInline {
+    SO_NODE_HEADER(QuorvixInline);
+public:
+    static void initClass() { SO_NODE_INIT_CLASS(QuorvixInline, SoVRMLInline, "VRMLInline"); }
+    QuorvixInline() { SO_NODE_CONSTRUCTOR(QuorvixInline); }
+protected:
+    ~QuorvixInline() override {}
+    SbBool readInstance(SoInput* in, unsigned short flags) override
+    {
+        // Setting the url field makes the engine read the world at once, on
+        // its own: keep that quiet while the fields are read.
+        const SbBool notify = url.enableNotify(FALSE);
+        const SbBool ok = SoNode::readInstance(in, flags);
+        url.enableNotify(notify);
+        if (ok) readInlineWorld(this, in);
+        return ok;
+    }
+};
+SO_NODE_SOURCE(QuorvixInline);
+
+static void* createInline() { return new QuorvixInline; }
+
+void arVrmlGuardInstall(void)
+{
+    QuorvixInline::initClass();
+    SoType::overrideType(SoVRMLInline::getClassTypeId(), createInline);
+    SoVRMLImageTexture::setPrequalifyFileCallBack(qualifyTexture, nullptr);
+}
+
+int arVrmlGuardEchoOfRefusal(const char* engineMessage)
+{
+    if (!textureJustRefused || engineMessage == nullptr) return 0;
+    textureJustRefused = false;
+    return std::strstr(engineMessage, "Could not read texture file") != nullptr;
+}
+
+int arVrmlGuardBegin(const char* path, FILE* err)
+{
+    messages = err != nullptr ? err : stderr;
+    const int limit = AR_VRML_MAX_NESTING - nestingUsed();
+    int line = 0;
+    const int depth = arVrmlNestingDepth(path, limit, &line);
+    if (depth > limit) {
+        std::fprintf(messages, "The world \"%s\" is refused: line %d nests deeper than %d levels.\n", path, line,
+                     AR_VRML_MAX_NESTING);
+        std::fflush(messages);
+        return -1;
+    }
+    reading.push_back({canonical(path), depth < 0 ? 0 : depth});
+    return 0;
+}
+
+void arVrmlGuardEnd(void)
+{
+    if (!reading.empty()) reading.pop_back();
+}
+
+int arVrmlNestingDepth(const char* path, int limit, int* line)
+{
+    gzFile file = gzopen(path, "rb");
+    if (file == nullptr) return -1;
+    enum { Text, String, StringEscape, Comment } state = Text;
+    int depth = 0, deepest = 0, lineNumber = 1;
+    unsigned char buffer[65536];
+    int got;
+    while ((got = gzread(file, buffer, sizeof buffer)) > 0) {
+        for (int i = 0; i < got; ++i) {
+            const unsigned char c = buffer[i];
+            if (c == '\n') ++lineNumber;
+            switch (state) {
+            case String: state = c == '\\' ? StringEscape : c == '"' ? Text : String; break;
+            case StringEscape: state = String; break;
+            case Comment: if (c == '\n' || c == '\r') state = Text; break;
+            case Text:
+                if (c == '"') state = String;
+                else if (c == '#') state = Comment;
+                else if (c == '{' || c == '[') {
+                    if (++depth > deepest) deepest = depth;
+                    if (deepest > limit) {
+                        gzclose(file);
+                        if (line != nullptr) *line = lineNumber;
+                        return deepest;
+                    }
+                } else if ((c == '}' || c == ']') && depth > 0) {
+                    --depth;
+                }
+                break;
+            }
+        }
+    }
+    const bool failed = got < 0;
+    gzclose(file);
+    return failed ? -1 : deepest;
+}
