@@ -1,7 +1,7 @@
 // The per-frame loop: background, detection, marker selection, world on the marker.
 #include <GL/gl.h>
 
-#include <cstdlib>
+#include <cstdio>
 
 #include "app/app.h"
 #include "detect/detect.h"
@@ -17,6 +17,11 @@ int appPatternId = -1;
 int appSceneSlot = -1;
 arTransform appMarkerTransform = {};
 const double appPatternCentre[2] = {0.0, 0.0};
+
+// A frame detection cannot take (a patterned carpet with more dark regions
+// than the label table holds) is skipped; the viewer says so once, and again
+// only after good frames came in between.
+static bool appFrameFailureReported = false;
 
 int appSelectMarker(const arMarker* markers, int count, int patternId)
 {
@@ -44,12 +49,16 @@ void appFrame()
     arSettings settings;
     arSettingsGet(&settings);
     if (arMarkerDetect(frame, settings.threshold, &markers, &count) < 0) {
-        arVideoCapStop();
-        arVideoClose();
-        arScreenCleanup();
-        arVrmlRelease(appSceneSlot);
-        exit(0);
+        if (!appFrameFailureReported) {
+            printf("このフレームはマーカー検出ができないため、表示だけしてスキップします\n");
+            fflush(stdout);
+        }
+        appFrameFailureReported = true;
+        arVideoCapNext();
+        arScreenSwap();
+        return;
     }
+    appFrameFailureReported = false;
     arVideoCapNext();
 
     const int k = appSelectMarker(markers, count, appPatternId);
