@@ -3,9 +3,11 @@
 #include "video/source.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/video/video.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -70,6 +72,72 @@ bool startupFailed(std::string* why) {
     return false;
 }
 
+// A source description may only produce frames: an element that writes
+// (any sink) or splits the stream to somewhere else (tee) is refused.
+bool forbiddenElement(GstElement* element) {
+    if (GST_IS_BASE_SINK(element)) return true;
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory) return false;
+    const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (klass && std::strstr(klass, "Sink")) return true;
+    return std::strcmp(GST_OBJECT_NAME(factory), "tee") == 0;
+}
+
+std::string describeElement(GstElement* element) {
+    gchar* name = gst_element_get_name(element);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    std::string text = std::string("\"") + (name ? name : "?") + "\"";
+    if (factory) text += std::string(" (") + GST_OBJECT_NAME(factory) + ")";
+    g_free(name);
+    return text;
+}
+
+// The first forbidden element of the parsed description, other than our own sink.
+std::string forbiddenIn(GstElement* pipeline, GstElement* ownSink) {
+    std::string found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done && found.empty()) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+            if (element != ownSink && forbiddenElement(element)) found = describeElement(element);
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// Elements that bins such as decodebin add while running get the same check;
+// a forbidden one is kept from ever starting and ends the source.
+std::string addedLater;  // the first such element, set from a streaming thread
+GMutex addedLaterLock;
+
+void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    if (!forbiddenElement(element)) return;
+    gst_element_set_locked_state(element, TRUE);
+    g_mutex_lock(&addedLaterLock);
+    if (addedLater.empty()) addedLater = describeElement(element);
+    g_mutex_unlock(&addedLaterLock);
+}
+
+std::string takeAddedLater() {
+    g_mutex_lock(&addedLaterLock);
+    std::string found = addedLater;
+    addedLater.clear();
+    g_mutex_unlock(&addedLaterLock);
+    return found;
+}
+
+const char* const kForbiddenWhy = " is refused: a source description may hold no sink and no tee";
+
 void release() {
     if (state.pending) gst_sample_unref(state.pending);
     if (state.pipeline) {
@@ -99,6 +167,12 @@ int sampleSize(GstSample* sample, int* width, int* height) {
 }
 
 void drainBus() {
+    const std::string late = takeAddedLater();
+    if (!late.empty() && !state.ended) {
+        std::fprintf(stderr, "video: source \"%s\" stopped: element %s%s\n", state.config.name, late.c_str(),
+                     kForbiddenWhy);
+        state.ended = true;
+    }
     while (GstMessage* msg = gst_bus_pop(state.bus)) {
         if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, errorText(msg).c_str());
@@ -160,6 +234,10 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), kSinkName);
     if (!sink) return failOpen("description must not name an element " + std::string(kSinkName));
     state.sink = GST_APP_SINK(sink);
+    const std::string forbidden = forbiddenIn(pipeline, sink);
+    if (!forbidden.empty()) return failOpen("element " + forbidden + kForbiddenWhy);
+    takeAddedLater();
+    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(elementAdded), nullptr);
 
     // appsink's defaults queue without limit and keep a last sample alive.
     g_object_set(sink, "max-buffers", 1u, "drop", s.mode == AR_VIDEO_NEWEST ? TRUE : FALSE, "sync",
@@ -190,6 +268,11 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
         if (gst_app_sink_is_eos(state.sink)) return failOpen("stream ended before its first frame");
         if (g_get_monotonic_time() >= deadline)
             return failOpen("no frame within " + std::to_string(s.timeoutMs) + " ms");
+    }
+    const std::string addedForbidden = takeAddedLater();
+    if (!addedForbidden.empty()) {
+        gst_sample_unref(first);
+        return failOpen("element " + addedForbidden + kForbiddenWhy);
     }
     int w = 0, h = 0;
     if (sampleSize(first, &w, &h) != 0) {

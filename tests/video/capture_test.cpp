@@ -149,6 +149,36 @@ TEST(VideoCapture, FallsBackPastFailingSourcesAndNamesEach) {
     EXPECT_EQ(arVideoInqSize(&w, &h), -1);
 }
 
+// A shared configuration cannot make the viewer write files: sinks and tees
+// are refused on the parsed elements, nested bins included, before anything runs.
+TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
+    TempDir dir;
+    const std::string written = dir.file("written.raw");
+    struct Case {
+        const char* name;
+        std::string description;
+        const char* refused;  // element named in the message
+    } cases[] = {
+        {"file sink", "fakesrc num-buffers=3 ! filesink location=" + written + " videotestsrc", "(filesink)"},
+        {"nested sink", "( fakesrc ! filesink location=" + written + " ) videotestsrc", "(filesink)"},
+        {"discarding sink", "fakesrc ! fakesink videotestsrc", "(fakesink)"},
+        {"tee", "videotestsrc ! tee name=split", "\"split\" (tee)"},
+    };
+    std::string sources;
+    for (const Case& c : cases) sources += sourceXml(c.name, c.description);
+    sources += sourceXml("test card", "videotestsrc ! video/x-raw,width=40,height=30");
+    VideoSession session;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(arVideoOpen(writeConfig(dir, "", sources).c_str()), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const Case& c : cases)
+        EXPECT_THAT(err, HasSubstr(std::string("source \"") + c.name + "\" failed: element ")) << c.name;
+    for (const Case& c : cases) EXPECT_THAT(err, HasSubstr(c.refused)) << c.name;
+    EXPECT_THAT(err, HasSubstr(" is refused: a source description may hold no sink and no tee\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+    EXPECT_FALSE(std::filesystem::exists(written));
+}
+
 TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive) {
     TempDir dir;
     VideoSession session;
