@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "display/screen.h"
 #include "overlay/vrml.h"
 #include "pattern/table.h"
@@ -31,6 +32,13 @@ int appStart(int* argc, char** argv)
     arCameraParam fileRecord, camera;
     if (arCameraRead("Data/camera_para.dat", 1, &fileRecord) < 0)
         return fail("カメラパラメータの読み込みに失敗しました\n");
+    // A record that reads but cannot be used fails the same way; the reason
+    // goes to standard error.
+    char reason[160];
+    if (arCameraCheck(&fileRecord, reason, sizeof reason) < 0) {
+        fprintf(stderr, "Data/camera_para.dat: %s\n", reason);
+        return fail("カメラパラメータの読み込みに失敗しました\n");
+    }
     arCameraResize(&fileRecord, width, height, &camera);
     arCameraInstall(&camera);
 

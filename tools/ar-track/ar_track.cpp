@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "detect/detect.h"
 #include "detect/label.h"
 #include "math/timer.h"
@@ -292,7 +293,12 @@ int main(int argc, char** argv)
                      AR_CAMERA_RECORD_BYTES);
         return 1;
     }
-    if (camera.width < 1 || camera.height < 1 || camera.width > 65536 || camera.height > 65536) {
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0) {
+        std::fprintf(stderr, "ar-track: camera file %s is unusable: %s\n", o.camera, reason);
+        return 1;
+    }
+    if (camera.width > 65536 || camera.height > 65536) {
         std::fprintf(stderr, "ar-track: camera file %s holds a bad frame size %dx%d\n", o.camera,
                      static_cast<int>(camera.width), static_cast<int>(camera.height));
         return 1;

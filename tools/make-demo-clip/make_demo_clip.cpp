@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "synth/synth.h"
 
 namespace {
@@ -42,8 +43,11 @@ void poseAt(double t, double pose[3][4]) {
 
 bool loadCamera(const char* path, arCameraParam* camera) {
     arCameraParam file;
-    if (arCameraRead(path, 1, &file) == 0 && arCameraResize(&file, kWidth, kHeight, camera) == 0) return true;
-    std::fprintf(stderr, "make-demo-clip: cannot read camera \"%s\"; using the stand-in camera\n", path);
+    char reason[160] = "cannot read one record";
+    if (arCameraRead(path, 1, &file) == 0 && arCameraCheck(&file, reason, sizeof reason) == 0 &&
+        arCameraResize(&file, kWidth, kHeight, camera) == 0)
+        return true;
+    std::fprintf(stderr, "make-demo-clip: cannot use camera \"%s\" (%s); using the stand-in camera\n", path, reason);
     return arSynthDefaultCamera(kWidth, kHeight, camera) == 0;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "detect/detect.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"
@@ -66,8 +67,11 @@ int main(int argc, char** argv)
     const char* outPath = argc > 3 ? argv[3] : "Data/patt.tolv";
 
     arCameraParam camera;
-    if (arCameraRead(cameraPath, 1, &camera) < 0 || arCameraInstall(&camera) < 0) {
-        fprintf(stderr, "record-pattern: cannot use camera file %s\n", cameraPath);
+    char reason[160] = "cannot read one record";
+    if (arCameraRead(cameraPath, 1, &camera) < 0 || arCameraCheck(&camera, reason, sizeof reason) < 0 ||
+        camera.width > 8192 || camera.height > 8192 || arCameraInstall(&camera) < 0) {
+        if (camera.width > 8192 || camera.height > 8192) snprintf(reason, sizeof reason, "frame larger than 8192 a side");
+        fprintf(stderr, "record-pattern: cannot use camera file %s: %s\n", cameraPath, reason);
         return 1;
     }
     arSynthPicture* picture = arSynthPictureLoadPng(picturePath);
