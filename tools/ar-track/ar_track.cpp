@@ -25,7 +25,8 @@ namespace {
 
 const char* const kUsage =
     "usage: ar-track --camera FILE --pattern FILE [--pattern FILE ...] [--width MM]\n"
-    "                [--threshold N] [--plain] (--video CONFIG.xml [--frames N] [--idle-ms MS] | IMAGE ...)\n"
+    "                [--threshold N] (--video CONFIG.xml [--plain] [--frames N] [--idle-ms MS] |\n"
+    "                [--sequence] IMAGE ...)\n"
     "\n"
     "Finds markers in each frame the way the viewer does and prints one JSON object\n"
     "per frame (JSON Lines) on standard output.\n"
@@ -34,7 +35,9 @@ const char* const kUsage =
     "  --pattern FILE     pattern file; repeat for more, ids 0, 1, ... in the order given\n"
     "  --width MM         marker width for the pose (default 80.0)\n"
     "  --threshold N      darkness threshold 0..255 (default 100)\n"
-    "  --plain            detect without the frame-to-frame history\n"
+    "  --plain            with --video: detect without the frame-to-frame history\n"
+    "  --sequence         images are frames of one sequence: carry the history from\n"
+    "                     one to the next (by default each picture stands alone)\n"
     "  --video CONFIG     take frames from a capture configuration (use mode=\"every\"\n"
     "                     in it to get every frame of a file once)\n"
     "  --frames N         with --video: stop after N frames\n"
@@ -54,6 +57,7 @@ struct Options {
     double width = 80.0;
     int threshold = arSettingsDefault().threshold;
     bool plain = false;
+    bool sequence = false;
     const char* video = nullptr;
     long frames = -1;
     long idleMs = 3000;
@@ -100,6 +104,8 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             return 0;
         } else if (arg == "--plain") {
             o->plain = true;
+        } else if (arg == "--sequence") {
+            o->sequence = true;
         } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" || arg == "--threshold" ||
                    arg == "--video" || arg == "--frames" || arg == "--idle-ms") {
             if (!value(&v)) return usageError(arg + " needs a value");
@@ -137,6 +143,10 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
         return usageError("give either --video CONFIG or image files, not both or neither");
     if (o->video == nullptr && (o->frames > 0 || o->idleMs != 3000))
         return usageError("--frames and --idle-ms apply to --video only");
+    if (o->video != nullptr && o->sequence) return usageError("--sequence applies to image files only");
+    // Pictures given one by one are unrelated unless said otherwise; video
+    // frames follow each other.
+    if (o->video == nullptr) o->plain = !o->sequence;
     return 0;
 }
 
