@@ -8,6 +8,7 @@
 #include <Inventor/VRMLnodes/SoVRMLInline.h>
 #include <Inventor/lists/SbStringList.h>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <climits>
@@ -151,7 +152,7 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
     int line = 0;
     const int depth = arVrmlNestingDepth(path.c_str(), limit, &line);
-    if (depth < 0) return refuse("cannot be read");
+    if (depth < 0) return refuse("it is not a readable plain file");
     if (depth > limit)
         return refuse("line " + std::to_string(line) + " of it nests deeper than " +
                       std::to_string(AR_VRML_MAX_NESTING) + " levels together with the worlds that inline it");
@@ -210,6 +211,11 @@ int arVrmlGuardBegin(const char* path, FILE* err)
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
     int line = 0;
     const int depth = arVrmlNestingDepth(path, limit, &line);
+    if (depth < 0) {
+        std::fprintf(messages, "The world \"%s\" is refused: it is not a readable plain file.\n", path);
+        std::fflush(messages);
+        return -1;
+    }
     if (depth > limit) {
         std::fprintf(messages, "The world \"%s\" is refused: line %d nests deeper than %d levels.\n", path, line,
                      AR_VRML_MAX_NESTING);
@@ -227,6 +233,9 @@ void arVrmlGuardEnd(void)
 
 int arVrmlNestingDepth(const char* path, int limit, int* line)
 {
+    // Devices and pipes never end (a world naming /dev/zero would hang the reader).
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     gzFile file = gzopen(path, "rb");
     if (file == nullptr) return -1;
     enum { Text, String, StringEscape, Comment } state = Text;

@@ -32,6 +32,6 @@ void arVrmlGuardEnd(void);
 int arVrmlGuardEchoOfRefusal(const char* engineMessage);
 
 // Deepest nesting of braces and brackets in the world file at path (plain or
-// gzip), or -1 when it cannot be read. Stops at limit + 1 and then sets *line
+// gzip), or -1 when it cannot be read or is no regular file. Stops at limit + 1 and then sets *line
 // to the line where limit was exceeded.
 int arVrmlNestingDepth(const char* path, int limit, int* line);

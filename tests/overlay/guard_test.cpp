@@ -97,6 +97,7 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("pong.wrl", std::string(kHeader) + "Shape { geometry Box {} }\nInline { url \"ping.wrl\" }\n");
     file("both.wrl", std::string(kHeader) + "Inline { url \"box.wrl\" }\nInline { url \"box.wrl\" }\n");
     file("box.wrl", std::string(kHeader) + "Shape { geometry Box {} }\n");
+    file("device.wrl", std::string(kHeader) + "Inline { url \"/dev/zero\" }\n");
     for (int i = 0; i < 20; ++i)
         file("chain" + std::to_string(i) + ".wrl",
              std::string(kHeader) + "Inline { url \"chain" + std::to_string(i + 1) + ".wrl\" }\n");
@@ -122,7 +123,8 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     const Case cases[] = {
         {"self.wrl", true, "Inline \"self.wrl\" is refused: it includes a world that is being read"},
         {"ping.wrl", true, "Inline \"ping.wrl\" is refused: it includes a world that is being read"},
-        {"both.wrl", true, nullptr},  // the same world twice side by side is no cycle
+        {"both.wrl", true, nullptr},
+        {"device.wrl", true, "Inline \"/dev/zero\" is refused: it is not a readable plain file"},  // the same world twice side by side is no cycle
         {"chain0.wrl", true, "Inline \"chain17.wrl\" is refused: Inlines nest deeper than 16 levels"},
         {"chain4.wrl", true, nullptr},
         {"deep.wrl", false, "line 502 nests deeper than 1000 levels"},
