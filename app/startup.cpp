@@ -28,6 +28,9 @@ int appStart(int* argc, char** argv)
     if (arVideoOpen("Data/WDM_camera_flipV.xml") < 0) return fail("ビデオデバイスのエラー");
     int width, height;
     if (arVideoInqSize(&width, &height) < 0) return fail("画像サイズを取得できませんでした\n");
+    // A camera unplugged or a stream that stops is tried again every two
+    // seconds; meanwhile the last picture stays on screen.
+    arVideoSetRetry(2000);
 
     arCameraParam fileRecord, camera;
     if (arCameraRead("Data/camera_para.dat", 1, &fileRecord) < 0)

@@ -24,10 +24,12 @@ struct SourceState {
     bool live;
     bool playing;
     bool ended;  // error or end without looping: nothing more will come
+    std::string endReason;
 };
 
 SourceState state;
 bool initialised = false;
+bool quietFailures = false;  // retries of a lost source fail without a word
 
 std::string pipelineText(const arVideoSourceConfig& c) {
     std::string text = c.description;
@@ -150,7 +152,7 @@ void release() {
 }
 
 int failOpen(const std::string& why) {
-    std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
+    if (!quietFailures) std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
     release();
     return -1;
 }
@@ -169,13 +171,15 @@ int sampleSize(GstSample* sample, int* width, int* height) {
 void drainBus() {
     const std::string late = takeAddedLater();
     if (!late.empty() && !state.ended) {
-        std::fprintf(stderr, "video: source \"%s\" stopped: element %s%s\n", state.config.name, late.c_str(),
-                     kForbiddenWhy);
+        state.endReason = "element " + late + kForbiddenWhy;
+        std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
         state.ended = true;
     }
     while (GstMessage* msg = gst_bus_pop(state.bus)) {
         if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, errorText(msg).c_str());
+            state.endReason = errorText(msg);
+            if (!quietFailures)
+                std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
             state.ended = true;
         } else if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
             bool restarted = false;
@@ -184,6 +188,7 @@ void drainBus() {
                                                     GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
             if (state.config.settings.loop && !restarted)
                 std::fprintf(stderr, "video: source \"%s\" ended and cannot restart\n", state.config.name);
+            if (!restarted) state.endReason = "the stream ended";
             if (!restarted) state.ended = true;
         }
         gst_message_unref(msg);
@@ -326,3 +331,13 @@ GstSample* arVideoSourcePull() {
 }
 
 void arVideoSourceClose() { release(); }
+
+int arVideoSourceEnded() {
+    if (!state.pipeline) return 1;
+    drainBus();
+    return state.ended ? 1 : 0;
+}
+
+const char* arVideoSourceEndReason() { return state.endReason.c_str(); }
+
+void arVideoSourceQuiet(int quiet) { quietFailures = quiet != 0; }

@@ -25,3 +25,10 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
 int arVideoSourcePlay(int play);
 GstSample* arVideoSourcePull();
 void arVideoSourceClose();
+// 1 when the open source failed or ended for good (or none is open).
+int arVideoSourceEnded();
+// Why the source ended ("" while it runs).
+const char* arVideoSourceEndReason();
+// Non-zero: opening failures and the end of the source print nothing (the
+// caller reports them: retries of a lost source).
+void arVideoSourceQuiet(int quiet);

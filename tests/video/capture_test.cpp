@@ -179,6 +179,41 @@ TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
     EXPECT_FALSE(std::filesystem::exists(written));
 }
 
+// A source that stops (the files behind it run out, then vanish, as a camera
+// unplugged) is reported once, tried again quietly at the interval, and
+// delivers again when it is back.
+TEST(VideoCapture, LostSourceIsTriedAgainAndResumes) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i)
+        writePng(dir.file("f" + std::to_string(i) + ".png"), 16, 12, [](int, int) { return Rgb{200, 30, 30}; });
+    const std::string config = writeConfig(
+        dir, "mode=\"every\" pacing=\"fast\"",
+        sourceXml("camera", "multifilesrc location=" + dir.file("f%d.png") +
+                                " index=0 stop-index=2 caps=image/png,framerate=30/1 ! pngdec"));
+    VideoSession session;
+    ASSERT_EQ(arVideoSetRetry(100), 0);
+    ASSERT_EQ(arVideoOpen(config.c_str()), 0);
+    ASSERT_EQ(arVideoCapStart(), 0);
+    testing::internal::CaptureStderr();
+    int frames = 0;
+    while (frames < 3 && nextFrame(1000) != nullptr) {
+        ++frames;
+        arVideoCapNext();
+    }
+    EXPECT_EQ(frames, 3);
+    std::filesystem::rename(dir.file("f0.png"), dir.file("away.png"));
+    EXPECT_EQ(nextFrame(700), nullptr);  // ended, and several attempts fail meanwhile
+    std::filesystem::rename(dir.file("away.png"), dir.file("f0.png"));
+    EXPECT_NE(nextFrame(3000), nullptr);
+    arVideoCapNext();
+    const std::string err = testing::internal::GetCapturedStderr();
+    arVideoSetRetry(0);
+    EXPECT_THAT(err, HasSubstr("video: source \"camera\" lost (the stream ended); trying it again every 100 ms\n"));
+    EXPECT_THAT(err, HasSubstr("video: source \"camera\" delivers frames again\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(arVideoSetRetry(-5), -1);
+}
+
 TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive) {
     TempDir dir;
     VideoSession session;
