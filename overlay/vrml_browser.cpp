@@ -217,9 +217,9 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
         // The guard says why it refuses a world.
         if (arVrmlGuardBegin(url[i], err_) < 0) continue;
         SoVRMLGroup* world = SoDB::readAllVRML(&input);
-        arVrmlGuardEnd();
+        const int refused = arVrmlGuardEnd();
         if (world == nullptr) {
-            std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);
+            if (refused == 0) std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);
             continue;
         }
         root_->addChild(world);

@@ -7,6 +7,7 @@
 #include <Inventor/VRMLnodes/SoVRMLImageTexture.h>
 #include <Inventor/VRMLnodes/SoVRMLInline.h>
 #include <Inventor/lists/SbStringList.h>
+#include <Inventor/misc/SoProto.h>
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -28,6 +29,8 @@ struct WorldBeingRead {
 std::vector<WorldBeingRead> reading;  // outermost world first
 FILE* messages = stderr;
 bool textureJustRefused = false;  // the engine's own complaint that follows is dropped
+int protoRefusals = 0;            // during this read: the engine's complaints about them are dropped
+int refusals = 0;                 // reported during the read of the outermost world
 
 std::string canonical(const char* path)
 {
@@ -127,7 +130,69 @@ SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
                  path.getString(), width, height, AR_VRML_MAX_TEXTURE_SIDE);
     std::fflush(messages);
     textureJustRefused = true;
+    ++refusals;
     return FALSE;
+}
+
+// Why a world named from inside another may not be read ("" when it may),
+// and its nesting depth.
+std::string includeRefusal(const std::string& path, int* depth)
+{
+    for (const WorldBeingRead& w : reading)
+        if (w.path == path) return "it includes a world that is being read (a world cannot include itself)";
+    if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
+        return "worlds include each other deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels";
+    const int limit = AR_VRML_MAX_NESTING - nestingUsed();
+    int line = 0;
+    *depth = arVrmlNestingDepth(path.c_str(), limit, &line);
+    if (*depth < 0) return "it is not a readable plain file";
+    if (*depth > limit)
+        return "line " + std::to_string(line) + " of it nests deeper than " + std::to_string(AR_VRML_MAX_NESTING) +
+               " levels together with the worlds that include it";
+    return "";
+}
+
+// The prototype an EXTERNPROTO names ("file#Name"), read under the same
+// guard as an Inline; the engine's own fetch would follow a file naming
+// itself without end.
+SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount, void*)
+{
+    for (int i = 0; i < urlCount; ++i) {
+        const std::string url = urls[i].getString();
+        const size_t hash = url.find('#');
+        const std::string file = url.substr(0, hash);
+        const std::string name = hash == std::string::npos ? "" : url.substr(hash + 1);
+        if (file.empty()) continue;
+        const SbString found = SoInput::searchForFile(SbString(file.c_str()), SoInput::getDirectories(), SbStringList());
+        if (found.getLength() == 0) continue;
+        const std::string path = canonical(found.getString());
+        int depth = 0;
+        const std::string why = includeRefusal(path, &depth);
+        if (!why.empty()) {
+            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO \"%s\" is refused: %s.\n", inputFile(in),
+                         inputLine(in), url.c_str(), why.c_str());
+            std::fflush(messages);
+            ++protoRefusals;
+            ++refusals;
+            return nullptr;
+        }
+        SoInput input;
+        if (!input.openFile(path.c_str(), TRUE)) continue;
+        reading.push_back({path, depth});
+        SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        reading.pop_back();
+        if (world == nullptr) continue;
+        world->ref();
+        SoProto* proto = name.empty() ? nullptr : input.findProto(SbName(name.c_str()));
+        if (proto == nullptr && !name.empty()) proto = SoProto::findProto(SbName(name.c_str()));
+        if (proto != nullptr) proto->ref();
+        world->unref();
+        if (proto != nullptr) {
+            proto->unrefNoDelete();  // the engine takes its own reference
+            return proto;
+        }
+    }
+    return nullptr;
 }
 
 // Reads the world an Inline names under the guard, and gives it to the node.
@@ -139,23 +204,16 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
         std::fprintf(messages, "The world \"%s\", line %d: Inline \"%s\" is refused: %s.\n", inputFile(in),
                      inputLine(in), name, why.c_str());
         std::fflush(messages);
+        ++refusals;
         // With data of its own, the node never tries to fetch the URL itself.
         node->setChildData(new SoVRMLGroup);
     };
     const SbString found = SoInput::searchForFile(node->url[0], SoInput::getDirectories(), SbStringList());
     if (found.getLength() == 0) return refuse("no such file");
     const std::string path = canonical(found.getString());
-    for (const WorldBeingRead& w : reading)
-        if (w.path == path) return refuse("it includes a world that is being read (a world cannot include itself)");
-    if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
-        return refuse("Inlines nest deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels");
-    const int limit = AR_VRML_MAX_NESTING - nestingUsed();
-    int line = 0;
-    const int depth = arVrmlNestingDepth(path.c_str(), limit, &line);
-    if (depth < 0) return refuse("it is not a readable plain file");
-    if (depth > limit)
-        return refuse("line " + std::to_string(line) + " of it nests deeper than " +
-                      std::to_string(AR_VRML_MAX_NESTING) + " levels together with the worlds that inline it");
+    int depth = 0;
+    const std::string why = includeRefusal(path, &depth);
+    if (!why.empty()) return refuse(why);
 
     SoInput input;
     if (!input.openFile(path.c_str(), TRUE)) return refuse("cannot be opened");
@@ -196,11 +254,14 @@ void arVrmlGuardInstall(void)
     QuorvixInline::initClass();
     SoType::overrideType(SoVRMLInline::getClassTypeId(), createInline);
     SoVRMLImageTexture::setPrequalifyFileCallBack(qualifyTexture, nullptr);
+    SoProto::setFetchExternProtoCallback(fetchExternProto, nullptr);
 }
 
 int arVrmlGuardEchoOfRefusal(const char* engineMessage)
 {
-    if (!textureJustRefused || engineMessage == nullptr) return 0;
+    if (engineMessage == nullptr) return 0;
+    if (protoRefusals > 0 && std::strstr(engineMessage, "EXTERNPROTO") != nullptr) return 1;
+    if (!textureJustRefused) return 0;
     textureJustRefused = false;
     return std::strstr(engineMessage, "Could not read texture file") != nullptr;
 }
@@ -222,13 +283,17 @@ int arVrmlGuardBegin(const char* path, FILE* err)
         std::fflush(messages);
         return -1;
     }
+    if (reading.empty()) refusals = protoRefusals = 0;
     reading.push_back({canonical(path), depth < 0 ? 0 : depth});
     return 0;
 }
 
-void arVrmlGuardEnd(void)
+int arVrmlGuardEnd(void)
 {
     if (!reading.empty()) reading.pop_back();
+    const int reported = refusals;
+    if (reading.empty()) refusals = protoRefusals = 0;
+    return reported;
 }
 
 int arVrmlNestingDepth(const char* path, int limit, int* line)

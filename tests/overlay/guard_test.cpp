@@ -97,6 +97,13 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("pong.wrl", std::string(kHeader) + "Shape { geometry Box {} }\nInline { url \"ping.wrl\" }\n");
     file("both.wrl", std::string(kHeader) + "Inline { url \"box.wrl\" }\nInline { url \"box.wrl\" }\n");
     file("box.wrl", std::string(kHeader) + "Shape { geometry Box {} }\n");
+    file("proto-self.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-self.wrl#Thing\"\nThing {}\n");
+    file("proto-a.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-b.wrl#Thing\"\nThing {}\n");
+    file("proto-b.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-a.wrl#Thing\"\n");
+    file("proto-user.wrl", std::string(kHeader) + "EXTERNPROTO Red [ ] \"protos.wrl#Red\"\nRed {}\n");
+    file("protos.wrl", std::string(kHeader) +
+                           "PROTO Red [ ] { Shape { appearance Appearance { material Material { diffuseColor 1 0 0 } } "
+                           "geometry Box {} } }\n");
     file("device.wrl", std::string(kHeader) + "Inline { url \"/dev/zero\" }\n");
     for (int i = 0; i < 20; ++i)
         file("chain" + std::to_string(i) + ".wrl",
@@ -124,8 +131,12 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"self.wrl", true, "Inline \"self.wrl\" is refused: it includes a world that is being read"},
         {"ping.wrl", true, "Inline \"ping.wrl\" is refused: it includes a world that is being read"},
         {"both.wrl", true, nullptr},
+        {"proto-user.wrl", true, nullptr},
+        {"proto-self.wrl", false, "EXTERNPROTO \"proto-self.wrl#Thing\" is refused: it includes a world"},
+        {"proto-a.wrl", false, "EXTERNPROTO \"proto-a.wrl#Thing\" is refused: it includes a world"},
+        {"proto-b.wrl", false, "EXTERNPROTO \"proto-b.wrl#Thing\" is refused: it includes a world"},
         {"device.wrl", true, "Inline \"/dev/zero\" is refused: it is not a readable plain file"},  // the same world twice side by side is no cycle
-        {"chain0.wrl", true, "Inline \"chain17.wrl\" is refused: Inlines nest deeper than 16 levels"},
+        {"chain0.wrl", true, "Inline \"chain17.wrl\" is refused: worlds include each other deeper than 16 levels"},
         {"chain4.wrl", true, nullptr},
         {"deep.wrl", false, "line 502 nests deeper than 1000 levels"},
         {"fine.wrl", true, nullptr},
