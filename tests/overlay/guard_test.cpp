@@ -9,6 +9,13 @@
 
 using namespace overlay_test;
 
+// A read the engine gives up on (a refused EXTERNPROTO) leaves some of the
+// engine's own objects behind; that memory is the engine's, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libCoin\n";
+}
+
 namespace {
 
 const char* const kHeader = "#VRML V2.0 utf8\n";
