@@ -1,5 +1,7 @@
 #include "overlay/world_guard.h"
 
+#include "overlay/picture_header.h"
+
 #include <Inventor/SbString.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
@@ -12,7 +14,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,66 +66,12 @@ const char* inputFile(const SoInput* in)
     return name != nullptr ? name : "";
 }
 
-// Width and height a picture file declares in its header (PNG, JPEG, GIF,
-// BMP). False when the format is none of these or the header is cut short.
-bool declaredSize(const char* path, uint32_t* width, uint32_t* height)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    unsigned char b[32] = {0};
-    const size_t got = std::fread(b, 1, sizeof b, f);
-    auto be16 = [](const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; };
-    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
-    auto le16 = [](const unsigned char* p) { return uint32_t(p[1]) << 8 | p[0]; };
-    auto le32 = [](const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
-    bool known = false;
-    if (got >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(b + 12, "IHDR", 4) == 0) {
-        *width = be32(b + 16);
-        *height = be32(b + 20);
-        known = true;
-    } else if (got >= 10 && std::memcmp(b, "GIF8", 4) == 0) {
-        *width = le16(b + 6);
-        *height = le16(b + 8);
-        known = true;
-    } else if (got >= 26 && b[0] == 'B' && b[1] == 'M') {
-        *width = le32(b + 18);
-        const int32_t h = static_cast<int32_t>(le32(b + 22));
-        *height = h == INT32_MIN ? uint32_t(INT32_MAX) + 1 : uint32_t(h < 0 ? -h : h);
-        known = true;
-    } else if (got >= 4 && b[0] == 0xff && b[1] == 0xd8) {
-        // Walk the segments up to the frame header.
-        std::fseek(f, 2, SEEK_SET);
-        for (int segments = 0; segments < 4096 && !known; ++segments) {
-            int c = std::fgetc(f);
-            if (c != 0xff) break;
-            while (c == 0xff) c = std::fgetc(f);
-            if (c == EOF || c == 0xd9 || c == 0xda) break;
-            if (c == 0x01 || (c >= 0xd0 && c <= 0xd7)) continue;  // no length
-            unsigned char s[7];
-            if (std::fread(s, 1, 2, f) != 2) break;
-            const long length = be16(s);
-            if (length < 2) break;
-            const bool frame = c >= 0xc0 && c <= 0xcf && c != 0xc4 && c != 0xc8 && c != 0xcc;
-            if (frame) {
-                if (std::fread(s + 2, 1, 5, f) != 5) break;
-                *height = be16(s + 3);
-                *width = be16(s + 5);
-                known = true;
-            } else if (std::fseek(f, length - 2, SEEK_CUR) != 0) {
-                break;
-            }
-        }
-    }
-    std::fclose(f);
-    return known;
-}
-
 SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
 {
     const SbString path = SoInput::searchForFile(url, SoInput::getDirectories(), SbStringList());
     if (path.getLength() == 0) return TRUE;  // the engine says it is missing
     uint32_t width = 0, height = 0;
-    if (!declaredSize(path.getString(), &width, &height)) return TRUE;
+    if (arVrmlPictureSize(path.getString(), &width, &height) < 0) return TRUE;
     if (width <= AR_VRML_MAX_TEXTURE_SIDE && height <= AR_VRML_MAX_TEXTURE_SIDE) return TRUE;
     std::fprintf(messages, "The texture \"%s\" is refused: %ux%u pixels, the limit is %d pixels a side.\n",
                  path.getString(), width, height, AR_VRML_MAX_TEXTURE_SIDE);
