@@ -1,7 +1,7 @@
 // The per-frame loop: background, detection, marker selection, world on the marker.
 #include <GL/gl.h>
 
-#include <cstdlib>
+#include <cstdio>
 
 #include "app/app.h"
 #include "app/status.h"
@@ -22,6 +22,11 @@ const double appPatternCentre[2] = {0.0, 0.0};
 appWorldSlot appExtraWorlds[50];
 int appExtraWorldCount = 0;
 double appMarkerWidth = appPatternWidth;
+
+// A frame detection cannot take (a patterned carpet with more dark regions
+// than the label table holds) is skipped; the viewer says so once, and again
+// only after good frames came in between.
+static bool appFrameFailureReported = false;
 
 int appSelectMarker(const arMarker* markers, int count, int patternId)
 {
@@ -51,13 +56,19 @@ void appFrame()
     arSettings settings;
     arSettingsGet(&settings);
     if (arMarkerDetect(frame, settings.threshold, &markers, &count) < 0) {
-        arVideoCapStop();
-        arVideoClose();
-        arScreenCleanup();
-        arVrmlRelease(appSceneSlot);
-        for (int w = 0; w < appExtraWorldCount; w++) arVrmlRelease(appExtraWorlds[w].sceneSlot);
-        exit(0);
+        if (!appFrameFailureReported) {
+            printf("このフレームはマーカー検出ができないため、表示だけしてスキップします\n");
+            fflush(stdout);
+        }
+        appFrameFailureReported = true;
+        arVideoCapNext();
+        appStatusFrame(0, 0);
+        appStatusDraw();
+        appWindowFitEnd();
+        arScreenSwap();
+        return;
     }
+    appFrameFailureReported = false;
     arVideoCapNext();
 
     int drawn = 0;

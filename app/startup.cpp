@@ -9,6 +9,7 @@
 #include "app/window_fit.h"
 #include "detect/settings.h"
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "display/screen.h"
 #include "overlay/vrml.h"
 #include "pattern/table.h"
@@ -47,10 +48,20 @@ int appStart(int* argc, char** argv)
     if (arVideoOpen(appOptions.video) < 0) return fail("ビデオデバイスのエラー", appOptions.video);
     int width, height;
     if (arVideoInqSize(&width, &height) < 0) return fail("画像サイズを取得できませんでした\n");
+    // A camera unplugged or a stream that stops is tried again every two
+    // seconds; meanwhile the last picture stays on screen.
+    arVideoSetRetry(2000);
 
     arCameraParam fileRecord, camera;
     if (arCameraRead(appOptions.camera, 1, &fileRecord) < 0)
         return fail("カメラパラメータの読み込みに失敗しました\n", appOptions.camera);
+    // A record that reads but cannot be used fails the same way; the reason
+    // goes to standard error.
+    char reason[160];
+    if (arCameraCheck(&fileRecord, reason, sizeof reason) < 0) {
+        fprintf(stderr, "%s: %s\n", appOptions.camera, reason);
+        return fail("カメラパラメータの読み込みに失敗しました\n");
+    }
     arCameraResize(&fileRecord, width, height, &camera);
     arCameraInstall(&camera);
 

@@ -2,6 +2,7 @@
 
 #include "overlay/script_engine.h"
 #include "overlay/vrml_viewer.h"
+#include "overlay/world_guard.h"
 
 #include <Inventor/SbTime.h>
 #include <Inventor/SbViewVolume.h>
@@ -31,6 +32,8 @@
 #include <GL/gl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,7 @@ static double (*arVrmlClock)(void) = nullptr;
 
 static void routeCoinMessage(const SoError* error, void*)
 {
+    if (arVrmlGuardEchoOfRefusal(error->getDebugString().getString())) return;
     std::fprintf(arVrmlErrorStream, "%s\n", error->getDebugString().getString());
     std::fflush(arVrmlErrorStream);
 }
@@ -138,6 +142,7 @@ static void startCoin()
     SoType::overrideType(SoVRMLDirectionalLight::getClassTypeId(), createDirectionalLight);
     SoType::overrideType(SoVRMLPointLight::getClassTypeId(), createPointLight);
     SoType::overrideType(SoVRMLSpotLight::getClassTypeId(), createSpotLight);
+    arVrmlGuardInstall();
 
     // All slots draw into the application's one GL context.
     arVrmlCacheContext = SoGLCacheContextElement::getUniqueCacheContext();
@@ -214,9 +219,12 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
             std::fprintf(err_, "The world \"%s\" cannot be opened.\n", url[i] ? url[i] : "");
             continue;
         }
+        // The guard says why it refuses a world.
+        if (arVrmlGuardBegin(url[i], err_) < 0) continue;
         SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        const int refused = arVrmlGuardEnd();
         if (world == nullptr) {
-            std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);
+            if (refused == 0) std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);
             continue;
         }
         root_->addChild(world);
@@ -250,9 +258,11 @@ void arVrmlBrowser::render(arVrmlViewer&)
     glGetDoublev(GL_PROJECTION_MATRIX, projection_);
     glGetDoublev(GL_MODELVIEW_MATRIX, modelview_);
 
-    SbViewportRegion region(static_cast<short>(viewport[0] + viewport[2]),
-                            static_cast<short>(viewport[1] + viewport[3]));
-    region.setViewportPixels(viewport[0], viewport[1], viewport[2], viewport[3]);
+    // The engine holds viewport figures in 16 bits: larger ones are clamped,
+    // not wrapped to negative sizes.
+    auto fit = [](GLint v) { return static_cast<short>(std::clamp<GLint>(v, SHRT_MIN, SHRT_MAX)); };
+    SbViewportRegion region(fit(viewport[0] + viewport[2]), fit(viewport[1] + viewport[3]));
+    region.setViewportPixels(fit(viewport[0]), fit(viewport[1]), fit(viewport[2]), fit(viewport[3]));
     action_->setViewportRegion(region);
     // Coin caches what it believes the GL state is; ours changed since last frame.
     action_->invalidateState();

@@ -25,6 +25,9 @@
 // "v4l2src device=/dev/video0" or "filesrc location=a.webm ! decodebin". The
 // library appends the conversion to packed BGRx, the flips and its sink.
 // A relative location= resolves against the working directory.
+// The description describes a source and nothing else: a description holding
+// any sink element (filesink, autovideosink, ...) or a tee is refused when the
+// source is opened, with a message naming the element.
 #pragma once
 
 enum { AR_VIDEO_MAX_SOURCES = 16, AR_VIDEO_NAME_MAX = 128, AR_VIDEO_DESCRIPTION_MAX = 4096 };

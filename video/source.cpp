@@ -3,9 +3,11 @@
 #include "video/source.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/video/video.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -22,10 +24,14 @@ struct SourceState {
     bool live;
     bool playing;
     bool ended;  // error or end without looping: nothing more will come
+    bool clip;      // the description reads a file
+    bool finished;  // a clip reached its end without looping
+    std::string endReason;
 };
 
 SourceState state;
 bool initialised = false;
+bool quietFailures = false;  // retries of a lost source fail without a word
 
 std::string pipelineText(const arVideoSourceConfig& c) {
     std::string text = c.description;
@@ -70,6 +76,86 @@ bool startupFailed(std::string* why) {
     return false;
 }
 
+// A source description may only produce frames: an element that writes
+// (any sink) or splits the stream to somewhere else (tee) is refused.
+bool forbiddenElement(GstElement* element) {
+    if (GST_IS_BASE_SINK(element)) return true;
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory) return false;
+    const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (klass && std::strstr(klass, "Sink")) return true;
+    return std::strcmp(GST_OBJECT_NAME(factory), "tee") == 0;
+}
+
+std::string describeElement(GstElement* element) {
+    gchar* name = gst_element_get_name(element);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    std::string text = std::string("\"") + (name ? name : "?") + "\"";
+    if (factory) text += std::string(" (") + GST_OBJECT_NAME(factory) + ")";
+    g_free(name);
+    return text;
+}
+
+// The first element of the parsed description that match accepts, described; "" when none.
+template <typename Match>
+std::string firstElement(GstElement* pipeline, Match match) {
+    std::string found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done && found.empty()) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+            if (match(element)) found = describeElement(element);
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// The first forbidden element of the parsed description, other than our own sink.
+std::string forbiddenIn(GstElement* pipeline, GstElement* ownSink) {
+    return firstElement(pipeline, [ownSink](GstElement* e) { return e != ownSink && forbiddenElement(e); });
+}
+
+// A clip read from a file: its end is the end, not a loss to retry.
+bool readsFile(GstElement* pipeline) {
+    return !firstElement(pipeline, [](GstElement* e) {
+                GstElementFactory* factory = gst_element_get_factory(e);
+                return factory && std::string(GST_OBJECT_NAME(factory)) == "filesrc";
+            }).empty();
+}
+
+// Elements that bins such as decodebin add while running get the same check;
+// a forbidden one is kept from ever starting and ends the source.
+std::string addedLater;  // the first such element, set from a streaming thread
+GMutex addedLaterLock;
+
+void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    if (!forbiddenElement(element)) return;
+    gst_element_set_locked_state(element, TRUE);
+    g_mutex_lock(&addedLaterLock);
+    if (addedLater.empty()) addedLater = describeElement(element);
+    g_mutex_unlock(&addedLaterLock);
+}
+
+std::string takeAddedLater() {
+    g_mutex_lock(&addedLaterLock);
+    std::string found = addedLater;
+    addedLater.clear();
+    g_mutex_unlock(&addedLaterLock);
+    return found;
+}
+
+const char* const kForbiddenWhy = " is refused: a source description may hold no sink and no tee";
+
 void release() {
     if (state.pending) gst_sample_unref(state.pending);
     if (state.pipeline) {
@@ -82,7 +168,7 @@ void release() {
 }
 
 int failOpen(const std::string& why) {
-    std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
+    if (!quietFailures) std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
     release();
     return -1;
 }
@@ -99,9 +185,17 @@ int sampleSize(GstSample* sample, int* width, int* height) {
 }
 
 void drainBus() {
+    const std::string late = takeAddedLater();
+    if (!late.empty() && !state.ended) {
+        state.endReason = "element " + late + kForbiddenWhy;
+        std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
+        state.ended = true;
+    }
     while (GstMessage* msg = gst_bus_pop(state.bus)) {
         if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, errorText(msg).c_str());
+            state.endReason = errorText(msg);
+            if (!quietFailures)
+                std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
             state.ended = true;
         } else if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
             bool restarted = false;
@@ -110,7 +204,9 @@ void drainBus() {
                                                     GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
             if (state.config.settings.loop && !restarted)
                 std::fprintf(stderr, "video: source \"%s\" ended and cannot restart\n", state.config.name);
+            if (!restarted) state.endReason = "the stream ended";
             if (!restarted) state.ended = true;
+            if (!restarted) state.finished = state.clip;
         }
         gst_message_unref(msg);
     }
@@ -160,6 +256,11 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), kSinkName);
     if (!sink) return failOpen("description must not name an element " + std::string(kSinkName));
     state.sink = GST_APP_SINK(sink);
+    const std::string forbidden = forbiddenIn(pipeline, sink);
+    if (!forbidden.empty()) return failOpen("element " + forbidden + kForbiddenWhy);
+    state.clip = readsFile(pipeline);
+    takeAddedLater();
+    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(elementAdded), nullptr);
 
     // appsink's defaults queue without limit and keep a last sample alive.
     g_object_set(sink, "max-buffers", 1u, "drop", s.mode == AR_VIDEO_NEWEST ? TRUE : FALSE, "sync",
@@ -190,6 +291,11 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
         if (gst_app_sink_is_eos(state.sink)) return failOpen("stream ended before its first frame");
         if (g_get_monotonic_time() >= deadline)
             return failOpen("no frame within " + std::to_string(s.timeoutMs) + " ms");
+    }
+    const std::string addedForbidden = takeAddedLater();
+    if (!addedForbidden.empty()) {
+        gst_sample_unref(first);
+        return failOpen("element " + addedForbidden + kForbiddenWhy);
     }
     int w = 0, h = 0;
     if (sampleSize(first, &w, &h) != 0) {
@@ -251,3 +357,9 @@ int arVideoSourceEnded() {
 }
 
 const char* arVideoSourceName() { return state.pipeline ? state.config.name : ""; }
+
+int arVideoSourceFinished() { return state.pipeline && state.finished ? 1 : 0; }
+
+const char* arVideoSourceEndReason() { return state.endReason.c_str(); }
+
+void arVideoSourceQuiet(int quiet) { quietFailures = quiet != 0; }

@@ -26,6 +26,15 @@ int arVideoSourcePlay(int play);
 GstSample* arVideoSourcePull();
 void arVideoSourceClose();
 // 1 once the open source has ended for good (an error, or a file's end
-// without looping); its configured name, or "" when none is open.
+// without looping); 0 while it runs or when none is open.
 int arVideoSourceEnded();
+// 1 when the open source is a clip read from a file that reached its end
+// without looping: a normal end, not a loss.
+int arVideoSourceFinished();
+// Its configured name, or "" when none is open.
 const char* arVideoSourceName();
+// Why the source ended ("" while it runs).
+const char* arVideoSourceEndReason();
+// Non-zero: opening failures and the end of the source print nothing (the
+// caller reports them: retries of a lost source).
+void arVideoSourceQuiet(int quiet);

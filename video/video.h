@@ -18,6 +18,12 @@
 //  - arVideoCapNext hands the held frame back (-1 if none was held).
 //  - arVideoClose releases the source; closing twice is harmless, and the
 //    library can be opened again afterwards.
+//  - arVideoSetRetry(ms) with ms > 0: when the source fails or ends for good
+//    (a camera unplugged, a stream that stops), arVideoGetImage says so once
+//    on standard error and then opens the same source again every ms
+//    milliseconds, without further messages, until it delivers frames of the
+//    reported size; it then says so and hands out frames again. 0 (the
+//    default) leaves a lost source lost. -1 for a negative interval.
 // All calls come from one thread.
 #pragma once
 
@@ -36,6 +42,7 @@ uint8_t* arVideoGetImage();
 int arVideoCapNext();
 int arVideoCapStop();
 int arVideoClose();
+int arVideoSetRetry(int intervalMs);
 
 #ifdef __cplusplus
 }

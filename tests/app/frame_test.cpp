@@ -266,15 +266,28 @@ TEST_F(Ending, OtherKeysAreIgnored)
     }
 }
 
-TEST_F(Ending, DetectionFailureShutsDownTwiceAndExitsWithZero)
+// A frame detection fails on is shown and skipped; the viewer goes on. The
+// message comes once per run of failing frames.
+TEST_F(Frame, DetectionFailureSkipsTheFrameAndSaysSoOncePerRun)
 {
-    detectResult = -1;
-    EXPECT_EXIT(
-        {
-            atexit(appShutdown);
-            appFrame();
-        },
-        ::testing::ExitedWithCode(0), "^stop;close;cleanup;release 7;stop;close;cleanup;release 7;$");
+    const char* const kSkipped = "このフレームはマーカー検出ができないため、表示だけしてスキップします\n";
+    const int pattern[] = {-1, -1, -1, 0, -1, -1};  // detection results, frame by frame
+    std::string printed;
+    for (int result : pattern) {
+        detectResult = result;
+        markerTable[0] = marker(4, 0.9);
+        markerCount = 1;
+        calls.clear();
+        ::testing::internal::CaptureStdout();
+        appFrame();
+        printed += ::testing::internal::GetCapturedStdout();
+        if (result < 0)
+            EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "swap"));
+        else
+            EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose",
+                                           "render 7", "swap"));
+    }
+    EXPECT_EQ(printed, std::string(kSkipped) + kSkipped);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Detection and pose on arbitrary frames. First byte: camera size (bit 0) and
-// whether the history run is used (bit 1); second byte: threshold; the rest is
-// the BGRx frame, padded with zeros or cut to size.
+// Detection and pose on frames of any size. Byte 0: bit 0 the history run,
+// bit 1 half-resolution labeling; bytes 1-2 and 3-4: width and height
+// (1..2048, big-endian, taken modulo 2048); byte 5: threshold; the rest is
+// the BGRx frame, repeated to fill it (a white frame when there is none).
 #include <cstring>
 #include <vector>
 
 #include "camera/camera_param.h"
 #include "detect/detect.h"
+#include "detect/settings.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
 
@@ -34,17 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         arPatternLoad(QUORVIX_SOURCE_DIR "/Data/patt.tolv");
         ready = true;
     }
-    if (size < 2) return 0;
-    const bool large = data[0] & 1;
-    const bool history = data[0] & 2;
-    const int threshold = data[1];
-    const int width = large ? 160 : 64;
-    const int height = large ? 120 : 48;
+    if (size < 6) return 0;
+    const bool history = data[0] & 1;
+    const bool half = data[0] & 2;
+    const int width = 1 + ((data[1] << 8 | data[2]) % 2048);
+    const int height = 1 + ((data[3] << 8 | data[4]) % 2048);
+    const int threshold = data[5];
     installCamera(width, height);
+    arSettings settings;
+    arSettingsGet(&settings);
+    settings.labelHalfMode = half ? 1 : 0;
+    arSettingsSet(&settings);
 
-    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4, 0);
-    const size_t n = size - 2 < frame.size() ? size - 2 : frame.size();
-    std::memcpy(frame.data(), data + 2, n);
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4, 255);
+    const size_t n = size - 6;
+    if (n > 0)
+        for (size_t at = 0; at < frame.size(); at += n)
+            std::memcpy(frame.data() + at, data + 6, n < frame.size() - at ? n : frame.size() - at);
 
     arMarker* markers = nullptr;
     int count = 0;

@@ -45,6 +45,10 @@ put("video_config", "small",
     b'  <source name="a" loop="yes">videotestsrc</source>\n</video>\n')
 
 put("image", "tiny", png(4, 3, lambda x, y: (x * 60, y * 80, 30)))
+# JPEG seeds are committed files (no encoder here): baseline and progressive.
+for name in ("tiny.jpg", "tiny-progressive.jpg"):
+    with open(os.path.join(root, "tests", "fuzz", "seeds", name), "rb") as f:
+        put("image", name, f.read())
 
 # Detection: a dark square with a lighter inner square on white.
 def frame(width, height):
@@ -57,6 +61,21 @@ def frame(width, height):
             body += bytes((v, v, v, 255))
     return bytes(body)
 
-put("detect", "small", bytes((0, 100)) + frame(64, 48))
-put("detect", "small_history", bytes((2, 100)) + frame(64, 48))
-put("detect", "large", bytes((1, 100)) + frame(160, 120))
+def detect_seed(flags, width, height, body):
+    return bytes((flags,)) + struct.pack(">HH", width - 1, height - 1) + bytes((100,)) + body
+
+put("detect", "small", detect_seed(0, 64, 48, frame(64, 48)))
+put("detect", "small_history", detect_seed(1, 64, 48, frame(64, 48)))
+put("detect", "small_half", detect_seed(2, 64, 48, frame(64, 48)))
+put("detect", "large", detect_seed(1, 160, 120, frame(160, 120)))
+# One row of a marker-like pattern, repeated down a tall frame; a 1 x 1 frame.
+put("detect", "tall", detect_seed(3, 320, 1600, frame(320, 1)))
+put("detect", "dot", detect_seed(0, 1, 1, bytes((0, 0, 0, 255))))
+
+# Whole scene descriptions with their world: description, NUL, world.
+world = b"#VRML V2.0 utf8\nTransform { children [ Shape { appearance Appearance { material Material {} }\n" \
+        b"geometry Box { size 2 2 2 } } Inline { url \"w.wrl\" } ] }\n"
+put("world", "box", b"w.wrl\n0 0 0\n90 1 0 0\n1 1 1\n\0" + world)
+put("world", "shipped", data_file("tolv.dat").replace(b"world/lighthouse.wrl", b"w.wrl") + b"\0" +
+    data_file("world/lighthouse.wrl"))
+put("world", "no_world", b"# only a description\nw.wrl\n1 2 3\n0 0 1 0\n2 2 2\n")

@@ -1,17 +1,32 @@
 #!/bin/sh
 # Runs every fuzz target in turn: run.sh BUILD_DIR [SECONDS]
+# Exits 1 when a target found a crash, a leak, a timeout or ran out of memory
+# (its input is kept under BUILD_DIR/fuzz-work/artifacts/), and when a target
+# is missing.
 set -e
 build=${1:?build directory}
 seconds=${2:-180}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-work
 python3 "$here/make_seeds.py" "$work/seeds"
-for target in pattern camera description video_config image detect; do
+failed=0
+for target in pattern camera description world video_config image detect; do
     exe=$build/tests/fuzz/fuzz_$target
-    [ -x "$exe" ] || continue
+    if [ ! -x "$exe" ]; then
+        echo "$target: not built"
+        failed=1
+        continue
+    fi
     mkdir -p "$work/corpus/$target" "$work/artifacts/$target"
+    status=0
     "$exe" -max_total_time="$seconds" -close_fd_mask=2 -rss_limit_mb=4096 -timeout=10 \
         -artifact_prefix="$work/artifacts/$target/" \
-        "$work/corpus/$target" "$work/seeds/$target" > "$work/$target.log" 2>&1 || true
+        "$work/corpus/$target" "$work/seeds/$target" > "$work/$target.log" 2>&1 || status=$?
     echo "$target: $(grep -E 'Done|ERROR|SUMMARY' "$work/$target.log" | tail -2 | tr '\n' ' ')"
+    if [ "$status" -ne 0 ]; then
+        echo "$target: FAILED (status $status); log $work/$target.log" >&2
+        grep -E 'ERROR|SUMMARY|Test unit written' "$work/$target.log" >&2 || true
+        failed=1
+    fi
 done
+exit $failed

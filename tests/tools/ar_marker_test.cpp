@@ -82,12 +82,19 @@ TEST(ArMarker, BadInputIsRefusedWithAMessage)
         {"not an image", "'" + notImage + "' --pattern '" + patt + "'", 1, "neither a PNG nor a JPEG"},
         {"unwritable pattern", "Data/marker/tolv-picture.png --pattern /nonexistent/dir/x.patt", 1,
          "cannot write pattern"},
+        {"sheet too large", "Data/marker/tolv-picture.png --pattern '" + patt + "' --png '" + patt +
+         ".png' --dpi 4800", 2, "the PNG sheet would be 18898x18898 pixels, over the limit of 8192 x 8192"},
+        {"sheet unwritable", "Data/marker/tolv-picture.png --pattern '" + patt + "' --png /nonexistent/dir/x.png", 1,
+         "x.png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ToolRun run = runTool(kTool, c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        // A failed run leaves no output behind.
+        EXPECT_NE(access(patt.c_str(), F_OK), 0);
+        EXPECT_NE(access((patt + ".png").c_str(), F_OK), 0);
     }
     std::remove(notImage.c_str());
     std::remove(patt.c_str());

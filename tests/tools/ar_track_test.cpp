@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "damaged_inputs.h"
 #include "tool_support.h"
 
 namespace {
@@ -171,22 +172,23 @@ TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
     EXPECT_NE(frames[5]["error"].get<std::string>().find("damaged JPEG"), std::string::npos);
 }
 
-// Without --plain the viewer's history holds a marker that drops out.
-TEST_F(ArTrack, HistoryHoldsALostMarkerUnlessPlain)
+// Pictures given one by one are unrelated: a blank picture after a marker
+// picture shows no marker. With --sequence the viewer's history holds a
+// marker that drops out for two frames.
+TEST_F(ArTrack, PicturesStandAloneUnlessASequence)
 {
     const std::string args = "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("big.png") + " " +
                              quoted("blank.png") + " " + quoted("blank.png") + " " + quoted("blank.png");
-    const int expected[] = {1, 1, 1, 0};
-    ToolRun run = runTool(kTool, args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> lines = splitLines(run.out);
-    ASSERT_EQ(lines.size(), 4u);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(json::parse(lines[i])["markers"].size(), size_t(expected[i])) << i;
-
-    run = runTool(kTool, "--plain " + args);
-    lines = splitLines(run.out);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(json::parse(lines[1])["markers"].size(), 0u);
+    for (const bool sequence : {false, true}) {
+        SCOPED_TRACE(sequence ? "sequence" : "unrelated");
+        const int expected[2][4] = {{1, 0, 0, 0}, {1, 1, 1, 0}};
+        const ToolRun run = runTool(kTool, (sequence ? "--sequence " : "") + args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = splitLines(run.out);
+        ASSERT_EQ(lines.size(), 4u);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(json::parse(lines[i])["markers"].size(), size_t(expected[sequence][i])) << i;
+    }
 }
 
 TEST_F(ArTrack, VideoConfigurationGivesEveryFrame)
@@ -222,6 +224,13 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
     std::fwrite("0123456789", 1, 10, f);
     std::fclose(f);
     const std::string image = quoted("big.png");
+    // Pictures declaring 65500 x 65500 pixels: refused from the header, before
+    // decoding would claim gigabytes.
+    writeBytes(path("huge.png"), pictureHeader(true, 65500, 65500));
+    writeBytes(path("huge.jpg"), pictureHeader(false, 65500, 65500));
+    ASSERT_TRUE(writeDamagedCamera(path("nan.dat"), [](arCameraParam& c) { c.matrix[0][0] = NAN; }));
+    ASSERT_TRUE(writeDamagedCamera(path("flat.dat"), [](arCameraParam& c) { c.matrix[2][0] = c.matrix[2][1] = c.matrix[2][2] = 0; }));
+    const char* const kTooLarge = "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted";
     const struct {
         const char* name;
         std::string args;
@@ -240,6 +249,16 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
          "unknown option"},
         {"missing camera file", "--camera Data/none.dat --pattern Data/patt.tolv " + image, 1, "camera file"},
         {"short camera file", "--camera '" + shortCamera + "' --pattern Data/patt.tolv " + image, 1, "camera file"},
+        {"camera file with NaN", "--camera " + quoted("nan.dat") + " --pattern Data/patt.tolv " + image, 1,
+         "is unusable: camera matrix value [0][0] is not a finite number"},
+        {"camera matrix singular", "--camera " + quoted("flat.dat") + " --pattern Data/patt.tolv " + image, 1,
+         "is unusable: camera matrix cannot be decomposed"},
+        {"PNG declaring a huge size", "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("huge.png"),
+         1, kTooLarge},
+        {"JPEG declaring a huge size", "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("huge.jpg"),
+         1, kTooLarge},
+        {"sequence with video", "--camera Data/camera_para.dat --pattern Data/patt.tolv --sequence --video x.xml", 2,
+         "--sequence applies to image files only"},
         {"missing pattern file", "--camera Data/camera_para.dat --pattern Data/none.patt " + image, 1,
          "not found!!"},
         {"pattern file that is not one", "--camera Data/camera_para.dat --pattern Data/camera_para.dat " + image,
@@ -252,9 +271,12 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
         const ToolRun run = runTool(kTool, c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "");  // standard output carries JSON only
+        if (c.status == 2 || std::string(c.name).find("huge") == std::string::npos) {
+            EXPECT_EQ(run.out, "");  // standard output carries JSON only
+        }
     }
     std::remove(shortCamera.c_str());
+    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat"}) std::remove(path(name).c_str());
 
     const ToolRun help = runTool(kTool, "--help");
     EXPECT_EQ(help.status, 0);

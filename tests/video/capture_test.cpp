@@ -149,6 +149,90 @@ TEST(VideoCapture, FallsBackPastFailingSourcesAndNamesEach) {
     EXPECT_EQ(arVideoInqSize(&w, &h), -1);
 }
 
+// A shared configuration cannot make the viewer write files: sinks and tees
+// are refused on the parsed elements, nested bins included, before anything runs.
+TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
+    TempDir dir;
+    const std::string written = dir.file("written.raw");
+    struct Case {
+        const char* name;
+        std::string description;
+        const char* refused;  // element named in the message
+    } cases[] = {
+        {"file sink", "fakesrc num-buffers=3 ! filesink location=" + written + " videotestsrc", "(filesink)"},
+        {"nested sink", "( fakesrc ! filesink location=" + written + " ) videotestsrc", "(filesink)"},
+        {"discarding sink", "fakesrc ! fakesink videotestsrc", "(fakesink)"},
+        {"tee", "videotestsrc ! tee name=split", "\"split\" (tee)"},
+    };
+    std::string sources;
+    for (const Case& c : cases) sources += sourceXml(c.name, c.description);
+    sources += sourceXml("test card", "videotestsrc ! video/x-raw,width=40,height=30");
+    VideoSession session;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(arVideoOpen(writeConfig(dir, "", sources).c_str()), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const Case& c : cases)
+        EXPECT_THAT(err, HasSubstr(std::string("source \"") + c.name + "\" failed: element ")) << c.name;
+    for (const Case& c : cases) EXPECT_THAT(err, HasSubstr(c.refused)) << c.name;
+    EXPECT_THAT(err, HasSubstr(" is refused: a source description may hold no sink and no tee\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+    EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+// A source that stops (the files behind it run out, then vanish, as a camera
+// unplugged) is reported once, tried again quietly at the interval, and
+// delivers again when it is back.
+TEST(VideoCapture, LostSourceIsTriedAgainAndResumes) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i)
+        writePng(dir.file("f" + std::to_string(i) + ".png"), 16, 12, [](int, int) { return Rgb{200, 30, 30}; });
+    const std::string config = writeConfig(
+        dir, "mode=\"every\" pacing=\"fast\"",
+        sourceXml("camera", "multifilesrc location=" + dir.file("f%d.png") +
+                                " index=0 stop-index=2 caps=image/png,framerate=30/1 ! pngdec"));
+    VideoSession session;
+    ASSERT_EQ(arVideoSetRetry(100), 0);
+    ASSERT_EQ(arVideoOpen(config.c_str()), 0);
+    ASSERT_EQ(arVideoCapStart(), 0);
+    testing::internal::CaptureStderr();
+    int frames = 0;
+    while (frames < 3 && nextFrame(1000) != nullptr) {
+        ++frames;
+        arVideoCapNext();
+    }
+    EXPECT_EQ(frames, 3);
+    std::filesystem::rename(dir.file("f0.png"), dir.file("away.png"));
+    EXPECT_EQ(nextFrame(700), nullptr);  // ended, and several attempts fail meanwhile
+    std::filesystem::rename(dir.file("away.png"), dir.file("f0.png"));
+    EXPECT_NE(nextFrame(3000), nullptr);
+    arVideoCapNext();
+    const std::string err = testing::internal::GetCapturedStderr();
+    arVideoSetRetry(0);
+    EXPECT_THAT(err, HasSubstr("video: source \"camera\" lost (the stream ended); trying it again every 100 ms\n"));
+    EXPECT_THAT(err, HasSubstr("video: source \"camera\" delivers frames again\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(arVideoSetRetry(-5), -1);
+}
+
+TEST(VideoCapture, ClipThatEndsWithoutLoopingIsNotTriedAgain) {
+    TempDir dir;
+    writePng(dir.file("one.png"), 16, 12, [](int, int) { return Rgb{30, 200, 30}; });
+    const std::string config = writeConfig(
+        dir, "mode=\"every\" pacing=\"fast\"",
+        sourceXml("clip", "filesrc location=" + dir.file("one.png") + " ! pngdec"));
+    VideoSession session;
+    ASSERT_EQ(arVideoSetRetry(50), 0);
+    ASSERT_EQ(arVideoOpen(config.c_str()), 0);
+    ASSERT_EQ(arVideoCapStart(), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_NE(nextFrame(1000), nullptr);
+    arVideoCapNext();
+    EXPECT_EQ(nextFrame(400), nullptr);  // several retry intervals
+    const std::string err = testing::internal::GetCapturedStderr();
+    arVideoSetRetry(0);
+    EXPECT_THAT(err, Not(HasSubstr("lost")));
+}
+
 TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive) {
     TempDir dir;
     VideoSession session;

@@ -1,4 +1,6 @@
 // ar-marker: a printable marker and its pattern file from any picture.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include "tools/cli/cli.h"
 
 namespace {
+
+constexpr int kSheetMaxSide = 8192;  // pixels a side of the PNG sheet
 
 const char* const kUsage =
     "usage: ar-marker PICTURE --pattern OUT [--png OUT.png] [--pdf OUT.pdf | --svg OUT.svg]\n"
@@ -99,8 +103,13 @@ int main(int argc, char** argv)
     if (patternPath == nullptr) return usageError("--pattern OUT is required");
     if (pdfPath != nullptr && svgPath != nullptr) return usageError("give --pdf or --svg, not both");
     if (marginMm < 0.0) marginMm = widthMm / 8;
-    if (pngPath != nullptr && arMarkerSheetPixels(widthMm, marginMm, dpi) > 30000)
-        return usageError("the PNG would be wider than 30000 pixels; lower --dpi");
+    // The sheet is rendered whole in memory: its size is checked before anything is read or drawn.
+    if (pngPath != nullptr && arMarkerSheetPixels(widthMm, marginMm, dpi) > kSheetMaxSide) {
+        const int side = arMarkerSheetPixels(widthMm, marginMm, dpi);
+        return usageError("the PNG sheet would be " + std::to_string(side) + "x" + std::to_string(side) +
+                          " pixels, over the limit of " + std::to_string(kSheetMaxSide) + " x " +
+                          std::to_string(kSheetMaxSide) + "; lower --dpi, --width or --margin");
+    }
 
     std::string why;
     arSynthPicture* picture = arImageRead(picturePath, &why);
@@ -112,7 +121,15 @@ int main(int argc, char** argv)
     arSynthPictureFree(picture);
     if (square == nullptr) return 1;
 
-    int status = 0;
+    // All or nothing: when one output fails, the files this run created go
+    // again (a file that existed before is never removed).
+    std::vector<const char*> created;
+    for (const char* path : {pngPath, pdfPath, svgPath, patternPath})
+        if (path != nullptr && access(path, F_OK) != 0) created.push_back(path);
+    bool ok = true;
+    if (pngPath != nullptr) ok = arMarkerSheetPng(pngPath, square, widthMm, marginMm, dpi) == 0;
+    if (ok && pdfPath != nullptr) ok = arMarkerSheetPdf(pdfPath, square, widthMm, marginMm) == 0;
+    if (ok && svgPath != nullptr) ok = arMarkerSheetSvg(svgPath, square, widthMm, marginMm) == 0;
     static uint8_t pattern[4][768];
     arMarkerPatternFromPicture(square, pattern);
     for (const std::string& warning : arMarkerPictureWarnings(pattern))
@@ -122,8 +139,8 @@ int main(int argc, char** argv)
         std::string why;
         if (arMarkerPatternRead(other, known, &why) < 0) {
             std::fprintf(stderr, "ar-marker: %s\n", why.c_str());
-            arSynthPictureFree(square);
-            return 1;
+            ok = false;
+            break;
         }
         const double similarity = arMarkerPatternSimilarity(pattern, known, nullptr);
         if (similarity >= AR_MARKER_SIMILAR)
@@ -132,16 +149,12 @@ int main(int argc, char** argv)
                          "may take one marker for the other\n",
                          other, similarity);
     }
-    if (arMarkerPatternSave(patternPath, pattern) < 0) {
+    if (ok && arMarkerPatternSave(patternPath, pattern) < 0) {
         std::fprintf(stderr, "ar-marker: cannot write pattern file %s\n", patternPath);
-        status = 1;
+        ok = false;
     }
-    if (status == 0 && pngPath != nullptr && arMarkerSheetPng(pngPath, square, widthMm, marginMm, dpi) < 0)
-        status = 1;
-    if (status == 0 && pdfPath != nullptr && arMarkerSheetPdf(pdfPath, square, widthMm, marginMm) < 0)
-        status = 1;
-    if (status == 0 && svgPath != nullptr && arMarkerSheetSvg(svgPath, square, widthMm, marginMm) < 0)
-        status = 1;
     arSynthPictureFree(square);
-    return status;
+    if (!ok)
+        for (const char* path : created) unlink(path);
+    return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include "app/installed_data.h"
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "detect/detect.h"
 #include "detect/message.h"
 #include "math/timer.h"
@@ -24,7 +25,8 @@ namespace {
 
 const char* const kUsage =
     "usage: ar-track --camera FILE --pattern FILE [--pattern FILE ...] [--width MM]\n"
-    "                [--threshold N] [--plain] [--described] (--video CONFIG.xml [--frames N] [--idle-ms MS] | IMAGE ...)\n"
+    "                [--threshold N] [--described] (--video CONFIG.xml [--plain] [--frames N] [--idle-ms MS] |\n"
+    "                [--sequence] IMAGE ...)\n"
     "\n"
     "Finds markers in each frame the way the viewer does and prints one JSON object\n"
     "per frame (JSON Lines) on standard output.\n"
@@ -33,7 +35,9 @@ const char* const kUsage =
     "  --pattern FILE     pattern file; repeat for more, ids 0, 1, ... in the order given\n"
     "  --width MM         marker width for the pose (default 80.0)\n"
     "  --threshold N      darkness threshold 0..255 (default 100)\n"
-    "  --plain            detect without the frame-to-frame history\n"
+    "  --plain            with --video: detect without the frame-to-frame history\n"
+    "  --sequence         images are frames of one sequence: carry the history from\n"
+    "                     one to the next (by default each picture stands alone)\n"
     "  --described        the library's described behaviour exactly, without the precise\n"
     "                     mode (sub-pixel sides, converged pose, strict identification)\n"
     "  --video CONFIG     take frames from a capture configuration (use mode=\"every\"\n"
@@ -57,6 +61,7 @@ struct Options {
     int threshold = arSettingsDefault().threshold;
     bool plain = false;
     bool described = false;
+    bool sequence = false;
     const char* video = nullptr;
     long frames = -1;
     long idleMs = 3000;
@@ -107,6 +112,8 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             o->plain = true;
         } else if (arg == "--described") {
             o->described = true;
+        } else if (arg == "--sequence") {
+            o->sequence = true;
         } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" || arg == "--threshold" ||
                    arg == "--video" || arg == "--frames" || arg == "--idle-ms") {
             if (!value(&v)) return usageError(arg + " needs a value");
@@ -144,6 +151,10 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
         return usageError("give either --video CONFIG or image files, not both or neither");
     if (o->video == nullptr && (o->frames > 0 || o->idleMs != 3000))
         return usageError("--frames and --idle-ms apply to --video only");
+    if (o->video != nullptr && o->sequence) return usageError("--sequence applies to image files only");
+    // Pictures given one by one are unrelated unless said otherwise; video
+    // frames follow each other.
+    if (o->video == nullptr) o->plain = !o->sequence;
     return 0;
 }
 
@@ -302,7 +313,12 @@ int main(int argc, char** argv)
                      AR_CAMERA_RECORD_BYTES);
         return 1;
     }
-    if (camera.width < 1 || camera.height < 1 || camera.width > 65536 || camera.height > 65536) {
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0) {
+        std::fprintf(stderr, "ar-track: camera file %s is unusable: %s\n", o.camera, reason);
+        return 1;
+    }
+    if (camera.width > 65536 || camera.height > 65536) {
         std::fprintf(stderr, "ar-track: camera file %s holds a bad frame size %dx%d\n", o.camera,
                      static_cast<int>(camera.width), static_cast<int>(camera.height));
         return 1;

@@ -56,20 +56,29 @@ arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
     jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
+    // Progressive pictures allocate for their whole declared size as soon as
+    // decompression starts: the size is checked first.
+    {
+        std::string tooLarge;
+        if (!arImageSizeAllowed(info.image_width, info.image_height, &tooLarge)) {
+            std::snprintf(reason, reasonSize, "%s", tooLarge.c_str());
+            jpeg_destroy_decompress(&info);
+            return nullptr;
+        }
+    }
     info.out_color_space = JCS_RGB;  // grey and YCbCr alike come out as RGB
     jpeg_start_decompress(&info);
-    const long pixels = static_cast<long>(info.output_width) * static_cast<long>(info.output_height);
-    if (info.output_width < 1 || info.output_height < 1 || pixels > AR_IMAGE_MAX_PIXELS ||
-        info.output_components != 3) {
-        std::snprintf(reason, reasonSize, "unsupported JPEG size %ux%u", info.output_width,
-                      info.output_height);
+    if (info.output_components != 3) {
+        std::snprintf(reason, reasonSize, "unsupported JPEG colour layout (%d components)",
+                      info.output_components);
         jpeg_destroy_decompress(&info);
         return nullptr;
     }
     picture = arSynthPictureCreate(static_cast<int32_t>(info.output_width),
                                    static_cast<int32_t>(info.output_height));
     if (picture == nullptr) {
-        std::snprintf(reason, reasonSize, "out of memory");
+        std::snprintf(reason, reasonSize, "cannot allocate a %ux%u picture", info.output_width,
+                      info.output_height);
         jpeg_destroy_decompress(&info);
         return nullptr;
     }
@@ -92,6 +101,19 @@ arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
 
 }  // namespace
 
+bool arImageSizeAllowed(unsigned long width, unsigned long height, std::string* reason)
+{
+    if (width >= 1 && height >= 1 && width <= static_cast<unsigned long>(AR_IMAGE_MAX_PIXELS) &&
+        height <= static_cast<unsigned long>(AR_IMAGE_MAX_PIXELS) &&
+        width * height <= static_cast<unsigned long>(AR_IMAGE_MAX_PIXELS))
+        return true;
+    if (reason)
+        *reason = "picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                  " pixels: sizes from 1x1 up to " + std::to_string(AR_IMAGE_MAX_PIXELS) +
+                  " pixels (8192 x 8192) are accepted";
+    return false;
+}
+
 arSynthPicture* arImageRead(const char* path, std::string* error)
 {
     auto fail = [&](const std::string& why) -> arSynthPicture* {
@@ -100,11 +122,19 @@ arSynthPicture* arImageRead(const char* path, std::string* error)
     };
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return fail(std::string("cannot open: ") + std::strerror(errno));
-    unsigned char magic[8] = {0};
+    unsigned char magic[24] = {0};
     const size_t got = std::fread(magic, 1, sizeof magic, file);
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (got == 8 && std::memcmp(magic, kPng, 8) == 0) {
+    if (got >= 8 && std::memcmp(magic, kPng, 8) == 0) {
         std::fclose(file);
+        // The first chunk is the header: width and height, big-endian.
+        if (got < 24 || std::memcmp(magic + 12, "IHDR", 4) != 0) return fail("unreadable PNG: no header chunk");
+        auto be32 = [](const unsigned char* p) {
+            return static_cast<unsigned long>(p[0]) << 24 | static_cast<unsigned long>(p[1]) << 16 |
+                   static_cast<unsigned long>(p[2]) << 8 | p[3];
+        };
+        std::string tooLarge;
+        if (!arImageSizeAllowed(be32(magic + 16), be32(magic + 20), &tooLarge)) return fail(tooLarge);
         // The PNG loader prints its own reason on stderr.
         arSynthPicture* picture = arSynthPictureLoadPng(path);
         if (picture == nullptr) return fail("unreadable PNG");

@@ -10,8 +10,13 @@
 
 #include "synth/synth.h"
 
-// Largest picture accepted, in pixels (16384 x 16384).
-constexpr long AR_IMAGE_MAX_PIXELS = 16384L * 16384L;
+// Largest picture accepted, in pixels (8192 x 8192, what a picture and the
+// label image hold). The size a file declares is checked from its header,
+// before anything is decoded.
+constexpr long AR_IMAGE_MAX_PIXELS = 8192L * 8192L;
+
+// Whether a declared size is accepted; if not, the reason (same for every format).
+bool arImageSizeAllowed(unsigned long width, unsigned long height, std::string* reason);
 
 // Reads a PNG or JPEG file into a new picture (free with arSynthPictureFree).
 // On failure returns null and puts a one-line reason (naming the file) in *error.

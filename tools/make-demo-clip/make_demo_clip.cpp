@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "synth/synth.h"
 #include "tools/cli/cli.h"
 
@@ -47,8 +48,11 @@ void poseAt(double t, double lift, double pose[3][4]) {
 
 bool loadCamera(const char* path, arCameraParam* camera) {
     arCameraParam file;
-    if (arCameraRead(path, 1, &file) == 0 && arCameraResize(&file, frameWidth, frameHeight, camera) == 0) return true;
-    std::fprintf(stderr, "make-demo-clip: cannot read camera \"%s\"; using the stand-in camera\n", path);
+    char reason[160] = "cannot read one record";
+    if (arCameraRead(path, 1, &file) == 0 && arCameraCheck(&file, reason, sizeof reason) == 0 &&
+        arCameraResize(&file, frameWidth, frameHeight, camera) == 0)
+        return true;
+    std::fprintf(stderr, "make-demo-clip: cannot use camera \"%s\" (%s); using the stand-in camera\n", path, reason);
     return arSynthDefaultCamera(frameWidth, frameHeight, camera) == 0;
 }
 

@@ -4,6 +4,7 @@
 // the camera, in degrees (default 50). Needs an X display (Xvfb will do).
 #include "overlay/vrml.h"
 #include "overlay/vrml_browser.h"
+#include "overlay/vrml_viewer.h"
 
 #include <GL/freeglut.h>
 #include <png.h>
@@ -88,6 +89,15 @@ int main(int argc, char** argv)
     const int slot = arVrmlLoad(argv[1]);
     if (slot < 0) {
         std::fprintf(stderr, "%s: cannot load the scene description\n", argv[1]);
+        return 1;
+    }
+    // The slot holds an empty world when the world file could not be read;
+    // the engine has said why on standard error.
+    const arVrmlViewer* viewer = arVrmlGetViewer(slot);
+    if (viewer == nullptr || !viewer->browser().worldLoaded()) {
+        std::fprintf(stderr, "%s: the world %s cannot be loaded; nothing written\n", argv[1],
+                     viewer != nullptr ? viewer->vrmlPath : "");
+        arVrmlRelease(slot);
         return 1;
     }
     // Two ticks: sensors start on the first, move on the second.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "detect/detect.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"
@@ -78,8 +79,11 @@ int main(int argc, char** argv)
     const char* outPath = argv[3];
 
     arCameraParam camera;
-    if (arCameraRead(cameraPath, 1, &camera) < 0 || arCameraInstall(&camera) < 0) {
-        fprintf(stderr, "record-pattern: cannot use camera file %s\n", cameraPath);
+    char reason[160] = "cannot read one record";
+    if (arCameraRead(cameraPath, 1, &camera) < 0 || arCameraCheck(&camera, reason, sizeof reason) < 0 ||
+        camera.width > 8192 || camera.height > 8192 || arCameraInstall(&camera) < 0) {
+        if (camera.width > 8192 || camera.height > 8192) snprintf(reason, sizeof reason, "frame larger than 8192 a side");
+        fprintf(stderr, "record-pattern: cannot use camera file %s: %s\n", cameraPath, reason);
         return 1;
     }
     arSynthPicture* picture = arSynthPictureLoadPng(picturePath);

@@ -1,0 +1,40 @@
+// Limits on what a world file may ask of the engine, checked before the engine
+// reads it. The engine reads nesting and Inlines recursively on the caller's
+// stack, so a deep or self-including world would otherwise end the process.
+//
+//  - Nesting: a world whose braces and brackets (outside strings and comments)
+//    nest deeper than AR_VRML_MAX_NESTING levels, counted together with the
+//    worlds that inline it, is refused with a message naming file and line.
+//  - Inline and EXTERNPROTO: one naming a world that is already being read
+//    (the world includes itself, directly or through others), or including
+//    worlds deeper than AR_VRML_MAX_INLINE_DEPTH, or naming no plain file, is
+//    refused there: an Inline stays empty, an EXTERNPROTO is not defined, the
+//    rest of the world loads, and one message names the file and line.
+//  - Textures: an ImageTexture whose picture declares more than
+//    AR_VRML_MAX_TEXTURE_SIDE pixels on a side is refused from its header.
+// Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
+#pragma once
+
+#include <stdio.h>
+
+#define AR_VRML_MAX_NESTING 1000
+#define AR_VRML_MAX_INLINE_DEPTH 16
+#define AR_VRML_MAX_TEXTURE_SIDE 8192
+
+// Installs the Inline and texture checks into the engine (after it started).
+void arVrmlGuardInstall(void);
+
+// Checks the world at path and, when it passes, marks it as being read until
+// arVrmlGuardEnd. Returns 0, or -1 after printing why on err.
+int arVrmlGuardBegin(const char* path, FILE* err);
+// Ends the read begun last; the number of refusals reported during it (the
+// engine may then fail the whole read, which needs no further message).
+int arVrmlGuardEnd(void);
+
+// 1 when an engine message only repeats a refusal just reported (drop it).
+int arVrmlGuardEchoOfRefusal(const char* engineMessage);
+
+// Deepest nesting of braces and brackets in the world file at path (plain or
+// gzip), or -1 when it cannot be read or is no regular file. Stops at limit + 1 and then sets *line
+// to the line where limit was exceeded.
+int arVrmlNestingDepth(const char* path, int limit, int* line);

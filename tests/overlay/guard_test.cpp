@@ -1,0 +1,178 @@
+// Worlds that would otherwise exhaust the stack or the memory while they are
+// read: each is refused with one message, and the process goes on.
+#include "overlay_test_support.h"
+#include "overlay/world_guard.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace overlay_test;
+
+// A read the engine gives up on (a refused EXTERNPROTO) leaves some of the
+// engine's own objects behind; that memory is the engine's, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libCoin\n";
+}
+
+namespace {
+
+const char* const kHeader = "#VRML V2.0 utf8\n";
+
+std::string nestedGroups(int count, const char* innermost = "Shape { geometry Box {} }")
+{
+    std::string text = kHeader;
+    for (int i = 0; i < count; ++i) text += "Group { children [\n";
+    text += std::string(innermost) + "\n";
+    for (int i = 0; i < count; ++i) text += "] }\n";
+    return text;
+}
+
+// A PNG or JPEG header declaring a size, with no picture data behind it.
+std::string pictureHeader(bool png, uint32_t width, uint32_t height)
+{
+    std::string b;
+    auto put16 = [&](uint32_t v) { b += char(v >> 8), b += char(v & 0xff); };
+    auto put32 = [&](uint32_t v) { put16(v >> 16), put16(v & 0xffff); };
+    if (png) {
+        b = std::string("\x89PNG\r\n\x1a\n", 8);
+        put32(13);
+        b += "IHDR";
+        put32(width);
+        put32(height);
+        b += std::string("\x08\x02\x00\x00\x00", 5);
+        put32(0);
+    } else {
+        b = std::string("\xff\xd8\xff\xe0", 4);
+        put16(16);
+        b += std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
+        b += std::string("\xff\xc2", 2);  // progressive frame header
+        put16(17);
+        b += char(8);
+        put16(height);
+        put16(width);
+        b += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+    }
+    return b;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+struct Load {
+    bool loaded;
+    std::string messages;
+};
+
+Load loadWorld(const std::string& path)
+{
+    FILE* err = std::tmpfile();
+    Load result{false, ""};
+    {
+        arVrmlBrowser browser(stdout, err);
+        const char* url[1] = {path.c_str()};
+        result.loaded = browser.loadUrl(url, 1, nullptr, 0);
+    }
+    std::rewind(err);
+    char buffer[1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0) result.messages.append(buffer, n);
+    std::fclose(err);
+    return result;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+}
+
+TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
+{
+    const std::string dir = scratchDir() + "/guard";
+    mkdir(dir.c_str(), 0700);
+    auto file = [&](const std::string& name, const std::string& text) { return writeFile(dir + "/" + name, text); };
+    file("self.wrl", std::string(kHeader) + "Inline { url \"self.wrl\" }\nShape { geometry Box {} }\n");
+    file("ping.wrl", std::string(kHeader) + "Inline { url \"pong.wrl\" }\n");
+    file("pong.wrl", std::string(kHeader) + "Shape { geometry Box {} }\nInline { url \"ping.wrl\" }\n");
+    file("both.wrl", std::string(kHeader) + "Inline { url \"box.wrl\" }\nInline { url \"box.wrl\" }\n");
+    file("box.wrl", std::string(kHeader) + "Shape { geometry Box {} }\n");
+    file("proto-self.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-self.wrl#Thing\"\nThing {}\n");
+    file("proto-a.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-b.wrl#Thing\"\nThing {}\n");
+    file("proto-b.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-a.wrl#Thing\"\n");
+    file("proto-user.wrl", std::string(kHeader) + "EXTERNPROTO Red [ ] \"protos.wrl#Red\"\nRed {}\n");
+    file("protos.wrl", std::string(kHeader) +
+                           "PROTO Red [ ] { Shape { appearance Appearance { material Material { diffuseColor 1 0 0 } } "
+                           "geometry Box {} } }\n");
+    file("device.wrl", std::string(kHeader) + "Inline { url \"/dev/zero\" }\n");
+    for (int i = 0; i < 20; ++i)
+        file("chain" + std::to_string(i) + ".wrl",
+             std::string(kHeader) + "Inline { url \"chain" + std::to_string(i + 1) + ".wrl\" }\n");
+    file("chain20.wrl", std::string(kHeader) + "Shape { geometry Box {} }\n");
+    file("deep.wrl", nestedGroups(10000));
+    file("fine.wrl", nestedGroups(400));
+    // 1 level, then 801 in deep-middle.wrl: 600 more in deep-inner.wrl are too many.
+    file("deep-outer.wrl", std::string(kHeader) + "Inline { url \"deep-middle.wrl\" }\n");
+    file("deep-middle.wrl", nestedGroups(400, "Inline { url \"deep-inner.wrl\" }"));
+    file("deep-inner.wrl", nestedGroups(300));
+    writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
+    writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
+    for (const char* picture : {"huge.png", "huge.jpg"})
+        file(std::string(picture) + ".wrl",
+             std::string(kHeader) + "Shape { appearance Appearance { texture ImageTexture { url \"" + picture +
+                 "\" } } geometry Box {} }\n");
+
+    struct Case {
+        const char* world;
+        bool loads;
+        const char* message;  // expected exactly once; null: no message at all
+    };
+    const Case cases[] = {
+        {"self.wrl", true, "Inline \"self.wrl\" is refused: it includes a world that is being read"},
+        {"ping.wrl", true, "Inline \"ping.wrl\" is refused: it includes a world that is being read"},
+        {"both.wrl", true, nullptr},
+        {"proto-user.wrl", true, nullptr},
+        {"proto-self.wrl", false, "EXTERNPROTO \"proto-self.wrl#Thing\" is refused: it includes a world"},
+        {"proto-a.wrl", false, "EXTERNPROTO \"proto-a.wrl#Thing\" is refused: it includes a world"},
+        {"proto-b.wrl", false, "EXTERNPROTO \"proto-b.wrl#Thing\" is refused: it includes a world"},
+        {"device.wrl", true, "Inline \"/dev/zero\" is refused: it is not a readable plain file"},  // the same world twice side by side is no cycle
+        {"chain0.wrl", true, "Inline \"chain17.wrl\" is refused: worlds include each other deeper than 16 levels"},
+        {"chain4.wrl", true, nullptr},
+        {"deep.wrl", false, "line 502 nests deeper than 1000 levels"},
+        {"fine.wrl", true, nullptr},
+        {"deep-outer.wrl", true, "Inline \"deep-inner.wrl\" is refused: line 101 of it nests deeper"},
+        {"huge.png.wrl", true, "huge.png\" is refused: 65500x65500 pixels, the limit is 8192 pixels a side"},
+        {"huge.jpg.wrl", true, "huge.jpg\" is refused: 65500x65500 pixels, the limit is 8192 pixels a side"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.world);
+        const Load load = loadWorld(dir + "/" + c.world);
+        EXPECT_EQ(load.loaded, c.loads);
+        if (c.message == nullptr) {
+            EXPECT_EQ(load.messages, "");
+        } else {
+            EXPECT_EQ(count(load.messages, c.message), 1u) << load.messages;
+            EXPECT_EQ(count(load.messages, "\n"), 1u) << load.messages;
+        }
+    }
+}
+
+TEST(OverlayGuard, NestingCountSkipsStringsAndComments)
+{
+    const std::string path = writeFile(scratchDir() + "/nesting.wrl",
+                                       "#VRML V2.0 utf8 {{{\nWorldInfo { info [ \"[[[{{\\\"{{\" ] }\n# [[[[\n");
+    int line = 0;
+    EXPECT_EQ(arVrmlNestingDepth(path.c_str(), 10, &line), 2);
+    EXPECT_EQ(arVrmlNestingDepth(path.c_str(), 1, &line), 2);
+    EXPECT_EQ(line, 2);
+    EXPECT_EQ(arVrmlNestingDepth((path + ".absent").c_str(), 10, &line), -1);
+}
+
+}  // namespace
