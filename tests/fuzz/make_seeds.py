@@ -34,6 +34,8 @@ put("pattern", "flat", (" ".join(["128"] * 16) + "\n").encode() * 192)
 camera = data_file("camera_para.dat")
 put("camera", "one", camera)
 put("camera", "two", camera * 2)
+put("camera_json", "reference", b'{"width": 640, "height": 480, "matrix": [[698.4, 0, 318.5, 0], [0, 698.4, 241.2, 0], [0, 0, 1, 0]], "distortion": {"centre": [319.2, 240.6], "factor": 12.8, "scale": 0.9968}}')
+put("camera_json", "odd", b'{"width": 1e9, "height": -1, "matrix": [[1, 2], 3], "distortion": {"centre": null}}')
 put("camera", "pair", camera + camera[8:104] + camera[8:] + b"\0" * (360 - 136 - 96 - 128))
 
 put("description", "tolv", data_file("tolv.dat"))

@@ -22,6 +22,7 @@
 
 #include "camera/camera_param.h"
 #include "tools/ar-calibrate/camera_fit.h"
+#include "tools/camera-file/camera_json.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -49,78 +50,6 @@ const char* const kUsage =
     "[x, y], \"factor\", \"scale\"}}; the factor is the radial coefficient as stored\n"
     "(pull towards the centre of factor / 1e8 * r^2, r in pixels).\n";
 
-// One key a line, values compact; numbers print so that they read back exactly.
-std::string toJson(const arCameraParam& c)
-{
-    nlohmann::json rows = nlohmann::json::array();
-    for (int r = 0; r < 3; r++) rows.push_back({c.matrix[r][0], c.matrix[r][1], c.matrix[r][2], c.matrix[r][3]});
-    nlohmann::ordered_json distortion;
-    distortion["centre"] = {c.distortion[0], c.distortion[1]};
-    distortion["factor"] = c.distortion[2];
-    distortion["scale"] = c.distortion[3];
-    std::string text = "{\n";
-    text += "  \"width\": " + std::to_string(c.width) + ",\n";
-    text += "  \"height\": " + std::to_string(c.height) + ",\n";
-    text += "  \"matrix\": " + rows.dump() + ",\n";
-    text += "  \"distortion\": " + distortion.dump() + "\n}";
-    return text;
-}
-
-// Fills the record from JSON; false with a reason for anything missing or odd.
-bool fromJson(const nlohmann::json& j, arCameraParam* c, std::string* why)
-{
-    try {
-        std::memset(c, 0, sizeof *c);
-        if (!j.at("width").is_number_integer() || !j.at("height").is_number_integer())
-            throw std::runtime_error("\"width\" and \"height\" must be whole numbers");
-        const long long width = j.at("width").get<long long>(), height = j.at("height").get<long long>();
-        if (width < 1 || height < 1 || width > 16384 || height > 16384)
-            throw std::runtime_error("width and height must lie in 1..16384");
-        c->width = static_cast<int>(width);
-        c->height = static_cast<int>(height);
-        const auto& m = j.at("matrix");
-        if (!m.is_array() || m.size() != 3) throw std::runtime_error("\"matrix\" must have 3 rows");
-        for (int r = 0; r < 3; r++) {
-            if (!m[r].is_array() || m[r].size() != 4) throw std::runtime_error("each matrix row needs 4 numbers");
-            for (int k = 0; k < 4; k++) c->matrix[r][k] = m[r][k].get<double>();
-        }
-        const auto& d = j.at("distortion");
-        const auto& centre = d.at("centre");
-        if (!centre.is_array() || centre.size() != 2) throw std::runtime_error("\"centre\" needs 2 numbers");
-        c->distortion[0] = centre[0].get<double>();
-        c->distortion[1] = centre[1].get<double>();
-        c->distortion[2] = d.at("factor").get<double>();
-        c->distortion[3] = d.at("scale").get<double>();
-    } catch (const std::exception& e) {
-        *why = e.what();
-        return false;
-    }
-    if (c->width < 1 || c->height < 1 || c->width > 16384 || c->height > 16384) {
-        *why = "width and height must lie in 1..16384";
-        return false;
-    }
-    for (int r = 0; r < 3; r++)
-        for (int k = 0; k < 4; k++)
-            if (!std::isfinite(c->matrix[r][k])) {
-                *why = "the matrix holds a number that is not finite";
-                return false;
-            }
-    if (c->matrix[0][0] <= 0.0 || c->matrix[1][1] <= 0.0 || c->matrix[2][2] <= 0.0) {
-        *why = "the matrix needs positive focal lengths and a positive [2][2]";
-        return false;
-    }
-    for (double v : c->distortion)
-        if (!std::isfinite(v)) {
-            *why = "the distortion holds a number that is not finite";
-            return false;
-        }
-    if (c->distortion[3] <= 0.0) {
-        *why = "the distortion scale must be positive";
-        return false;
-    }
-    return true;
-}
-
 int fail(const std::string& why)
 {
     std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
@@ -141,7 +70,7 @@ int show(const char* path)
     arCameraParam camera;
     if (arCameraRead(path, 1, &camera) < 0)
         return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes)");
-    std::printf("%s\n", toJson(camera).c_str());
+    std::printf("%s\n", arCameraToJson(camera).c_str());
     return 0;
 }
 
@@ -163,7 +92,7 @@ int write(const char* jsonPath, const char* out)
     }
     arCameraParam camera;
     std::string why;
-    if (!fromJson(j, &camera, &why)) return fail(std::string(jsonPath) + ": " + why);
+    if (!arCameraFromJson(j, &camera, &why)) return fail(std::string(jsonPath) + ": " + why);
     return writeChecked(out, camera);
 }
 
@@ -218,10 +147,10 @@ int convert(const char* inPath, const char* out, int width, int height)
     std::string why;
     if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, &camera, &worst, &why) < 0)
         return fail(std::string(inPath) + ": " + why);
-    if (!std::isfinite(worst) || !fromJson(nlohmann::json::parse(toJson(camera)), &camera, &why))
+    if (!std::isfinite(worst) || !arCameraFromJson(nlohmann::json::parse(arCameraToJson(camera)), &camera, &why))
         return fail(std::string(inPath) + ": the fit did not give a usable camera");
     if (const int status = writeChecked(out, camera)) return status;
-    std::printf("%s\n", toJson(camera).c_str());
+    std::printf("%s\n", arCameraToJson(camera).c_str());
     std::printf("largest difference from the OpenCV model over the frame: %.3f px\n", worst);
     return 0;
 }
@@ -242,7 +171,7 @@ int reference(const char* out)
     camera.distortion[2] = 12.8;
     camera.distortion[3] = 0.9968;
     if (const int status = writeChecked(out, camera)) return status;
-    std::printf("%s\n", toJson(camera).c_str());
+    std::printf("%s\n", arCameraToJson(camera).c_str());
     return 0;
 }
 
