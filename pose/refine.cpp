@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <initializer_list>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "camera/distortion.h"
 #include "math/matrix.h"
@@ -39,10 +42,29 @@ static void cameraWithExtra(const double P[3][4], const double E[3][4], double Q
             Q[i][j] = P[i][0] * E[0][j] + P[i][1] * E[1][j] + P[i][2] * E[2][j];
 }
 
-// Sum over the points of the squared screen distance.
+// Sum over the points of the squared screen distance. With SSE2 a point's
+// x and y go through the same operations side by side (one division for
+// both), which gives the same values as one at a time.
 static double reprojectionSum(const double G[3][4], const double (*model)[3],
                               const double (*screen)[2], int n) {
     double sum = 0.0;
+#if defined(__SSE2__)
+    const __m128d g0 = _mm_set_pd(G[1][0], G[0][0]);
+    const __m128d g1 = _mm_set_pd(G[1][1], G[0][1]);
+    const __m128d g2 = _mm_set_pd(G[1][2], G[0][2]);
+    const __m128d g3 = _mm_set_pd(G[1][3], G[0][3]);
+    for (int i = 0; i < n; i++) {
+        const double* m = model[i];
+        const __m128d xy = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(g0, _mm_set1_pd(m[0])), _mm_mul_pd(g1, _mm_set1_pd(m[1]))),
+                       _mm_mul_pd(g2, _mm_set1_pd(m[2]))),
+            g3);
+        double z = G[2][0] * m[0] + G[2][1] * m[1] + G[2][2] * m[2] + G[2][3];
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(screen[i]), _mm_div_pd(xy, _mm_set1_pd(z)));
+        const __m128d d2 = _mm_mul_pd(d, d);
+        sum += _mm_cvtsd_f64(_mm_add_sd(d2, _mm_unpackhi_pd(d2, d2)));
+    }
+#else
     for (int i = 0; i < n; i++) {
         const double* m = model[i];
         double x = G[0][0] * m[0] + G[0][1] * m[1] + G[0][2] * m[2] + G[0][3];
@@ -52,6 +74,7 @@ static double reprojectionSum(const double G[3][4], const double (*model)[3],
         double dv = screen[i][1] - y / z;
         sum += du * du + dv * dv;
     }
+#endif
     return sum;
 }
 
@@ -86,16 +109,24 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
     double best[3] = {0.0, 0.0, 0.0};
     int offset[3] = {0, 0, 0};
     double bestError = kNoCandidate;
+    double value[3][3], sn[3][3], cs[3][3], bestSin[3], bestCos[3];
     for (int iter = 0; iter < kSearchIterations; iter++) {
         bestError = kNoCandidate;
         bool found = false;
         // Each angle takes three values per iteration: share their sines and cosines.
-        double value[3][3], sn[3][3], cs[3][3];
+        // The middle value is the best so far (the same number: adding 0
+        // changes nothing but the sign of a zero, and no best is -0), whose
+        // sine and cosine are known already.
         for (int k = 0; k < 3; k++) {
             for (int o = 0; o < 3; o++) {
                 value[k][o] = ang[k] + (o - 1) * step;
-                sn[k][o] = std::sin(value[k][o]);
-                cs[k][o] = std::cos(value[k][o]);
+                if (o == 1 && iter > 0) {
+                    sn[k][1] = bestSin[k];
+                    cs[k][1] = bestCos[k];
+                } else {
+                    sn[k][o] = std::sin(value[k][o]);
+                    cs[k][o] = std::cos(value[k][o]);
+                }
             }
         }
         for (int j = 0; j < 3; j++) {
@@ -125,6 +156,12 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
             }
         }
         if (iter == 0 && !found) return -1.0;
+        if (found) {
+            for (int k = 0; k < 3; k++) {
+                bestSin[k] = sn[k][offset[k] + 1];
+                bestCos[k] = cs[k][offset[k] + 1];
+            }
+        }
         if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) step *= 0.5;
         ang[0] = best[0];
         ang[1] = best[1];
