@@ -2,9 +2,6 @@
 
 #include <cmath>
 #include <initializer_list>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "camera/distortion.h"
 #include "math/matrix.h"
@@ -42,29 +39,10 @@ static void cameraWithExtra(const double P[3][4], const double E[3][4], double Q
             Q[i][j] = P[i][0] * E[0][j] + P[i][1] * E[1][j] + P[i][2] * E[2][j];
 }
 
-// Sum over the points of the squared screen distance. With SSE2 a point's
-// x and y go through the same operations side by side (one division for
-// both), which gives the same values as one at a time.
+// Sum over the points of the squared screen distance.
 static double reprojectionSum(const double G[3][4], const double (*model)[3],
                               const double (*screen)[2], int n) {
     double sum = 0.0;
-#if defined(__SSE2__)
-    const __m128d g0 = _mm_set_pd(G[1][0], G[0][0]);
-    const __m128d g1 = _mm_set_pd(G[1][1], G[0][1]);
-    const __m128d g2 = _mm_set_pd(G[1][2], G[0][2]);
-    const __m128d g3 = _mm_set_pd(G[1][3], G[0][3]);
-    for (int i = 0; i < n; i++) {
-        const double* m = model[i];
-        const __m128d xy = _mm_add_pd(
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(g0, _mm_set1_pd(m[0])), _mm_mul_pd(g1, _mm_set1_pd(m[1]))),
-                       _mm_mul_pd(g2, _mm_set1_pd(m[2]))),
-            g3);
-        double z = G[2][0] * m[0] + G[2][1] * m[1] + G[2][2] * m[2] + G[2][3];
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(screen[i]), _mm_div_pd(xy, _mm_set1_pd(z)));
-        const __m128d d2 = _mm_mul_pd(d, d);
-        sum += _mm_cvtsd_f64(_mm_add_sd(d2, _mm_unpackhi_pd(d2, d2)));
-    }
-#else
     for (int i = 0; i < n; i++) {
         const double* m = model[i];
         double x = G[0][0] * m[0] + G[0][1] * m[1] + G[0][2] * m[2] + G[0][3];
@@ -74,7 +52,6 @@ static double reprojectionSum(const double G[3][4], const double (*model)[3],
         double dv = screen[i][1] - y / z;
         sum += du * du + dv * dv;
     }
-#endif
     return sum;
 }
 
