@@ -181,9 +181,12 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
             cell[2] += red;
         }
     }
+    // sx * sy is a power of two: the division is a shift.
     const unsigned samples = static_cast<unsigned>(sx * sy);
+    int shift = 0;
+    while ((1u << shift) < samples) shift++;
     for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
-        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) / samples);
+        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) >> shift);
     return result;
 }
 
