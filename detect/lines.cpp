@@ -74,6 +74,33 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
         arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
 }
 
+// The principal axes of a side's ideal points, the steps of
+// arMatPrincipalComponents one by one (the same values) but in place on the
+// scratch points and with the 2 x 2 covariance on the stack: no copy and no
+// allocation per side. Only the first axis and the mean are used; the
+// variances are left unnormalised.
+int principalAxis(arMat* points, arMat* axes, arVec* variances, arVec* mean) {
+    // Below this an eigenvalue's axis is not defined (as in the analysis).
+    constexpr double kValueFloor = 1e-16;
+    if (arMatColumnMean(points, mean) < 0) return -1;
+    const double root = std::sqrt(static_cast<double>(points->rows));
+    double* p = points->data;
+    for (int j = 0; j < points->rows; j++, p += 2) {
+        p[0] = (p[0] - mean->data[0]) / root;
+        p[1] = (p[1] - mean->data[1]) / root;
+    }
+    double covarianceData[4];
+    arMat covariance = {covarianceData, 2, 2};
+    if (arMatColumnGram(points, &covariance) < 0) return -1;
+    if (arMatSymmetricEigen(&covariance, variances) < 0) return -1;
+    for (int i = 0; i < 2; i++) {
+        const bool defined = variances->data[i] >= kValueFloor && (i == 0 || variances->data[0] >= kValueFloor);
+        AR_MAT(axes, i, 0) = defined ? AR_MAT(&covariance, i, 0) : 0.0;
+        AR_MAT(axes, i, 1) = defined ? AR_MAT(&covariance, i, 1) : 0.0;
+    }
+    return 0;
+}
+
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
                        const arSquareCandidate* candidates, int* count) {
     int n = *count;
@@ -136,7 +163,7 @@ int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
         if (k < 2 || k > AR_SQUARE_MAX_POINTS) return -1;
         arMat points = {sidePoints, k, 2};
         sideToIdeal(distortion, pointX + first, pointY + first, k, sidePoints);
-        if (arMatPrincipalComponents(&points, &axes, &variances, &mean) < 0) return -1;
+        if (principalAxis(&points, &axes, &variances, &mean) < 0) return -1;
         double a = AR_MAT(&axes, 0, 1);
         double b = -AR_MAT(&axes, 0, 0);
         lines[i][0] = a;
