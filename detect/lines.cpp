@@ -39,10 +39,8 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
     const __m128d three = _mm_set1_pd(3.0);
     const __m128d zero = _mm_setzero_pd();
     for (; j + 2 <= k; j += 2) {
-        __m128d dx = _mm_sub_pd(
-            _mm_set_pd((double)pointX[j + 1], (double)pointX[j]), cx);
-        __m128d dy = _mm_sub_pd(
-            _mm_set_pd((double)pointY[j + 1], (double)pointY[j]), cy);
+        __m128d dx = _mm_sub_pd(_mm_set_pd((double)pointX[j + 1], (double)pointX[j]), cx);
+        __m128d dy = _mm_sub_pd(_mm_set_pd((double)pointY[j + 1], (double)pointY[j]), cy);
         __m128d q = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
         const __m128d z0 = _mm_sqrt_pd(q);
         __m128d z = z0;
@@ -94,7 +92,8 @@ int principalAxis(arMat* points, arMat* axes, arVec* variances, arVec* mean) {
     if (arMatColumnGram(points, &covariance) < 0) return -1;
     if (arMatSymmetricEigen(&covariance, variances) < 0) return -1;
     for (int i = 0; i < 2; i++) {
-        const bool defined = variances->data[i] >= kValueFloor && (i == 0 || variances->data[0] >= kValueFloor);
+        const bool defined = variances->data[i] >= kValueFloor &&
+                             (i == 0 || variances->data[0] >= kValueFloor);
         AR_MAT(axes, i, 0) = defined ? AR_MAT(&covariance, i, 0) : 0.0;
         AR_MAT(axes, i, 1) = defined ? AR_MAT(&covariance, i, 1) : 0.0;
     }
