@@ -1,5 +1,10 @@
 #include "detect/lines.h"
 
+#include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "detect/edge_refine.h"
@@ -16,6 +21,84 @@ arMarker markerTables[2][AR_MARKER_MAX];
 
 // Ideal points of one side; a side is never longer than a stored contour.
 double sidePoints[2 * AR_SQUARE_MAX_POINTS];
+
+// Observed contour points of one side to ideal coordinates, written to
+// sidePoints as (x, y) rows. The arithmetic is arCameraObservedToIdeal's,
+// operation for operation, two points at a time with SSE2 (division and
+// square root are exact in either form, so the results are bit for bit the
+// same); a point where the radius becomes 0 takes the scalar function.
+void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
+                 int k, double* out) {
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128d cx = _mm_set1_pd(distortion[0]);
+    const __m128d cy = _mm_set1_pd(distortion[1]);
+    const __m128d p = _mm_set1_pd(distortion[2] / 100000000.0);
+    const __m128d s = _mm_set1_pd(distortion[3]);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d three = _mm_set1_pd(3.0);
+    const __m128d zero = _mm_setzero_pd();
+    for (; j + 2 <= k; j += 2) {
+        __m128d dx = _mm_sub_pd(_mm_set_pd((double)pointX[j + 1], (double)pointX[j]), cx);
+        __m128d dy = _mm_sub_pd(_mm_set_pd((double)pointY[j + 1], (double)pointY[j]), cy);
+        __m128d q = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+        const __m128d z0 = _mm_sqrt_pd(q);
+        __m128d z = z0;
+        int zeroSeen = 0;
+        for (int step = 1;; step++) {
+            zeroSeen |= _mm_movemask_pd(_mm_cmpeq_pd(z, zero));
+            const __m128d pq = _mm_mul_pd(p, q);
+            const __m128d num = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(one, pq), z), z0);
+            const __m128d den = _mm_sub_pd(one, _mm_mul_pd(three, pq));
+            const __m128d zNext = _mm_sub_pd(z, _mm_div_pd(num, den));
+            dx = _mm_div_pd(_mm_mul_pd(dx, zNext), z);
+            dy = _mm_div_pd(_mm_mul_pd(dy, zNext), z);
+            if (step == 3) break;
+            q = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+            z = _mm_sqrt_pd(q);
+        }
+        const __m128d ix = _mm_add_pd(_mm_div_pd(dx, s), cx);
+        const __m128d iy = _mm_add_pd(_mm_div_pd(dy, s), cy);
+        // Rows j and j + 1: (x0, y0, x1, y1).
+        _mm_storeu_pd(out + 2 * j, _mm_unpacklo_pd(ix, iy));
+        _mm_storeu_pd(out + 2 * j + 2, _mm_unpackhi_pd(ix, iy));
+        for (int lane = 0; lane < 2; lane++)
+            if (zeroSeen & (1 << lane))
+                arCameraObservedToIdeal(distortion, pointX[j + lane], pointY[j + lane],
+                                        out + 2 * (j + lane), out + 2 * (j + lane) + 1);
+    }
+#endif
+    for (; j < k; j++)
+        arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
+}
+
+// The principal axes of a side's ideal points, the steps of
+// arMatPrincipalComponents one by one (the same values) but in place on the
+// scratch points and with the 2 x 2 covariance on the stack: no copy and no
+// allocation per side. Only the first axis and the mean are used; the
+// variances are left unnormalised.
+int principalAxis(arMat* points, arMat* axes, arVec* variances, arVec* mean) {
+    // Below this an eigenvalue's axis is not defined (as in the analysis).
+    constexpr double kValueFloor = 1e-16;
+    if (arMatColumnMean(points, mean) < 0) return -1;
+    const double root = std::sqrt(static_cast<double>(points->rows));
+    double* p = points->data;
+    for (int j = 0; j < points->rows; j++, p += 2) {
+        p[0] = (p[0] - mean->data[0]) / root;
+        p[1] = (p[1] - mean->data[1]) / root;
+    }
+    double covarianceData[4];
+    arMat covariance = {covarianceData, 2, 2};
+    if (arMatColumnGram(points, &covariance) < 0) return -1;
+    if (arMatSymmetricEigen(&covariance, variances) < 0) return -1;
+    for (int i = 0; i < 2; i++) {
+        const bool defined = variances->data[i] >= kValueFloor &&
+                             (i == 0 || variances->data[0] >= kValueFloor);
+        AR_MAT(axes, i, 0) = defined ? AR_MAT(&covariance, i, 0) : 0.0;
+        AR_MAT(axes, i, 1) = defined ? AR_MAT(&covariance, i, 1) : 0.0;
+    }
+    return 0;
+}
 
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
                        const arSquareCandidate* candidates, int* count) {
@@ -78,13 +161,8 @@ int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
         int k = last - first + 1;
         if (k < 2 || k > AR_SQUARE_MAX_POINTS) return -1;
         arMat points = {sidePoints, k, 2};
-        for (int j = 0; j < k; j++) {
-            double ix, iy;
-            arCameraObservedToIdeal(distortion, pointX[first + j], pointY[first + j], &ix, &iy);
-            AR_MAT(&points, j, 0) = ix;
-            AR_MAT(&points, j, 1) = iy;
-        }
-        if (arMatPrincipalComponents(&points, &axes, &variances, &mean) < 0) return -1;
+        sideToIdeal(distortion, pointX + first, pointY + first, k, sidePoints);
+        if (principalAxis(&points, &axes, &variances, &mean) < 0) return -1;
         double a = AR_MAT(&axes, 0, 1);
         double b = -AR_MAT(&axes, 0, 0);
         lines[i][0] = a;

@@ -1,6 +1,8 @@
 #include "detect/square.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "camera/camera_param.h"
 #include "detect/message.h"
@@ -25,10 +27,8 @@ void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
     dest.centre[0] = src.centre[0];
     dest.centre[1] = src.centre[1];
     dest.pointCount = src.pointCount;
-    for (int i = 0; i < src.pointCount; i++) {
-        dest.pointX[i] = src.pointX[i];
-        dest.pointY[i] = src.pointY[i];
-    }
+    std::memcpy(dest.pointX, src.pointX, (size_t)src.pointCount * sizeof(int32_t));
+    std::memcpy(dest.pointY, src.pointY, (size_t)src.pointCount * sizeof(int32_t));
     for (int i = 0; i < 5; i++) dest.cornerIndex[i] = src.cornerIndex[i];
 }
 
@@ -64,25 +64,33 @@ int traceContour(const T* labelImage, const int32_t* equivalence, int label, con
     // every neighbour probed below is inside the label image.
     int32_t* px = candidate->pointX;
     int32_t* py = candidate->pointY;
+    // The eight neighbour steps as offsets in the label image; the walk keeps
+    // its position as an index there and its coordinates alongside.
+    ptrdiff_t offset[8];
+    for (int k = 0; k < 8; k++) offset[k] = (ptrdiff_t)kStepY[k] * n + kStepX[k];
     px[0] = startX;
     py[0] = y0;
     int count = 1;
     int d = 5;
+    int x = startX, y = y0;
+    const T* at = labelImage + (size_t)y0 * n + startX;
     for (;;) {
-        d = (d + 5) % 8;
-        int x = px[count - 1], y = py[count - 1];
+        d = (d + 5) & 7;
         int i;
         for (i = 0; i < 8; i++) {
-            if (labelImage[(size_t)(y + kStepY[d]) * n + x + kStepX[d]] > 0) break;
-            d = (d + 1) % 8;
+            if (at[offset[d]] > 0) break;
+            d = (d + 1) & 7;
         }
         if (i == 8) {
             arMessagePost("??? 2\n");
             return -1;
         }
-        px[count] = x + kStepX[d];
-        py[count] = y + kStepY[d];
-        if (px[count] == startX && py[count] == y0) break;
+        at += offset[d];
+        x += kStepX[d];
+        y += kStepY[d];
+        px[count] = x;
+        py[count] = y;
+        if (x == startX && y == y0) break;
         count++;
         if (count == kMaxTracePoints) {
             arMessagePost("??? 3\n");
@@ -101,13 +109,15 @@ int traceContour(const T* labelImage, const int32_t* equivalence, int label, con
             v = i;
         }
     }
-    for (int i = 0; i < count; i++) {
-        rotateX[i] = px[(i + v) % count];
-        rotateY[i] = py[(i + v) % count];
-    }
-    for (int i = 0; i < count; i++) {
-        px[i] = rotateX[i];
-        py[i] = rotateY[i];
+    if (v > 0) {
+        const size_t head = (size_t)v * sizeof(int32_t);
+        const size_t tail = (size_t)(count - v) * sizeof(int32_t);
+        std::memcpy(rotateX, px, head);
+        std::memcpy(rotateY, py, head);
+        std::memmove(px, px + v, tail);
+        std::memmove(py, py + v, tail);
+        std::memcpy(px + (count - v), rotateX, head);
+        std::memcpy(py + (count - v), rotateY, head);
     }
     px[count] = px[0];
     py[count] = py[0];

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "camera/camera_param.h"
 #include "detect/label.h"
@@ -50,37 +53,32 @@ bool toPixel(double v, int* out)
 
 int arPatternMapping(const double patternPoints[4][2], const double screenPoints[4][2], double m[3][3])
 {
-    arMat* a = arMatCreate(8, 8);
-    arMat* b = arMatCreate(8, 1);
-    arMat* r = arMatCreate(8, 1);
-    int result = -1;
-    if (a != nullptr && b != nullptr && r != nullptr) {
-        for (int k = 0; k < 4; k++) {
-            double X = patternPoints[k][0], Y = patternPoints[k][1];
-            double x = screenPoints[k][0], y = screenPoints[k][1];
-            double* row0 = &AR_MAT(a, 2 * k, 0);
-            double* row1 = &AR_MAT(a, 2 * k + 1, 0);
-            row0[0] = X; row0[1] = Y; row0[2] = 1.0;
-            row0[3] = 0.0; row0[4] = 0.0; row0[5] = 0.0;
-            row0[6] = -X * x; row0[7] = -Y * x;
-            row1[0] = 0.0; row1[1] = 0.0; row1[2] = 0.0;
-            row1[3] = X; row1[4] = Y; row1[5] = 1.0;
-            row1[6] = -X * y; row1[7] = -Y * y;
-            b->data[2 * k] = x;
-            b->data[2 * k + 1] = y;
-        }
-        // A singular system (coinciding or collinear corners) has no mapping.
-        if (arMatInvertInPlace(a) == 0 && arMatProduct(r, a, b) == 0) {
-            m[0][0] = r->data[0]; m[0][1] = r->data[1]; m[0][2] = r->data[2];
-            m[1][0] = r->data[3]; m[1][1] = r->data[4]; m[1][2] = r->data[5];
-            m[2][0] = r->data[6]; m[2][1] = r->data[7]; m[2][2] = 1.0;
-            result = 0;
-        }
+    // The system lives on the stack: no allocation per candidate.
+    double aData[64], bData[8], rData[8];
+    arMat aMat = {aData, 8, 8}, bMat = {bData, 8, 1}, rMat = {rData, 8, 1};
+    arMat* a = &aMat;
+    arMat* b = &bMat;
+    arMat* r = &rMat;
+    for (int k = 0; k < 4; k++) {
+        double X = patternPoints[k][0], Y = patternPoints[k][1];
+        double x = screenPoints[k][0], y = screenPoints[k][1];
+        double* row0 = &AR_MAT(a, 2 * k, 0);
+        double* row1 = &AR_MAT(a, 2 * k + 1, 0);
+        row0[0] = X; row0[1] = Y; row0[2] = 1.0;
+        row0[3] = 0.0; row0[4] = 0.0; row0[5] = 0.0;
+        row0[6] = -X * x; row0[7] = -Y * x;
+        row1[0] = 0.0; row1[1] = 0.0; row1[2] = 0.0;
+        row1[3] = X; row1[4] = Y; row1[5] = 1.0;
+        row1[6] = -X * y; row1[7] = -Y * y;
+        b->data[2 * k] = x;
+        b->data[2 * k + 1] = y;
     }
-    if (a) arMatDestroy(a);
-    if (b) arMatDestroy(b);
-    if (r) arMatDestroy(r);
-    return result;
+    // A singular system (coinciding or collinear corners) has no mapping.
+    if (arMatInvertInPlace(a) != 0 || arMatProduct(r, a, b) != 0) return -1;
+    m[0][0] = r->data[0]; m[0][1] = r->data[1]; m[0][2] = r->data[2];
+    m[1][0] = r->data[3]; m[1][1] = r->data[4]; m[1][2] = r->data[5];
+    m[2][0] = r->data[6]; m[2][1] = r->data[7]; m[2][2] = 1.0;
+    return 0;
 }
 
 int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
@@ -115,42 +113,80 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
     const int width = arFrameWidth;
     const int height = arFrameHeight;
 
-    // Sample abscissae and their cells are the same on every row.
+    // Sample abscissae are the same on every row.
     double columnX[64];
-    int columnCell[64];
-    for (int i = 0; i < nx; i++) {
-        columnX[i] = 102.5 + 5.0 * (i + 0.5) / nx;
-        columnCell[i] = (i / sx) * 3;
-    }
+    for (int i = 0; i < nx; i++) columnX[i] = 102.5 + 5.0 * (i + 0.5) / nx;
     int result = 0;
+    // A row's mapped points first (the divisions are most of the cost; two
+    // at a time with SSE2, the same operations in the same order, so the
+    // same values), then its pixels.
+    double rowW[64], rowX[64], rowY[64];
     for (int j = 0; j < ny && result == 0; j++) {
         const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
         int* rowCells = &sums[(j / sy) * AR_PATTERN_SIDE * 3];
-        for (int i = 0; i < nx; i++) {
+        int i = 0;
+#if defined(__SSE2__)
+        {
+            const __m128d y2 = _mm_set1_pd(Y);
+            const __m128d wY = _mm_mul_pd(_mm_set1_pd(m[2][1]), y2);
+            const __m128d xY = _mm_mul_pd(_mm_set1_pd(m[0][1]), y2);
+            const __m128d yY = _mm_mul_pd(_mm_set1_pd(m[1][1]), y2);
+            const __m128d one = _mm_set1_pd(1.0);
+            const __m128d wX = _mm_set1_pd(m[2][0]), xX = _mm_set1_pd(m[0][0]),
+                          yX = _mm_set1_pd(m[1][0]);
+            const __m128d xC = _mm_set1_pd(m[0][2]), yC = _mm_set1_pd(m[1][2]);
+            for (; i + 2 <= nx; i += 2) {
+                const __m128d X = _mm_loadu_pd(columnX + i);
+                const __m128d w = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wX, X), wY), one);
+                const __m128d px = _mm_add_pd(_mm_add_pd(_mm_mul_pd(xX, X), xY), xC);
+                const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(yX, X), yY), yC);
+                _mm_storeu_pd(rowW + i, w);
+                _mm_storeu_pd(rowX + i, _mm_div_pd(px, w));
+                _mm_storeu_pd(rowY + i, _mm_div_pd(py, w));
+            }
+        }
+#endif
+        for (; i < nx; i++) {
             const double X = columnX[i];
-            const double w = m[2][0] * X + m[2][1] * Y + 1.0;
-            if (w == 0.0) {
-                result = -1;
-                break;
+            rowW[i] = m[2][0] * X + m[2][1] * Y + 1.0;
+            rowX[i] = (m[0][0] * X + m[0][1] * Y + m[0][2]) / rowW[i];
+            rowY[i] = (m[1][0] * X + m[1][1] * Y + m[1][2]) / rowW[i];
+        }
+        // A cell's samples of this row are summed in registers, not in
+        // memory (integer sums: the order does not matter).
+        const bool half = arLabelHalfMode == 1;
+        for (int cellIndex = 0; cellIndex < AR_PATTERN_SIDE && result == 0; cellIndex++) {
+            int blue = 0, green = 0, red = 0;
+            for (i = cellIndex * sx; i < (cellIndex + 1) * sx; i++) {
+                if (rowW[i] == 0.0) {
+                    result = -1;
+                    break;
+                }
+                int x, y;
+                if (!toPixel(rowX[i], &x)) continue;
+                if (!toPixel(rowY[i], &y)) continue;
+                if (half) {
+                    x = 2 * ((x + 1) / 2);
+                    y = 2 * ((y + 1) / 2);
+                }
+                if (x < 0 || x >= width || y < 0 || y >= height) continue;
+                const uint8_t* pixel = frame + (static_cast<long>(y) * width + x) * 4;
+                blue += pixel[0];
+                green += pixel[1];
+                red += pixel[2];
             }
-            int x, y;
-            if (!toPixel((m[0][0] * X + m[0][1] * Y + m[0][2]) / w, &x)) continue;
-            if (!toPixel((m[1][0] * X + m[1][1] * Y + m[1][2]) / w, &y)) continue;
-            if (arLabelHalfMode == 1) {
-                x = 2 * ((x + 1) / 2);
-                y = 2 * ((y + 1) / 2);
-            }
-            if (x < 0 || x >= width || y < 0 || y >= height) continue;
-            const uint8_t* pixel = frame + (static_cast<long>(y) * width + x) * 4;
-            int* cell = rowCells + columnCell[i];
-            cell[0] += pixel[0];
-            cell[1] += pixel[1];
-            cell[2] += pixel[2];
+            int* cell = rowCells + cellIndex * 3;
+            cell[0] += blue;
+            cell[1] += green;
+            cell[2] += red;
         }
     }
+    // sx * sy is a power of two: the division is a shift.
     const unsigned samples = static_cast<unsigned>(sx * sy);
+    int shift = 0;
+    while ((1u << shift) < samples) shift++;
     for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
-        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) / samples);
+        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) >> shift);
     return result;
 }
 

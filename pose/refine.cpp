@@ -1,7 +1,6 @@
 #include "pose/refine.h"
 
 #include <cmath>
-#include <initializer_list>
 
 #include "camera/distortion.h"
 #include "math/matrix.h"
@@ -11,6 +10,8 @@ int arPoseCornerSpace = 1;
 
 // Screen points in the space the fit works in (observed or ideal).
 static double arPoseScreenBuffer[AR_POSE_POINT_MAX][2];
+static double arPoseSystemA[2 * AR_POSE_POINT_MAX * 3], arPoseSystemAt[2 * AR_POSE_POINT_MAX * 3],
+    arPoseSystemB[2 * AR_POSE_POINT_MAX], arPoseSystemN[9], arPoseSystemR[3], arPoseSystemT[3];
 
 static constexpr double kInitialStep = 0.17453292519943295;  // 10 degrees
 static constexpr int kSearchIterations = 10;
@@ -30,6 +31,16 @@ static void projectPose(const double R[3][3], const double T[3], const double Q[
         for (int j = 0; j < 3; j++)
             out[i][j] = Q[i][0] * R[0][j] + Q[i][1] * R[1][j] + Q[i][2] * R[2][j];
         out[i][3] = Q[i][0] * T[0] + Q[i][1] * T[1] + Q[i][2] * T[2] + Q[i][3];
+    }
+}
+
+// projectPose with its last column computed beforehand.
+static void projectRotation(const double R[3][3], const double Q[3][4], const double last[3],
+                            double out[3][4]) {
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++)
+            out[i][j] = Q[i][0] * R[0][j] + Q[i][1] * R[1][j] + Q[i][2] * R[2][j];
+        out[i][3] = last[i];
     }
 }
 
@@ -82,20 +93,36 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
     double ang[3];
     arPoseRotationToAngles(start, &ang[0], &ang[1], &ang[2]);
 
+    // The projection's last column depends on the translation alone.
+    double translated[2][3];
+    for (int v = 0; v < viewCount && v < 2; v++) {
+        const double (*Q)[4] = views[v].camera;
+        for (int i = 0; i < 3; i++)
+            translated[v][i] = Q[i][0] * T[0] + Q[i][1] * T[1] + Q[i][2] * T[2] + Q[i][3];
+    }
+
     double step = kInitialStep;
     double best[3] = {0.0, 0.0, 0.0};
     int offset[3] = {0, 0, 0};
     double bestError = kNoCandidate;
+    double value[3][3], sn[3][3], cs[3][3], bestSin[3], bestCos[3];
     for (int iter = 0; iter < kSearchIterations; iter++) {
         bestError = kNoCandidate;
         bool found = false;
         // Each angle takes three values per iteration: share their sines and cosines.
-        double value[3][3], sn[3][3], cs[3][3];
+        // The middle value is the best so far (the same number: adding 0
+        // changes nothing but the sign of a zero, and no best is -0), whose
+        // sine and cosine are known already.
         for (int k = 0; k < 3; k++) {
             for (int o = 0; o < 3; o++) {
                 value[k][o] = ang[k] + (o - 1) * step;
-                sn[k][o] = std::sin(value[k][o]);
-                cs[k][o] = std::cos(value[k][o]);
+                if (o == 1 && iter > 0) {
+                    sn[k][1] = bestSin[k];
+                    cs[k][1] = bestCos[k];
+                } else {
+                    sn[k][o] = std::sin(value[k][o]);
+                    cs[k][o] = std::cos(value[k][o]);
+                }
             }
         }
         for (int j = 0; j < 3; j++) {
@@ -107,7 +134,7 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
                     double error = 0.0;
                     for (int v = 0; v < viewCount; v++) {
                         double G[3][4];
-                        projectPose(R, T, views[v].camera, G);
+                        projectRotation(R, views[v].camera, translated[v], G);
                         error += reprojectionSum(G, views[v].model, views[v].screen,
                                                  views[v].count);
                     }
@@ -125,6 +152,12 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
             }
         }
         if (iter == 0 && !found) return -1.0;
+        if (found) {
+            for (int k = 0; k < 3; k++) {
+                bestSin[k] = sn[k][offset[k] + 1];
+                bestCos[k] = cs[k][offset[k] + 1];
+            }
+        }
         if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) step *= 0.5;
         ang[0] = best[0];
         ang[1] = best[1];
@@ -208,19 +241,18 @@ double arPoseSolveCentred(double rotation[3][3], const double (*screen)[2],
         }
     }
 
-    arMat* A = arMatCreate(2 * n, 3);
-    arMat* At = arMatCreate(3, 2 * n);
-    arMat* b = arMatCreate(2 * n, 1);
-    arMat* N = arMatCreate(3, 3);
-    arMat* r = arMatCreate(3, 1);
-    arMat* Tm = arMatCreate(3, 1);
+    // The least-squares system in module buffers: no allocation per solve.
+    arMat aMat = {arPoseSystemA, 2 * n, 3}, atMat = {arPoseSystemAt, 3, 2 * n},
+          bMat = {arPoseSystemB, 2 * n, 1}, nMat = {arPoseSystemN, 3, 3},
+          rMat = {arPoseSystemR, 3, 1}, tMat = {arPoseSystemT, 3, 1};
+    arMat *A = &aMat, *At = &atMat, *b = &bMat, *N = &nMat, *r = &rMat, *Tm = &tMat;
 
     double R[3][3];
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) R[i][j] = rotation[i][j];
     double T[3];
     double error = -1.0;
-    bool ok = A && At && b && N && r && Tm;
+    bool ok = true;
     for (int pass = 0; ok && pass < 2; pass++) {
         ok = solveTranslation(R, model, arPoseScreenBuffer, n, P, A, At, b, N, r, Tm, T);
         if (ok) {
@@ -229,8 +261,6 @@ double arPoseSolveCentred(double rotation[3][3], const double (*screen)[2],
         }
     }
 
-    for (arMat* m : {A, At, b, N, r, Tm})
-        if (m) arMatDestroy(m);
     if (!ok) return -1.0;
 
     for (int i = 0; i < 3; i++) {
