@@ -25,44 +25,13 @@
 
 #include "camera/camera_param.h"
 #include "synth/synth.h"
+#include "x11_window.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Window findWindow(Display* display, const char* title)
-{
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-    for (unsigned int i = 0; i < count && !found; i++) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (strcmp(name, title) == 0) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-void sendKey(Display* display, Window window, KeySym key)
-{
-    XKeyEvent event{};
-    event.type = KeyPress;
-    event.display = display;
-    event.window = window;
-    event.root = DefaultRootWindow(display);
-    event.time = CurrentTime;
-    event.x = event.y = 10;
-    event.same_screen = True;
-    event.keycode = XKeysymToKeycode(display, key);
-    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
-    XFlush(display);
-}
 
 // Dark and light pixels in the strip where the status line goes.
 void stripContent(XImage* image, int* dark, int* light)

@@ -2,6 +2,7 @@
 // read: each is refused with one message, and the process goes on.
 #include "overlay_test_support.h"
 #include "overlay/world_guard.h"
+#include "tests/tools/damaged_inputs.h"
 
 #include <cstdint>
 #include <string>
@@ -27,42 +28,6 @@ std::string nestedGroups(int count, const char* innermost = "Shape { geometry Bo
     text += std::string(innermost) + "\n";
     for (int i = 0; i < count; ++i) text += "] }\n";
     return text;
-}
-
-// A PNG or JPEG header declaring a size, with no picture data behind it.
-std::string pictureHeader(bool png, uint32_t width, uint32_t height)
-{
-    std::string b;
-    auto put16 = [&](uint32_t v) { b += char(v >> 8), b += char(v & 0xff); };
-    auto put32 = [&](uint32_t v) { put16(v >> 16), put16(v & 0xffff); };
-    if (png) {
-        b = std::string("\x89PNG\r\n\x1a\n", 8);
-        put32(13);
-        b += "IHDR";
-        put32(width);
-        put32(height);
-        b += std::string("\x08\x02\x00\x00\x00", 5);
-        put32(0);
-    } else {
-        b = std::string("\xff\xd8\xff\xe0", 4);
-        put16(16);
-        b += std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
-        b += std::string("\xff\xc2", 2);  // progressive frame header
-        put16(17);
-        b += char(8);
-        put16(height);
-        put16(width);
-        b += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
-    }
-    return b;
-}
-
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 struct Load {
