@@ -37,6 +37,19 @@ protected:
         return read().find(isRed);
     }
     const Placement none{{0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1}};
+    // The red box, driven from x = -30 to 30 over a 4 s cycle, stands where the
+    // clock puts it one and three seconds in.
+    void expectBoxCrossesInFourSeconds(int slot)
+    {
+        const Camera camera = makeCamera(0, 0, 0, 400);
+        const double epoch = nextEpoch();
+        for (double offset : {1.0, 3.0}) {
+            SCOPED_TRACE(offset);
+            redAt(epoch + offset - 0.5, slot, camera);
+            const double centre[3] = {-30.0 + 60.0 * offset / 4.0, 0, 0};
+            expectBox(redAt(epoch + offset, slot, camera), projectCube(camera, none, centre, 10.0));
+        }
+    }
 };
 
 TEST_F(OverlayScripts, ShapeBuiltByInitializeFromAScriptFileIsDrawn)
@@ -85,14 +98,7 @@ TEST_F(OverlayScripts, TimeSensorDrivesAScriptThatMovesATransform)
                         "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
                         "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
                         "ROUTE Move.position_changed TO Mover.set_translation\n"));
-    const Camera camera = makeCamera(0, 0, 0, 400);
-    const double epoch = nextEpoch();
-    for (double offset : {1.0, 3.0}) {
-        SCOPED_TRACE(offset);
-        redAt(epoch + offset - 0.5, slot, camera);
-        const double centre[3] = {-30.0 + 60.0 * offset / 4.0, 0, 0};
-        expectBox(redAt(epoch + offset, slot, camera), projectCube(camera, none, centre, 10.0));
-    }
+    expectBoxCrossesInFourSeconds(slot);
 }
 
 TEST_F(OverlayScripts, CreatedNodeMovesAlongAnAddedRoute)
@@ -110,14 +116,7 @@ TEST_F(OverlayScripts, CreatedNodeMovesAlongAnAddedRoute)
                         " }')[0];\n"
                         "    holder.children = new MFNode(t);\n"
                         "    Browser.addRoute(path, 'value_changed', t, 'set_translation'); }\"\n}\n"));
-    const Camera camera = makeCamera(0, 0, 0, 400);
-    const double epoch = nextEpoch();
-    for (double offset : {1.0, 3.0}) {
-        SCOPED_TRACE(offset);
-        redAt(epoch + offset - 0.5, slot, camera);
-        const double centre[3] = {-30.0 + 60.0 * offset / 4.0, 0, 0};
-        expectBox(redAt(epoch + offset, slot, camera), projectCube(camera, none, centre, 10.0));
-    }
+    expectBoxCrossesInFourSeconds(slot);
 }
 
 TEST_F(OverlayScripts, OurWorldBuildsItsBuoys)

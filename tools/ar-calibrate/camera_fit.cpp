@@ -33,6 +33,20 @@ arCameraParam cameraFrom(const double* p, int width, int height)
     return c;
 }
 
+// Intrinsics started from an OpenCV camera matrix and its first radial term,
+// the distortion centre on the principal point.
+void intrinsicsFromOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion, double* p)
+{
+    p[0] = K(0, 0);
+    p[1] = K(1, 1);
+    p[2] = K(0, 2);
+    p[3] = K(1, 2);
+    p[4] = K(0, 2);
+    p[5] = K(1, 2);
+    // OpenCV pushes a point out by k1 r^2 in focal units; ours pulls it in by k / 1e8 r^2 in pixels.
+    p[6] = distortion.empty() ? 0.0 : -distortion[0] / (K(0, 0) * K(0, 0)) * 1e8;
+}
+
 cv::Point2d observe(const arCameraParam& c, const cv::Point3d& cameraPoint)
 {
     const double ix = (c.matrix[0][0] * cameraPoint.x + c.matrix[0][2] * cameraPoint.z) / cameraPoint.z;
@@ -166,14 +180,7 @@ int cameraFitViews(const std::vector<CameraFitView>& views, int width, int heigh
     const int n = kIntrinsics + 6 * static_cast<int>(views.size());
     cv::Mat params(n, 1, CV_64F);
     double* p = params.ptr<double>();
-    p[0] = K(0, 0);
-    p[1] = K(1, 1);
-    p[2] = K(0, 2);
-    p[3] = K(1, 2);
-    p[4] = K(0, 2);
-    p[5] = K(1, 2);
-    // OpenCV pushes a point out by k1 r^2 in focal units; ours pulls it in by k / 1e8 r^2 in pixels.
-    p[6] = dist.empty() ? 0.0 : -dist[0] / (K(0, 0) * K(0, 0)) * 1e8;
+    intrinsicsFromOpenCv(K, dist, p);
     for (size_t v = 0; v < views.size(); v++)
         for (int j = 0; j < 3; j++) {
             p[kIntrinsics + 6 * v + j] = rvecs[v].at<double>(j);
@@ -257,13 +264,7 @@ int cameraFitOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion,
     }
     cv::Mat params(kIntrinsics, 1, CV_64F);
     double* p = params.ptr<double>();
-    p[0] = K(0, 0);
-    p[1] = K(1, 1);
-    p[2] = K(0, 2);
-    p[3] = K(1, 2);
-    p[4] = K(0, 2);
-    p[5] = K(1, 2);
-    p[6] = distortion.empty() ? 0.0 : -distortion[0] / (K(0, 0) * K(0, 0)) * 1e8;
+    intrinsicsFromOpenCv(K, distortion, p);
     cv::Ptr<RaysProblem> problem = cv::makePtr<RaysProblem>(keptRays, keptSeen, width, height);
     solve(problem, params);
     std::vector<double> r(problem->count);
