@@ -37,8 +37,9 @@ void setUp() {
 }
 
 // markers: 0 for the noise frame, else 1..3 markers at typical poses.
-// background: AR_SYNTH_BACKGROUND_PLAIN or _CLUTTER.
-std::vector<uint8_t> makeFrame(int markers, int background) {
+// background: AR_SYNTH_BACKGROUND_PLAIN or _CLUTTER. hard: dim, uneven light,
+// more blur and noise, as in the peer benchmark's hard frames.
+std::vector<uint8_t> makeFrame(int markers, int background, bool hard = false) {
     setUp();
     std::vector<uint8_t> frame((size_t)kWidth * kHeight * 4);
     if (markers == 0) {
@@ -62,6 +63,12 @@ std::vector<uint8_t> makeFrame(int markers, int background) {
     options.background = background;
     options.noiseSigma = 2.0;
     options.blurSigma = 0.6;
+    if (hard) {
+        options.blurSigma = 1.2;
+        options.noiseSigma = 6.0;
+        options.lightGain = 0.85;
+        options.lightGradientX = 0.3;
+    }
     arSynthRender(frame.data(), kWidth, kHeight, &arCurrentCamera, m, markers, &options, nullptr);
     return frame;
 }
@@ -82,7 +89,7 @@ void loadPattern() {
 }
 
 void BM_Label(benchmark::State& state) {
-    std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1));
+    std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1), state.range(2) != 0);
     int labels = 0;
     int32_t* areas;
     double* centres;
@@ -119,7 +126,7 @@ void BM_LabelPath(benchmark::State& state) {
 
 void BM_Detect(benchmark::State& state) {
     loadPattern();
-    std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1));
+    std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1), state.range(2) != 0);
     arMarker* markers;
     int count = 0, result = 0;
     for (auto _ : state) {
@@ -130,12 +137,13 @@ void BM_Detect(benchmark::State& state) {
     state.counters["result"] = result;
 }
 
-// Args: markers (0 = random noise frame), background.
+// Args: markers (0 = random noise frame), background, hard conditions.
 void frameArgs(benchmark::internal::Benchmark* b) {
     for (int background : {AR_SYNTH_BACKGROUND_PLAIN, AR_SYNTH_BACKGROUND_CLUTTER})
-        for (int markers = 1; markers <= 3; markers++) b->Args({markers, background});
-    b->Args({0, 0});
-    b->ArgNames({"markers", "clutter"});
+        for (int markers = 1; markers <= 3; markers++) b->Args({markers, background, 0});
+    b->Args({3, AR_SYNTH_BACKGROUND_CLUTTER, 1});
+    b->Args({0, 0, 0});
+    b->ArgNames({"markers", "clutter", "hard"});
     b->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 }
 
