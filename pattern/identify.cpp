@@ -2,8 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
 #endif
 
 #include "camera/camera_param.h"
@@ -48,6 +53,101 @@ bool toPixel(double v, int* out)
     *out = static_cast<int>(v);
     return true;
 }
+
+// The cell averages; `samples` per cell is a power of two, so the division
+// is a shift. Returns `result`.
+int toPicture(const int* sums, int samples, uint8_t* picture, int result)
+{
+    int shift = 0;
+    while ((1 << shift) < samples) shift++;
+    for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
+        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) >> shift);
+    return result;
+}
+
+#ifdef QUORVIX_X86
+// One row of samples, four at a time: the same operations in the same order
+// as the plain loop below, so the same positions. offsets[i] is the pixel
+// index of sample i, or -1 for a sample that adds nothing. False when a
+// sample of the row has w = 0; the plain loop then handles the row.
+__attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double Y,
+                                                    const double* columnX, int nx, bool half,
+                                                    int width, int height, const uint8_t* frame,
+                                                    int32_t* offsets)
+{
+    const __m256d wY = _mm256_mul_pd(_mm256_set1_pd(m[2][1]), _mm256_set1_pd(Y));
+    const __m256d xY = _mm256_mul_pd(_mm256_set1_pd(m[0][1]), _mm256_set1_pd(Y));
+    const __m256d yY = _mm256_mul_pd(_mm256_set1_pd(m[1][1]), _mm256_set1_pd(Y));
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d wX = _mm256_set1_pd(m[2][0]), xX = _mm256_set1_pd(m[0][0]),
+                  yX = _mm256_set1_pd(m[1][0]);
+    const __m256d xC = _mm256_set1_pd(m[0][2]), yC = _mm256_set1_pd(m[1][2]);
+    const __m256d low = _mm256_set1_pd(-1e9), high = _mm256_set1_pd(1e9);
+    const __m128i w4 = _mm_set1_epi32(width), h4 = _mm_set1_epi32(height);
+    const __m128i minus1 = _mm_set1_epi32(-1), one4 = _mm_set1_epi32(1);
+    for (int i = 0; i < nx; i += 4) {
+        const __m256d X = _mm256_loadu_pd(columnX + i);
+        const __m256d w = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(wX, X), wY), one);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(w, zero, _CMP_EQ_OQ))) return false;
+        const __m256d px = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(xX, X), xY), xC);
+        const __m256d py = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(yX, X), yY), yC);
+        __m256d qx = _mm256_div_pd(px, w);
+        __m256d qy = _mm256_div_pd(py, w);
+        // Far outside any frame, or not a number: never converted.
+        const __m256d finite = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(qx, low, _CMP_GT_OQ), _mm256_cmp_pd(qx, high, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(qy, low, _CMP_GT_OQ), _mm256_cmp_pd(qy, high, _CMP_LT_OQ)));
+        qx = _mm256_and_pd(qx, finite);
+        qy = _mm256_and_pd(qy, finite);
+        __m128i x = _mm256_cvttpd_epi32(qx), y = _mm256_cvttpd_epi32(qy);
+        if (half) {
+            // 2 * ((v + 1) / 2), the division truncating toward zero.
+            __m128i a = _mm_add_epi32(x, one4);
+            x = _mm_slli_epi32(_mm_srai_epi32(_mm_add_epi32(a, _mm_srli_epi32(a, 31)), 1), 1);
+            a = _mm_add_epi32(y, one4);
+            y = _mm_slli_epi32(_mm_srai_epi32(_mm_add_epi32(a, _mm_srli_epi32(a, 31)), 1), 1);
+        }
+        // The four 64-bit lane masks as 32-bit ones.
+        __m128i inside = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+            _mm256_castpd_si256(finite), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+        inside = _mm_and_si128(inside, _mm_and_si128(_mm_cmpgt_epi32(x, minus1), _mm_cmpgt_epi32(w4, x)));
+        inside = _mm_and_si128(inside, _mm_and_si128(_mm_cmpgt_epi32(y, minus1), _mm_cmpgt_epi32(h4, y)));
+        const __m128i index = _mm_and_si128(inside, _mm_add_epi32(_mm_mullo_epi32(y, w4), x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + i),
+                         _mm_or_si128(index, _mm_andnot_si128(inside, minus1)));
+        // Ask for the pixels now; they are summed once the whole grid is
+        // mapped, by when most of them have arrived.
+        _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_cvtsi128_si32(index), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_extract_epi32(index, 2), _MM_HINT_T0);
+    }
+    return true;
+}
+
+// Integer dot product of n (a multiple of 8) elements: exact, like the
+// plain sum, in any order.
+__attribute__((target("avx2"))) long long dotAvx2(const int32_t* a, const int32_t* b, int n)
+{
+    __m256i acc = _mm256_setzero_si256();
+    for (int e = 0; e < n; e += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + e));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + e));
+        acc = _mm256_add_epi64(acc, _mm256_mul_epi32(x, y));
+        acc = _mm256_add_epi64(acc, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    long long lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+bool haveAvx2()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+#endif
 
 }  // namespace
 
@@ -121,6 +221,41 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
     // at a time with SSE2, the same operations in the same order, so the
     // same values), then its pixels.
     double rowW[64], rowX[64], rowY[64];
+#ifdef QUORVIX_X86
+    // The whole grid mapped first, then summed. A row with w = 0 leaves it
+    // to the plain loop below.
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2 && haveAvx2()) {
+        int32_t offsets[64 * 64];
+        bool mapped = true;
+        for (int j = 0; j < ny && mapped; j++) {
+            const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
+            mapped = rowOffsetsAvx2(m, Y, columnX, nx, arLabelHalfMode == 1, width, height, frame,
+                                    offsets + j * nx);
+        }
+        if (mapped) {
+            for (int j = 0; j < ny; j++) {
+                int* rowCells = &sums[(j / sy) * AR_PATTERN_SIDE * 3];
+                const int32_t* rowOffsets = offsets + j * nx;
+                for (int cellIndex = 0; cellIndex < AR_PATTERN_SIDE; cellIndex++) {
+                    int blue = 0, green = 0, red = 0;
+                    for (int i = cellIndex * sx; i < (cellIndex + 1) * sx; i++) {
+                        if (rowOffsets[i] < 0) continue;
+                        uint32_t v;
+                        memcpy(&v, frame + static_cast<size_t>(rowOffsets[i]) * 4, 4);
+                        blue += v & 0xff;
+                        green += (v >> 8) & 0xff;
+                        red += (v >> 16) & 0xff;
+                    }
+                    int* cell = rowCells + cellIndex * 3;
+                    cell[0] += blue;
+                    cell[1] += green;
+                    cell[2] += red;
+                }
+            }
+            return toPicture(sums, sx * sy, picture, 0);
+        }
+    }
+#endif
     for (int j = 0; j < ny && result == 0; j++) {
         const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
         int* rowCells = &sums[(j / sy) * AR_PATTERN_SIDE * 3];
@@ -181,13 +316,7 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
             cell[2] += red;
         }
     }
-    // sx * sy is a power of two: the division is a shift.
-    const unsigned samples = static_cast<unsigned>(sx * sy);
-    int shift = 0;
-    while ((1u << shift) < samples) shift++;
-    for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++)
-        picture[e] = static_cast<uint8_t>(static_cast<unsigned>(sums[e]) >> shift);
-    return result;
+    return toPicture(sums, sx * sy, picture, result);
 }
 
 int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, double* confidence)
@@ -228,7 +357,13 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
             for (int o = 0; o < 4; o++) visit(s, o);
         }
     };
-    auto dot = [&input](const int32_t* templ, int n) {
+#ifdef QUORVIX_X86
+    const bool wide = arLabelGetPath() == AR_LABEL_PATH_AVX2 && haveAvx2();
+#endif
+    auto dot = [&](const int32_t* templ, int n) {
+#ifdef QUORVIX_X86
+        if (wide) return static_cast<double>(dotAvx2(input, templ, n));
+#endif
         long long acc = 0;
         for (int e = 0; e < n; e++) acc += static_cast<long long>(input[e]) * templ[e];
         return static_cast<double>(acc);

@@ -1,5 +1,6 @@
 // Sampling a candidate's interior and matching it against the table.
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "pattern_fixture.h"
@@ -206,6 +207,57 @@ TEST_F(PatternSample, UniformCandidateHasNoContrast)
     EXPECT_EQ(id, 0);
     EXPECT_EQ(direction, 0);
     EXPECT_EQ(confidence, -1.0);
+}
+
+TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
+{
+    // Random pictures under random quads, some in perspective, some hanging
+    // over the edges, some nearly degenerate, in both grid modes and match
+    // modes: every path must give the plain loop's bytes and answers.
+    std::mt19937 rng(4242);
+    Frame f(200, 150, 0);
+    for (uint8_t& b : f.bytes) b = static_cast<uint8_t>(rng());
+    ASSERT_EQ(arPatternLoad(writePattern("a", randomPicture(7)).c_str()), 0);
+    ASSERT_EQ(arPatternLoad(writePattern("b", randomPicture(8)).c_str()), 1);
+    std::uniform_int_distribution<int> coord(-60, 260);
+    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
+    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
+        if (arLabelSetPath(path) == 0) paths.push_back(path);
+    for (int half : {0, 1})
+        for (int round = 0; round < 300; round++) {
+            Quad q(coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng));
+            if (round % 3 == 0) q = Quad(20, 20, 20 + round % 150, 25, 170, 20 + round % 120, 22, 140);
+            arLabelHalfMode = half;
+            arPatternMatchMode = round % 2;
+            Picture first;
+            int firstResult = 0, firstId = 0, firstDirection = 0;
+            double firstConfidence = 0.0;
+            for (int path : paths) {
+                ASSERT_EQ(arLabelSetPath(path), 0);
+                const int result = sample(f, q);
+                int id = 99, direction = 99;
+                double confidence = 99.0;
+                arPatternMatch(picture.data(), &id, &direction, &confidence);
+                if (path == paths[0]) {
+                    first = picture;
+                    firstResult = result;
+                    firstId = id;
+                    firstDirection = direction;
+                    firstConfidence = confidence;
+                    continue;
+                }
+                const std::string what = "path " + std::to_string(path) + " round " + std::to_string(round) +
+                                         " half " + std::to_string(half);
+                EXPECT_EQ(result, firstResult) << what;
+                EXPECT_EQ(picture, first) << what;
+                EXPECT_EQ(id, firstId) << what;
+                EXPECT_EQ(direction, firstDirection) << what;
+                EXPECT_EQ(confidence, firstConfidence) << what;
+            }
+        }
+    arLabelHalfMode = 0;
+    arPatternMatchMode = 0;
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
 }
 
 }  // namespace
