@@ -72,7 +72,9 @@ void arLabelFreeImages();
 // scan needed more than AR_LABEL_MAX labels; null otherwise.
 int32_t* arLabelWideImage(int set);
 
-// How dark pixels are found: the same bit mask either way, so a test can
+// The instruction set of the vector code: how dark pixels are found, and how
+// pattern samples are mapped and matched (AVX2 only; SSE2 and PORTABLE use
+// the plain loops there). Every path gives the same results, so a test can
 // compare them. AUTO takes the widest the processor has.
 enum {
     AR_LABEL_PATH_AUTO = 0,
