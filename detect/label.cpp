@@ -18,6 +18,7 @@ uint8_t* arLabelMaskImage = nullptr;
 namespace {
 
 constexpr int32_t kTableSize = AR_LABEL_MAX + 1;
+constexpr size_t kSpanSlack = 16;  // bytes past a label image's end (see copySpan)
 
 struct LabelSet {
     int16_t* image;
@@ -82,7 +83,7 @@ void reserveImage(LabelSet& set, int n, int m) {
     set.imageWidth = set.imageHeight = set.imageHalf = -1;
     size_t entries = (size_t)n * (size_t)m;
     if (entries == 0) entries = 1;
-    set.image = static_cast<int16_t*>(malloc(entries * sizeof(int16_t)));
+    set.image = static_cast<int16_t*>(malloc(entries * sizeof(int16_t) + kSpanSlack));
     size_t words = 2 * ((size_t)n / 64 + 2);
     set.bits = static_cast<uint64_t*>(malloc(words * sizeof(uint64_t)));
     if (!set.image || !set.bits) outOfMemory();
@@ -314,6 +315,38 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
 // pass `maxLabels`, with *created the labels made so far. A positive
 // `growTo` lets the tables grow instead, up to that many labels.
 
+// Label copies and fills of a few pixels, 16 bytes at a time instead of a
+// library call or a loop with a tail. A copy may run past its end into pixels that the scan writes later
+// in the same row; the scan clears what a run leaves behind it, and the
+// images carry kSpanSlack bytes for the last row.
+template <typename T>
+inline void copySpan(T* dst, const T* src, int a, int b) {
+    constexpr int step = 16 / sizeof(T);
+    int i = a;
+    do {
+        memcpy(dst + i, src + i, 16);
+        i += step;
+    } while (i <= b);
+}
+
+template <typename T>
+inline void fillSpan(T* dst, int a, int b, T value) {
+    constexpr int step = 16 / sizeof(T);
+    T block[step];
+    for (int k = 0; k < step; k++) block[k] = value;
+    int i = a;
+    do {
+        memcpy(dst + i, block, 16);
+        i += step;
+    } while (i <= b);
+}
+
+template <typename T>
+inline void clearAfter(T* row, int x) {
+    static const T zeros[16 / sizeof(T)] = {};
+    memcpy(row + x, zeros, 16);
+}
+
 template <typename T>
 bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
               int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
@@ -371,14 +404,14 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
                 label = ++created;
                 eq[label - 1] = label;
                 set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
-                for (int x = x0; x <= x1; x++) cur[x] = (T)label;
+                fillSpan(cur, x0, x1, (T)label);
             } else {
                 for (int x = x0; x <= x1;) {
                     if (prev[x] > 0) {
                         // Under a dark stretch every pixel takes the label above.
                         int e = nextClear(prevBits, x);
                         if (e > x1 + 1) e = x1 + 1;
-                        memcpy(cur + x, prev + x, sizeof(T) * (size_t)(e - x));
+                        copySpan(cur, prev, x, e - 1);
                         label = prev[e - 1];
                         x = e;
                         continue;
@@ -407,6 +440,7 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
                     x++;
                 }
             }
+            clearAfter(cur, x1 + 1);
             addRun(set.stats[label - 1], x0, x1, y);
             x0 = nextSet(bits, x1 + 2, words);
         }
@@ -466,7 +500,7 @@ bool scanWide(LabelSet& set, const uint8_t* frame, int n, int m, bool half, int3
     size_t entries = (size_t)n * (size_t)m;
     if (set.wideEntries != entries) {
         free(set.wide);
-        set.wide = static_cast<int32_t*>(malloc(entries * sizeof(int32_t)));
+        set.wide = static_cast<int32_t*>(malloc(entries * sizeof(int32_t) + kSpanSlack));
         if (!set.wide) outOfMemory();
         set.wideEntries = entries;
     }
