@@ -236,11 +236,15 @@ double threadUs()
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
-// Each method runs once untimed first, so that it finds its input and its own
-// tables in the cache, as every other method does.
+// Each method runs three times untimed first, so that it finds its input, its
+// own tables and its code warm, as in a frame loop; every method alike. (With
+// one untimed run the method timed after the peers paid for what they had
+// evicted.)
 template <typename F>
 double timeUs(F&& f)
 {
+    f();
+    f();
     f();
     const double t0 = threadUs();
     f();
