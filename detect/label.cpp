@@ -310,15 +310,11 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
     classifyTail(row, x, end, half ? 8 : 4, limit, bits);
 }
 
-// ---------------------------------------------------------------------------
-// The raster pass over labels of type T. Returns false when a new label would
-// pass `maxLabels`, with *created the labels made so far. A positive
-// `growTo` lets the tables grow instead, up to that many labels.
-
 // Label copies and fills of a few pixels, 16 bytes at a time instead of a
-// library call or a loop with a tail. A copy may run past its end into pixels that the scan writes later
-// in the same row; the scan clears what a run leaves behind it, and the
-// images carry kSpanSlack bytes for the last row.
+// library call or a loop with a tail. A write may run past its end into
+// pixels that the scan writes later in the same row; the scan clears what a
+// run leaves behind it, and the images carry kSpanSlack bytes for the last
+// row.
 template <typename T>
 inline void copySpan(T* dst, const T* src, int a, int b) {
     constexpr int step = 16 / sizeof(T);
@@ -346,6 +342,11 @@ inline void clearAfter(T* row, int x) {
     static const T zeros[16 / sizeof(T)] = {};
     memcpy(row + x, zeros, 16);
 }
+
+// ---------------------------------------------------------------------------
+// The raster pass over labels of type T. Returns false when a new label would
+// pass `maxLabels`, with *created the labels made so far. A positive
+// `growTo` lets the tables grow instead, up to that many labels.
 
 template <typename T>
 bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,

@@ -67,9 +67,9 @@ int toPicture(const int* sums, int samples, uint8_t* picture, int result)
 
 #ifdef QUORVIX_X86
 // One row of samples, four at a time: the same operations in the same order
-// as the plain loop below, so the same positions. offsets[i] is the pixel
-// index of sample i, or -1 for a sample that adds nothing. False when a
-// sample of the row has w = 0; the plain loop then handles the row.
+// as the plain loop in arPatternSample, so the same positions. offsets[i] is
+// the pixel index of sample i, or -1 for a sample that adds nothing. False
+// when a sample of the row has w = 0.
 __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double Y,
                                                     const double* columnX, int nx, bool half,
                                                     int width, int height, const uint8_t* frame,
@@ -115,8 +115,9 @@ __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double
         const __m128i index = _mm_and_si128(inside, _mm_add_epi32(_mm_mullo_epi32(y, w4), x));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + i),
                          _mm_or_si128(index, _mm_andnot_si128(inside, minus1)));
-        // Ask for the pixels now; they are summed once the whole grid is
-        // mapped, by when most of them have arrived.
+        // Ask for the pixels now (every other one: neighbours mostly share a
+        // cache line); they are summed once the whole grid is mapped, by when
+        // most of them have arrived.
         _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_cvtsi128_si32(index), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_extract_epi32(index, 2), _MM_HINT_T0);
     }
@@ -222,8 +223,8 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
     // same values), then its pixels.
     double rowW[64], rowX[64], rowY[64];
 #ifdef QUORVIX_X86
-    // The whole grid mapped first, then summed. A row with w = 0 leaves it
-    // to the plain loop below.
+    // The whole grid mapped first, then summed. A sample with w = 0 anywhere
+    // leaves the grid to the plain loop below, which stops there.
     if (arLabelGetPath() == AR_LABEL_PATH_AVX2 && haveAvx2()) {
         int32_t offsets[64 * 64];
         bool mapped = true;
