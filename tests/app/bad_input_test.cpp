@@ -25,6 +25,7 @@
 #include "synth/synth.h"
 #include "tests/display/gl_harness.h"
 #include "tests/tools/damaged_inputs.h"
+#include "x11_window.h"
 
 namespace fs = std::filesystem;
 
@@ -67,35 +68,6 @@ void writeDots(const fs::path& path)
     for (int y = 0; y < 480; y++)
         for (int x = 0; x < 640; x++) std::fill_n(frame.data() + (y * 640 + x) * 4, 4, (x % 2 && y % 2) ? 0 : 255);
     arSynthFrameSavePng(path.c_str(), frame.data(), 640, 480);
-}
-
-Window findWindow(Display* display)
-{
-    Window root, parent, *children = nullptr, found = 0;
-    unsigned int count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-    for (unsigned int i = 0; i < count && !found; i++) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (std::strcmp(name, kTitle) == 0) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-void sendQ(Display* display, Window window)
-{
-    XKeyEvent event{};
-    event.type = KeyPress;
-    event.display = display;
-    event.window = window;
-    event.root = DefaultRootWindow(display);
-    event.same_screen = True;
-    event.keycode = XKeysymToKeycode(display, XK_q);
-    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
-    XFlush(display);
 }
 
 int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
@@ -141,9 +113,9 @@ ProgramRun runProgram(const fs::path& folder, const std::vector<std::string>& ar
         }
         if (viewer && display != nullptr && Clock::now() - lastKey > std::chrono::milliseconds(500)) {
             const std::string seen = readFile(out) + readFile(err);
-            const Window window = findWindow(display);
+            const Window window = findWindow(display, kTitle);
             if (window != 0 && (until.empty() || seen.find(until) != std::string::npos)) {
-                sendQ(display, window);
+                sendKey(display, window, XK_q);
                 lastKey = Clock::now();
             }
         }
