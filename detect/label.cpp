@@ -314,13 +314,16 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
 // library call or a loop with a tail. A write may run past its end into
 // pixels that the scan writes later in the same row; the scan clears what a
 // run leaves behind it, and the images carry kSpanSlack bytes for the last
-// row.
+// row. In a row narrower than 16 bytes the block read from the row above
+// reaches into the block written, so each block goes through a register.
 template <typename T>
 inline void copySpan(T* dst, const T* src, int a, int b) {
     constexpr int step = 16 / sizeof(T);
     int i = a;
     do {
-        memcpy(dst + i, src + i, 16);
+        unsigned char block[16];
+        memcpy(block, src + i, 16);
+        memcpy(dst + i, block, 16);
         i += step;
     } while (i <= b);
 }

@@ -73,6 +73,8 @@ put("detect", "large", detect_seed(1, 160, 120, frame(160, 120)))
 # One row of a marker-like pattern, repeated down a tall frame; a 1 x 1 frame.
 put("detect", "tall", detect_seed(3, 320, 1600, frame(320, 1)))
 put("detect", "dot", detect_seed(0, 1, 1, bytes((0, 0, 0, 255))))
+# A dark frame narrower than one 16-byte block of labels.
+put("detect", "narrow", detect_seed(0, 5, 8, bytes((0, 0, 0, 255))))
 
 # Whole scene descriptions with their world: description, NUL, world.
 world = b"#VRML V2.0 utf8\nTransform { children [ Shape { appearance Appearance { material Material {} }\n" \
