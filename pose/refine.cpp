@@ -1,8 +1,13 @@
 #include "pose/refine.h"
 
 #include <cmath>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
+#endif
 
 #include "camera/distortion.h"
+#include "detect/label.h"
 #include "math/matrix.h"
 #include "pose/angles.h"
 
@@ -66,6 +71,113 @@ static double reprojectionSum(const double G[3][4], const double (*model)[3],
     return sum;
 }
 
+#ifdef QUORVIX_X86
+// Four doubles with the arithmetic of one, for the rotation formula. These
+// stay inside this file and are inlined, so the vector ABI note is moot.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+struct Lanes {
+    __m256d v;
+};
+__attribute__((target("avx2"))) inline Lanes operator+(Lanes a, Lanes b) {
+    return {_mm256_add_pd(a.v, b.v)};
+}
+__attribute__((target("avx2"))) inline Lanes operator-(Lanes a, Lanes b) {
+    return {_mm256_sub_pd(a.v, b.v)};
+}
+__attribute__((target("avx2"))) inline Lanes operator*(Lanes a, Lanes b) {
+    return {_mm256_mul_pd(a.v, b.v)};
+}
+__attribute__((target("avx2"))) inline Lanes operator-(Lanes a) {
+    return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))};
+}
+
+// reprojectionSum of four candidates at once, one per lane. G holds the
+// candidates' projections lane by lane (G[4 * row + column]). Each lane does
+// the plain function's operations in its order, so each sum is the same
+// number.
+__attribute__((target("avx2"))) static void reprojectionSums4(const __m256d G[12],
+                                                              const double (*model)[3],
+                                                              const double (*screen)[2], int n,
+                                                              double out[4]) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < n; i++) {
+        const __m256d m0 = _mm256_set1_pd(model[i][0]);
+        const __m256d m1 = _mm256_set1_pd(model[i][1]);
+        const __m256d m2 = _mm256_set1_pd(model[i][2]);
+        __m256d p[3];
+        for (int r = 0; r < 3; r++)
+            p[r] = _mm256_add_pd(
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(G[4 * r], m0), _mm256_mul_pd(G[4 * r + 1], m1)),
+                              _mm256_mul_pd(G[4 * r + 2], m2)),
+                G[4 * r + 3]);
+        const __m256d du = _mm256_sub_pd(_mm256_set1_pd(screen[i][0]), _mm256_div_pd(p[0], p[2]));
+        const __m256d dv = _mm256_sub_pd(_mm256_set1_pd(screen[i][1]), _mm256_div_pd(p[1], p[2]));
+        sum = _mm256_add_pd(sum, _mm256_add_pd(_mm256_mul_pd(du, du), _mm256_mul_pd(dv, dv)));
+    }
+    _mm256_storeu_pd(out, sum);
+}
+
+// arPoseRotationFromTrig lane by lane, written out again because a function
+// on vectors must carry the AVX2 target itself.
+__attribute__((target("avx2"))) inline void rotationLanes(Lanes sa, Lanes ca, Lanes sb, Lanes cb,
+                                                          Lanes sc, Lanes cc, Lanes r[3][3]) {
+    r[0][0] = ca * ca * cb * cc + sa * sa * cc + sa * ca * cb * sc - sa * ca * sc;
+    r[0][1] = -ca * ca * cb * sc - sa * sa * sc + sa * ca * cb * cc - sa * ca * cc;
+    r[0][2] = ca * sb;
+    r[1][0] = sa * ca * cb * cc - sa * ca * cc + sa * sa * cb * sc + ca * ca * sc;
+    r[1][1] = -sa * ca * cb * sc + sa * ca * sc + sa * sa * cb * cc + ca * ca * cc;
+    r[1][2] = sa * sb;
+    r[2][0] = -ca * sb * cc - sa * sb * sc;
+    r[2][1] = ca * sb * sc - sa * sb * cc;
+    r[2][2] = cb;
+}
+
+// Entries t[row][index[lane]] of the four lanes.
+__attribute__((target("avx2"))) inline Lanes pick(const double t[3][3], int row,
+                                                  const int index[4]) {
+    return {_mm256_setr_pd(t[row][index[0]], t[row][index[1]], t[row][index[2]], t[row][index[3]])};
+}
+
+// The errors of the 27 candidates of one search step, in the order j, k, l,
+// four candidates at a time (the last group repeats its third candidate).
+__attribute__((target("avx2"))) static void candidateErrorsAvx2(
+    const double sn[3][3], const double cs[3][3], const PoseView* views, int viewCount,
+    const double translated[2][3], double errors[27]) {
+    for (int first = 0; first < 27; first += 4) {
+        int j[4], k[4], l[4];
+        for (int lane = 0; lane < 4; lane++) {
+            const int c = first + lane < 27 ? first + lane : 26;
+            j[lane] = c / 9;
+            k[lane] = c / 3 % 3;
+            l[lane] = c % 3;
+        }
+        Lanes R[3][3];
+        rotationLanes(pick(sn, 0, j), pick(cs, 0, j), pick(sn, 1, k), pick(cs, 1, k),
+                      pick(sn, 2, l), pick(cs, 2, l), R);
+        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int v = 0; v < viewCount; v++) {
+            // projectRotation, lane by lane.
+            const double (*Q)[4] = views[v].camera;
+            __m256d G[12];
+            for (int r = 0; r < 3; r++) {
+                const Lanes q0{_mm256_set1_pd(Q[r][0])}, q1{_mm256_set1_pd(Q[r][1])},
+                    q2{_mm256_set1_pd(Q[r][2])};
+                for (int c = 0; c < 3; c++)
+                    G[4 * r + c] = (q0 * R[0][c] + q1 * R[1][c] + q2 * R[2][c]).v;
+                G[4 * r + 3] = _mm256_set1_pd(translated[v][r]);
+            }
+            double viewSums[4];
+            reprojectionSums4(G, views[v].model, views[v].screen, views[v].count, viewSums);
+            // As error += sum in the plain loop, view after view.
+            for (int lane = 0; lane < 4; lane++) sums[lane] += viewSums[lane];
+        }
+        for (int lane = 0; lane < 4 && first + lane < 27; lane++) errors[first + lane] = sums[lane];
+    }
+}
+#endif
+
 int arPoseProjection(double a, double b, double c, const double translation[3],
                      const double (*extra)[4], const double P[3][4], double result[3][4]) {
     double R[3][3];
@@ -101,6 +213,8 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
             translated[v][i] = Q[i][0] * T[0] + Q[i][1] * T[1] + Q[i][2] * T[2] + Q[i][3];
     }
 
+    // Candidates four at a time where the processor has AVX2 (the same errors).
+    const bool vectorSearch = arLabelGetPath() == AR_LABEL_PATH_AVX2;
     double step = kInitialStep;
     double best[3] = {0.0, 0.0, 0.0};
     int offset[3] = {0, 0, 0};
@@ -125,18 +239,27 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
                 }
             }
         }
+        double errors[27];
+        const bool vector = vectorSearch && viewCount > 0;
+#ifdef QUORVIX_X86
+        if (vector) candidateErrorsAvx2(sn, cs, views, viewCount, translated, errors);
+#endif
         for (int j = 0; j < 3; j++) {
             for (int k = 0; k < 3; k++) {
                 for (int l = 0; l < 3; l++) {
-                    double R[3][3];
-                    arPoseRotationFromTrig(sn[0][j], cs[0][j], sn[1][k], cs[1][k], sn[2][l],
-                                           cs[2][l], R);
                     double error = 0.0;
-                    for (int v = 0; v < viewCount; v++) {
-                        double G[3][4];
-                        projectRotation(R, views[v].camera, translated[v], G);
-                        error += reprojectionSum(G, views[v].model, views[v].screen,
-                                                 views[v].count);
+                    if (vector) {
+                        error = errors[9 * j + 3 * k + l];
+                    } else {
+                        double R[3][3];
+                        arPoseRotationFromTrig(sn[0][j], cs[0][j], sn[1][k], cs[1][k], sn[2][l],
+                                               cs[2][l], R);
+                        for (int v = 0; v < viewCount; v++) {
+                            double G[3][4];
+                            projectRotation(R, views[v].camera, translated[v], G);
+                            error += reprojectionSum(G, views[v].model, views[v].screen,
+                                                     views[v].count);
+                        }
                     }
                     if (error < bestError) {
                         bestError = error;

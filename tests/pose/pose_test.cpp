@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "camera/distortion.h"
+#include "detect/label.h"
 #include "pose/angles.h"
 #include "pose/pose.h"
 #include "pose/refine.h"
@@ -198,6 +201,62 @@ TEST_F(PoseTest, RotationSearchConverges) {
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) found[i][j] = R[i][j];
     EXPECT_LT(rotationGap(found, truth), startGap / 4);
+}
+
+// The vector search gives the plain search's rotation and error, bit for
+// bit: random views with noisy points, some behind the camera, with four
+// and seven points, from one camera and from a pair.
+TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
+    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
+    if (arLabelSetPath(AR_LABEL_PATH_AVX2) == 0) paths.push_back(AR_LABEL_PATH_AVX2);
+    arCameraPairParam pair{};
+    std::memcpy(pair.firstMatrix, arCurrentCamera.matrix, sizeof pair.firstMatrix);
+    std::memcpy(pair.secondMatrix, arCurrentCamera.matrix, sizeof pair.secondMatrix);
+    const double shift[3][4] = {{1, 0, 0, -100}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    std::memcpy(pair.firstToSecond, shift, sizeof shift);
+
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> turn(-1.5, 1.5), offset(-200, 200), depth(-50, 900),
+        noise(-3, 3);
+    for (int round = 0; round < 200; round++) {
+        double truth[3][4];
+        posefix::makePose(turn(rng), turn(rng), turn(rng), offset(rng), offset(rng), depth(rng), truth);
+        const int n = round % 2 ? 7 : 4;
+        double model[7][3], screen[7][2];
+        for (int k = 0; k < n; k++) {
+            model[k][0] = offset(rng) / 4;
+            model[k][1] = offset(rng) / 4;
+            model[k][2] = k < 4 ? 0.0 : offset(rng) / 8;
+            posefix::project(arCurrentCamera.matrix, truth, model[k], screen[k]);
+            screen[k][0] += noise(rng);
+            screen[k][1] += noise(rng);
+        }
+        const double t[3] = {truth[0][3], truth[1][3], truth[2][3]};
+        double start[3][3], a, b, c;
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++) start[i][j] = truth[i][j];
+        arPoseRotationToAngles(start, &a, &b, &c);
+        arPoseAnglesToRotation(a + turn(rng) / 10, b + turn(rng) / 10, c + turn(rng) / 10, start);
+
+        double firstR[2][3][3], firstError[2];
+        for (int path : paths) {
+            ASSERT_EQ(arLabelSetPath(path), 0);
+            double R[2][3][3], error[2];
+            std::memcpy(R[0], start, sizeof start);
+            std::memcpy(R[1], start, sizeof start);
+            error[0] = arPoseRefineRotation(R[0], t, arCurrentCamera.matrix, model, screen, n);
+            error[1] = arPoseRefineRotationStereo(R[1], t, &pair, model, screen, n, model, screen, 3);
+            if (path == paths[0]) {
+                std::memcpy(firstR, R, sizeof R);
+                std::memcpy(firstError, error, sizeof error);
+                continue;
+            }
+            const std::string what = "round " + std::to_string(round);
+            EXPECT_EQ(0, std::memcmp(R, firstR, sizeof R)) << what;
+            EXPECT_EQ(0, std::memcmp(error, firstError, sizeof error)) << what;
+        }
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
 }
 
 // Every failure gives -1.0 and leaves rotation and transform as they were.
