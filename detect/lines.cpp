@@ -1,13 +1,15 @@
 #include "detect/lines.h"
 
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
 #endif
 
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "detect/edge_refine.h"
+#include "detect/label.h"
 #include "detect/settings.h"
 #include "math/matrix.h"
 #include "math/pca.h"
@@ -22,14 +24,68 @@ arMarker markerTables[2][AR_MARKER_MAX];
 // Ideal points of one side; a side is never longer than a stored contour.
 double sidePoints[2 * AR_SQUARE_MAX_POINTS];
 
+#ifdef QUORVIX_X86
+// sideToIdeal's loop four points at a time; returns the points done.
+__attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
+                                                    const int32_t* pointX, const int32_t* pointY,
+                                                    int k, double* out) {
+    const __m256d cx = _mm256_set1_pd(distortion[0]);
+    const __m256d cy = _mm256_set1_pd(distortion[1]);
+    const __m256d p = _mm256_set1_pd(distortion[2] / 100000000.0);
+    const __m256d s = _mm256_set1_pd(distortion[3]);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d three = _mm256_set1_pd(3.0);
+    const __m256d zero = _mm256_setzero_pd();
+    int j = 0;
+    for (; j + 4 <= k; j += 4) {
+        __m256d dx = _mm256_sub_pd(
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointX + j))), cx);
+        __m256d dy = _mm256_sub_pd(
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointY + j))), cy);
+        __m256d q = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+        const __m256d z0 = _mm256_sqrt_pd(q);
+        __m256d z = z0;
+        int zeroSeen = 0;
+        for (int step = 1;; step++) {
+            zeroSeen |= _mm256_movemask_pd(_mm256_cmp_pd(z, zero, _CMP_EQ_OQ));
+            const __m256d pq = _mm256_mul_pd(p, q);
+            const __m256d num = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(one, pq), z), z0);
+            const __m256d den = _mm256_sub_pd(one, _mm256_mul_pd(three, pq));
+            const __m256d zNext = _mm256_sub_pd(z, _mm256_div_pd(num, den));
+            dx = _mm256_div_pd(_mm256_mul_pd(dx, zNext), z);
+            dy = _mm256_div_pd(_mm256_mul_pd(dy, zNext), z);
+            if (step == 3) break;
+            q = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+            z = _mm256_sqrt_pd(q);
+        }
+        const __m256d ix = _mm256_add_pd(_mm256_div_pd(dx, s), cx);
+        const __m256d iy = _mm256_add_pd(_mm256_div_pd(dy, s), cy);
+        // Rows j .. j + 3 as (x, y) pairs.
+        const __m256d lo = _mm256_unpacklo_pd(ix, iy);  // x0 y0 | x2 y2
+        const __m256d hi = _mm256_unpackhi_pd(ix, iy);  // x1 y1 | x3 y3
+        _mm256_storeu_pd(out + 2 * j, _mm256_permute2f128_pd(lo, hi, 0x20));
+        _mm256_storeu_pd(out + 2 * j + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+        for (int lane = 0; lane < 4; lane++)
+            if (zeroSeen & (1 << lane))
+                arCameraObservedToIdeal(distortion, pointX[j + lane], pointY[j + lane],
+                                        out + 2 * (j + lane), out + 2 * (j + lane) + 1);
+    }
+    return j;
+}
+#endif
+
 // Observed contour points of one side to ideal coordinates, written to
 // sidePoints as (x, y) rows. The arithmetic is arCameraObservedToIdeal's,
-// operation for operation, two points at a time with SSE2 (division and
-// square root are exact in either form, so the results are bit for bit the
-// same); a point where the radius becomes 0 takes the scalar function.
+// operation for operation, four points at a time with AVX2 or two with SSE2
+// (division and square root are exact in either form, so the results are
+// bit for bit the same); a point where the radius becomes 0 takes the
+// scalar function.
 void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
                  int k, double* out) {
     int j = 0;
+#ifdef QUORVIX_X86
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2) j = sideToIdealAvx2(distortion, pointX, pointY, k, out);
+#endif
 #if defined(__SSE2__)
     const __m128d cx = _mm_set1_pd(distortion[0]);
     const __m128d cy = _mm_set1_pd(distortion[1]);

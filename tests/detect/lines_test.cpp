@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "camera/distortion.h"
@@ -152,4 +155,64 @@ TEST(MarkerLines, UnfittableCandidatesLeaveTheOthersInOrder) {
         EXPECT_EQ(markers[i].area, arSquareTable[kept[i]].area);
         EXPECT_EQ(markers[i].centre[0], arSquareTable[kept[i]].centre[0]);
     }
+}
+
+// Every path fits the same lines and corners, bit for bit: random
+// quadrilateral contours under random lens distortion, with sides of every
+// length modulo the vector widths, and contours that pass through the
+// distortion centre (where the scalar function takes over).
+TEST(MarkerLines, EveryPathFitsTheSameLines) {
+    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
+    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
+        if (arLabelSetPath(path) == 0) paths.push_back(path);
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> spot(-150, 150);
+    std::vector<int32_t> xs, ys;
+    for (int round = 0; round < 300; round++) {
+        const double distortion[4] = {320.0 + (int)(spot(rng) / 10), 240.0 + (int)(spot(rng) / 10),
+                                      std::fabs(spot(rng)) / 2, 1.0 + std::fabs(spot(rng)) / 1000};
+        double v[4][2];
+        for (int k = 0; k < 4; k++) {
+            v[k][0] = distortion[0] + spot(rng);
+            v[k][1] = distortion[1] + spot(rng);
+        }
+        // Every fourth contour has its first side run through the centre.
+        if (round % 4 == 0) {
+            v[1][0] = 2 * distortion[0] - v[0][0];
+            v[1][1] = 2 * distortion[1] - v[0][1];
+        }
+        xs.clear();
+        ys.clear();
+        int32_t corner[5];
+        for (int k = 0; k < 4; k++) {
+            corner[k] = (int32_t)xs.size();
+            const int steps = 8 + (int)(rng() % 90);
+            for (int t = 0; t < steps; t++) {
+                xs.push_back((int32_t)std::lround(v[k][0] + (v[(k + 1) % 4][0] - v[k][0]) * t / steps));
+                ys.push_back((int32_t)std::lround(v[k][1] + (v[(k + 1) % 4][1] - v[k][1]) * t / steps));
+            }
+        }
+        corner[4] = (int32_t)xs.size();
+        xs.push_back(xs[0]);
+        ys.push_back(ys[0]);
+
+        double firstLines[4][3], firstCorners[4][2];
+        int firstResult = 0;
+        for (int path : paths) {
+            ASSERT_EQ(arLabelSetPath(path), 0);
+            double lines[4][3] = {}, corners[4][2] = {};
+            const int result = arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners);
+            if (path == paths[0]) {
+                firstResult = result;
+                std::memcpy(firstLines, lines, sizeof lines);
+                std::memcpy(firstCorners, corners, sizeof corners);
+                continue;
+            }
+            const std::string what = "round " + std::to_string(round) + " path " + std::to_string(path);
+            EXPECT_EQ(result, firstResult) << what;
+            EXPECT_EQ(0, std::memcmp(lines, firstLines, sizeof lines)) << what;
+            EXPECT_EQ(0, std::memcmp(corners, firstCorners, sizeof corners)) << what;
+        }
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
 }
