@@ -552,6 +552,43 @@ TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels) {
         ASSERT_NE(l.image, nullptr);
         EXPECT_EQ(l.count, 1);
         EXPECT_EQ(arLabelWideImage(0), nullptr);
+        Reference after = referenceLabel(bright, c.w, c.h, 100, c.half);
+        EXPECT_EQ(0, memcmp(l.image, after.image.data(), after.image.size() * sizeof(int16_t))) << what;
     }
     EXPECT_EQ(arLabelWideImage(2), nullptr);
+}
+
+// A scan of a frame the same size as the last one leaves nothing of the last
+// one's labels behind, after dark, noisy and failed scans alike.
+TEST(Label, ConsecutiveScansOfOneSizeLeaveNoTrace) {
+    const int w = 640, h = 480;
+    std::mt19937 rng(5);
+    std::vector<uint8_t> noisy((size_t)w * h * 4);
+    for (uint8_t& b : noisy) b = (uint8_t)(80 + rng() % 41);
+    std::vector<uint8_t> square = plainFrame(w, h, 255);
+    fillRect(square, w, 300, 200, 340, 260, 0);
+    // Isolated dots: more provisional labels than 16 bits hold, so at
+    // 640 x 480 the scan fails part way.
+    std::vector<uint8_t> dots = plainFrame(w, h, 255);
+    for (int y = 2; y < h - 2; y += 2)
+        for (int x = 2; x < w - 2; x += 2) setPixel(dots, w, x, y, 0, 0, 0);
+    struct Step {
+        const std::vector<uint8_t>* frame;
+        int threshold;
+        bool fails;
+    } steps[] = {{&noisy, 255, false}, {&square, 100, false}, {&noisy, 100, false},
+                 {&square, 100, false}, {&dots, 100, true}, {&square, 100, false},
+                 {&noisy, 100, false}};
+    installFrame(w, h);
+    for (const Step& step : steps) {
+        Labels l = label(*step.frame, step.threshold);
+        if (step.fails) {
+            EXPECT_EQ(l.image, nullptr);
+            continue;
+        }
+        Reference ref = referenceLabel(*step.frame, w, h, step.threshold, false);
+        ASSERT_NE(l.image, nullptr);
+        EXPECT_EQ(0, memcmp(l.image, ref.image.data(), ref.image.size() * sizeof(int16_t)));
+        expectTables(l, ref, "step");
+    }
 }
