@@ -138,12 +138,14 @@ inline int32_t mergeLabels(int32_t* eq, int32_t p, int32_t q) {
 inline void addRun(arLabelRegionStats& s, int x0, int x1, int y) {
     int32_t count = x1 - x0 + 1;
     s.pixelCount += count;
-    s.sumX += (int64_t)(x0 + x1) * count / 2;
+    // (x0 + x1) * count is even and not negative: the shift halves it exactly.
+    s.sumX += ((int64_t)(x0 + x1) * count) >> 1;
     s.sumY += (int64_t)y * count;
-    if (x0 < s.minX) s.minX = x0;
-    if (x1 > s.maxX) s.maxX = x1;
-    if (y < s.minY) s.minY = y;
-    if (y > s.maxY) s.maxY = y;
+    // Selects, not branches: on noise they go either way.
+    s.minX = x0 < s.minX ? x0 : s.minX;
+    s.maxX = x1 > s.maxX ? x1 : s.maxX;
+    s.minY = y < s.minY ? y : s.minY;
+    s.maxY = y > s.maxY ? y : s.maxY;
 }
 
 // First set bit at or after `from`, or -1.
@@ -230,11 +232,11 @@ __attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bo
     int x = 1;
     for (; x + 16 <= end; x += 16) {
         uint64_t dark = dark4(x) | dark4(x + 4) << 4 | dark4(x + 8) << 8 | dark4(x + 12) << 12;
-        if (dark) orBits(bits, x, dark);
+        orBits(bits, x, dark);
     }
     for (; x + 4 <= end; x += 4) {
         uint64_t dark = dark4(x);
-        if (dark) orBits(bits, x, dark);
+        orBits(bits, x, dark);
     }
     return x;
 }
@@ -273,12 +275,12 @@ __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bo
         // Packing works within 128-bit lanes; the permute puts the pixels back in order.
         __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
         uint64_t dark = (uint32_t)_mm256_movemask_epi8(all);
-        if (dark) orBits(bits, x, dark);
+        orBits(bits, x, dark);
     }
     for (; x + 8 <= end; x += 8) {
         __m256i lanes = darkAvx2(row, x, half, bound);
         uint64_t dark = (uint64_t)_mm256_movemask_ps(_mm256_castsi256_ps(lanes));
-        if (dark) orBits(bits, x, dark);
+        orBits(bits, x, dark);
     }
     return x;
 }
@@ -410,27 +412,16 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
                 set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
                 fillSpan(cur, x0, x1, (T)label);
             } else {
-                for (int x = x0; x <= x1;) {
-                    if (prev[x] > 0) {
-                        // Under a dark stretch every pixel takes the label above.
-                        int e = nextClear(prevBits, x);
-                        if (e > x1 + 1) e = x1 + 1;
-                        copySpan(cur, prev, x, e - 1);
-                        label = prev[e - 1];
-                        x = e;
-                        continue;
-                    }
-                    int32_t right = prev[x + 1], left = prev[x - 1], west = cur[x - 1];
+                // The first pixel has nothing dark to its west.
+                int x = x0;
+                if (prev[x0] == 0) {
+                    const int32_t right = prev[x0 + 1], left = prev[x0 - 1];
                     if (right > 0 && left > 0) {
                         label = mergeLabels(eq, right, left);
-                    } else if (right > 0 && west > 0) {
-                        label = mergeLabels(eq, right, west);
                     } else if (right > 0) {
                         label = right;
                     } else if (left > 0) {
                         label = left;
-                    } else if (west > 0) {
-                        label = west;
                     } else {
                         if (!roomForLabel()) {
                             *createdOut = created;
@@ -440,8 +431,33 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
                         eq[label - 1] = label;
                         set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
                     }
-                    cur[x] = (T)label;
-                    x++;
+                    cur[x0] = (T)label;
+                    x = x0 + 1;
+                }
+                // The rest, stretch by stretch of the row above. Past the first
+                // pixel the west neighbour is the last label, and a dark upper
+                // left neighbour carries that same label, so a pixel with
+                // nothing dark above takes the last label, joined with the
+                // upper right one when that is dark.
+                while (x <= x1) {
+                    if (prev[x] > 0) {
+                        // Under a dark stretch every pixel takes the label above.
+                        int e = nextClear(prevBits, x);
+                        if (e > x1 + 1) e = x1 + 1;
+                        copySpan(cur, prev, x, e - 1);
+                        label = prev[e - 1];
+                        x = e;
+                        continue;
+                    }
+                    int d = nextSet(prevBits, x, words);
+                    if (d < 0 || d > x1 + 1) {
+                        fillSpan(cur, x, x1, (T)label);
+                        break;
+                    }
+                    if (d - 2 >= x) fillSpan(cur, x, d - 2, (T)label);
+                    label = mergeLabels(eq, prev[d], label);
+                    cur[d - 1] = (T)label;
+                    x = d;
                 }
             }
             clearAfter(cur, x1 + 1);
