@@ -479,10 +479,11 @@ void resolve(LabelSet& set, int32_t created, int n, int m) {
     int32_t* eq = set.equivalence;
     int32_t count = 0;
     for (int32_t k = 1; k <= created; k++) {
-        if (eq[k - 1] == k)
-            eq[k - 1] = ++count;
-        else
-            eq[k - 1] = eq[eq[k - 1] - 1];
+        // A select, not a branch: roots and the rest alternate unpredictably.
+        const int32_t parent = eq[k - 1];
+        const bool root = parent == k;
+        count += root;
+        eq[k - 1] = root ? count : eq[parent - 1];
     }
     set.labelCount = count;
     if (count == 0) return;
@@ -500,10 +501,10 @@ void resolve(LabelSet& set, int32_t created, int n, int m) {
         set.centres[2 * i] += (double)s.sumX;
         set.centres[2 * i + 1] += (double)s.sumY;
         arLabelBox& b = set.boxes[i];
-        if (s.minX < b.minX) b.minX = s.minX;
-        if (s.maxX > b.maxX) b.maxX = s.maxX;
-        if (s.minY < b.minY) b.minY = s.minY;
-        if (s.maxY > b.maxY) b.maxY = s.maxY;
+        b.minX = s.minX < b.minX ? s.minX : b.minX;
+        b.maxX = s.maxX > b.maxX ? s.maxX : b.maxX;
+        b.minY = s.minY < b.minY ? s.minY : b.minY;
+        b.maxY = s.maxY > b.maxY ? s.maxY : b.maxY;
     }
     for (int32_t i = 0; i < count; i++) {
         set.centres[2 * i] /= set.areas[i];
