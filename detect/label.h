@@ -72,10 +72,11 @@ void arLabelFreeImages();
 // scan needed more than AR_LABEL_MAX labels; null otherwise.
 int32_t* arLabelWideImage(int set);
 
-// The instruction set of the vector code: how dark pixels are found, and how
-// pattern samples are mapped and matched (AVX2 only; SSE2 and PORTABLE use
-// the plain loops there). Every path gives the same results, so a test can
-// compare them. AUTO takes the widest the processor has.
+// The instruction set of the vector code: how dark pixels are found, and,
+// with AVX2 only, how pattern samples are mapped and matched, contour points
+// undistorted and pose candidates scored (SSE2 and PORTABLE leave these to
+// the code built without AVX2). Every path gives the same results, so a
+// test can compare them. AUTO takes the widest the processor has.
 enum {
     AR_LABEL_PATH_AUTO = 0,
     AR_LABEL_PATH_PORTABLE = 1,

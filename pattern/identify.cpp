@@ -139,15 +139,6 @@ __attribute__((target("avx2"))) long long dotAvx2(const int32_t* a, const int32_
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
-
-bool haveAvx2()
-{
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
-}
 #endif
 
 }  // namespace
@@ -225,7 +216,7 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
 #ifdef QUORVIX_X86
     // The whole grid mapped first, then summed. A sample with w = 0 anywhere
     // leaves the grid to the plain loop below, which stops there.
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2 && haveAvx2()) {
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2) {
         int32_t offsets[64 * 64];
         bool mapped = true;
         for (int j = 0; j < ny && mapped; j++) {
@@ -359,7 +350,7 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
         }
     };
 #ifdef QUORVIX_X86
-    const bool wide = arLabelGetPath() == AR_LABEL_PATH_AVX2 && haveAvx2();
+    const bool wide = arLabelGetPath() == AR_LABEL_PATH_AVX2;
 #endif
     auto dot = [&](const int32_t* templ, int n) {
 #ifdef QUORVIX_X86

@@ -240,15 +240,14 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
             }
         }
         double errors[27];
-        const bool vector = vectorSearch && viewCount > 0;
 #ifdef QUORVIX_X86
-        if (vector) candidateErrorsAvx2(sn, cs, views, viewCount, translated, errors);
+        if (vectorSearch) candidateErrorsAvx2(sn, cs, views, viewCount, translated, errors);
 #endif
         for (int j = 0; j < 3; j++) {
             for (int k = 0; k < 3; k++) {
                 for (int l = 0; l < 3; l++) {
                     double error = 0.0;
-                    if (vector) {
+                    if (vectorSearch) {
                         error = errors[9 * j + 3 * k + l];
                     } else {
                         double R[3][3];
