@@ -388,28 +388,30 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
         // Runs of dark pixels from left to right. A run is one region, so its
         // statistics may go to any of its labels: they go to its last one.
         int32_t* eq = set.equivalence;
-        // Room for the next label, or false.
-        auto roomForLabel = [&]() {
-            if (created < maxLabels) return true;
-            if (maxLabels >= growTo) return false;
-            int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
-            growTables(set, grown);
-            eq = set.equivalence;
-            maxLabels = set.capacity - 1;
-            return true;
+        // A new label with empty statistics, or 0 when there is no room for one.
+        auto openLabel = [&]() -> int32_t {
+            if (created >= maxLabels) {
+                if (maxLabels >= growTo) return 0;
+                int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
+                growTables(set, grown);
+                eq = set.equivalence;
+                maxLabels = set.capacity - 1;
+            }
+            const int32_t label = ++created;
+            eq[label - 1] = label;
+            set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
+            return label;
         };
         for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
             const int x1 = nextClear(bits, x0) - 1;
             int32_t label = 0;
             if (!anySet(prevBits, x0 - 1, x1 + 1)) {
                 // Nothing above: the first pixel opens a label, the rest follow it.
-                if (!roomForLabel()) {
+                label = openLabel();
+                if (label == 0) {
                     *createdOut = created;
                     return false;
                 }
-                label = ++created;
-                eq[label - 1] = label;
-                set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
                 fillSpan(cur, x0, x1, (T)label);
             } else {
                 // The first pixel has nothing dark to its west.
@@ -423,13 +425,11 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
                     } else if (left > 0) {
                         label = left;
                     } else {
-                        if (!roomForLabel()) {
+                        label = openLabel();
+                        if (label == 0) {
                             *createdOut = created;
                             return false;
                         }
-                        label = ++created;
-                        eq[label - 1] = label;
-                        set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
                     }
                     cur[x0] = (T)label;
                     x = x0 + 1;
