@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "label_paths.h"
 
 using namespace detect_test;
 
@@ -471,9 +472,7 @@ TEST(Label, EveryPathMatchesTheWrittenRule) {
         {261, 33, true, false}, {320, 240, false, true}, {321, 241, true, true},
         {199, 151, false, true},
     };
-    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
-    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
-        if (arLabelSetPath(path) == 0) paths.push_back(path);
+    const std::vector<int> paths = availableLabelPaths();
     arLabelSetPath(AR_LABEL_PATH_AUTO);
     EXPECT_NE(arLabelGetPath(), AR_LABEL_PATH_AUTO);
     EXPECT_EQ(arLabelSetPath(99), -1);

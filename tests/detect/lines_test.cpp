@@ -10,6 +10,7 @@
 
 #include "camera/distortion.h"
 #include "frames.h"
+#include "label_paths.h"
 
 using namespace detect_test;
 
@@ -162,9 +163,7 @@ TEST(MarkerLines, UnfittableCandidatesLeaveTheOthersInOrder) {
 // length modulo the vector widths, and contours that pass through the
 // distortion centre (where the scalar function takes over).
 TEST(MarkerLines, EveryPathFitsTheSameLines) {
-    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
-    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
-        if (arLabelSetPath(path) == 0) paths.push_back(path);
+    const std::vector<int> paths = availableLabelPaths();
     std::mt19937 rng(31);
     std::uniform_real_distribution<double> spot(-150, 150);
     std::vector<int32_t> xs, ys;

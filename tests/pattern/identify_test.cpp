@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pattern_fixture.h"
+#include "tests/detect/label_paths.h"
 
 namespace {
 
@@ -220,9 +221,7 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
     ASSERT_EQ(arPatternLoad(writePattern("a", randomPicture(7)).c_str()), 0);
     ASSERT_EQ(arPatternLoad(writePattern("b", randomPicture(8)).c_str()), 1);
     std::uniform_int_distribution<int> coord(-60, 260);
-    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
-    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
-        if (arLabelSetPath(path) == 0) paths.push_back(path);
+    const std::vector<int> paths = availableLabelPaths();
     for (int half : {0, 1})
         for (int round = 0; round < 300; round++) {
             Quad q(coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng));

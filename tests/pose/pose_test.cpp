@@ -15,6 +15,7 @@
 #include "pose/refine.h"
 #include "pose/solve.h"
 #include "pose_fixture.h"
+#include "tests/detect/label_paths.h"
 
 namespace {
 
@@ -207,8 +208,7 @@ TEST_F(PoseTest, RotationSearchConverges) {
 // bit: random views with noisy points, some behind the camera, with four
 // and seven points, from one camera and from a pair.
 TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
-    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
-    if (arLabelSetPath(AR_LABEL_PATH_AVX2) == 0) paths.push_back(AR_LABEL_PATH_AVX2);
+    const std::vector<int> paths = availableLabelPaths();
     arCameraPairParam pair{};
     std::memcpy(pair.firstMatrix, arCurrentCamera.matrix, sizeof pair.firstMatrix);
     std::memcpy(pair.secondMatrix, arCurrentCamera.matrix, sizeof pair.secondMatrix);
