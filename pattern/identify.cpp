@@ -82,8 +82,8 @@ __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double
     const __m256d wX = _mm256_set1_pd(m[2][0]), xX = _mm256_set1_pd(m[0][0]),
                   yX = _mm256_set1_pd(m[1][0]);
     const __m256d xC = _mm256_set1_pd(m[0][2]), yC = _mm256_set1_pd(m[1][2]);
-    const __m256d low = _mm256_set1_pd(-1e9), high = _mm256_set1_pd(1e9);
-    const __m128i w4 = _mm_set1_epi32(width), h4 = _mm_set1_epi32(height);
+    const __m128i lastX = _mm_set1_epi32(width - 1), lastY = _mm_set1_epi32(height - 1);
+    const __m128i w4 = _mm_set1_epi32(width);
     const __m128i minus1 = _mm_set1_epi32(-1), one4 = _mm_set1_epi32(1);
     for (int i = 0; i < nx; i += 4) {
         const __m256d X = _mm256_loadu_pd(columnX + i);
@@ -91,30 +91,25 @@ __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double
         if (_mm256_movemask_pd(_mm256_cmp_pd(w, zero, _CMP_EQ_OQ))) return false;
         const __m256d px = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(xX, X), xY), xC);
         const __m256d py = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(yX, X), yY), yC);
-        __m256d qx = _mm256_div_pd(px, w);
-        __m256d qy = _mm256_div_pd(py, w);
-        // Far outside any frame, or not a number: never converted.
-        const __m256d finite = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(qx, low, _CMP_GT_OQ), _mm256_cmp_pd(qx, high, _CMP_LT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(qy, low, _CMP_GT_OQ), _mm256_cmp_pd(qy, high, _CMP_LT_OQ)));
-        qx = _mm256_and_pd(qx, finite);
-        qy = _mm256_and_pd(qy, finite);
-        __m128i x = _mm256_cvttpd_epi32(qx), y = _mm256_cvttpd_epi32(qy);
+        // A quotient that is not a number or lies beyond 2^31 converts to
+        // INT_MIN, and one beyond 1e9 to a number past any frame edge: both
+        // come out outside, as the plain loop's unconverted samples do.
+        __m128i x = _mm256_cvttpd_epi32(_mm256_div_pd(px, w));
+        __m128i y = _mm256_cvttpd_epi32(_mm256_div_pd(py, w));
         if (half) {
-            // 2 * ((v + 1) / 2), the division truncating toward zero.
+            // 2 * ((v + 1) / 2), the division truncating toward zero; INT_MIN
+            // and INT_MAX stay negative.
             __m128i a = _mm_add_epi32(x, one4);
             x = _mm_slli_epi32(_mm_srai_epi32(_mm_add_epi32(a, _mm_srli_epi32(a, 31)), 1), 1);
             a = _mm_add_epi32(y, one4);
             y = _mm_slli_epi32(_mm_srai_epi32(_mm_add_epi32(a, _mm_srli_epi32(a, 31)), 1), 1);
         }
-        // The four 64-bit lane masks as 32-bit ones.
-        __m128i inside = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-            _mm256_castpd_si256(finite), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
-        inside = _mm_and_si128(inside, _mm_and_si128(_mm_cmpgt_epi32(x, minus1), _mm_cmpgt_epi32(w4, x)));
-        inside = _mm_and_si128(inside, _mm_and_si128(_mm_cmpgt_epi32(y, minus1), _mm_cmpgt_epi32(h4, y)));
-        const __m128i index = _mm_and_si128(inside, _mm_add_epi32(_mm_mullo_epi32(y, w4), x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + i),
-                         _mm_or_si128(index, _mm_andnot_si128(inside, minus1)));
+        // 0 <= v <= last as one unsigned comparison.
+        const __m128i inside = _mm_and_si128(_mm_cmpeq_epi32(_mm_min_epu32(x, lastX), x),
+                                             _mm_cmpeq_epi32(_mm_min_epu32(y, lastY), y));
+        const __m128i index = _mm_or_si128(_mm_add_epi32(_mm_mullo_epi32(y, w4), x),
+                                           _mm_xor_si128(inside, minus1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + i), index);
         // Ask for the pixels now (every other one: neighbours mostly share a
         // cache line); they are summed once the whole grid is mapped, by when
         // most of them have arrived.
@@ -122,6 +117,91 @@ __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double
         _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_extract_epi32(index, 2), _MM_HINT_T0);
     }
     return true;
+}
+
+// The cell sums of a grid 64 samples wide (four samples a cell in a row),
+// eight samples at a time: each 128-bit lane gathers one cell's four pixels
+// of a row, and byte sums split them into blue, green and red. Integer sums,
+// so the same as the plain loop's. Samples at offset -1 are not read.
+__attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const int32_t* offsets,
+                                                    int ny, int sy, int* sums)
+{
+    const __m256i blueGreen = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1,
+                                               0, 4, 8, 12, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1);
+    const __m256i redOnly = _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i zero = _mm256_setzero_si256(), minus1 = _mm256_set1_epi32(-1);
+    const int* pixels = reinterpret_cast<const int*>(frame);
+    for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
+        // Per pair of cells: blue and green of both, red of both (64-bit lanes).
+        __m256i bg[8], red[8];
+        for (int p = 0; p < 8; p++) bg[p] = red[p] = zero;
+        for (int j = cellRow * sy; j < (cellRow + 1) * sy; j++) {
+            const int32_t* row = offsets + j * 64;
+            for (int p = 0; p < 8; p++) {
+                const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * p));
+                const __m256i v = _mm256_mask_i32gather_epi32(zero, pixels, index, _mm256_cmpgt_epi32(index, minus1), 4);
+                bg[p] = _mm256_add_epi64(bg[p], _mm256_sad_epu8(_mm256_shuffle_epi8(v, blueGreen), zero));
+                red[p] = _mm256_add_epi64(red[p], _mm256_sad_epu8(_mm256_shuffle_epi8(v, redOnly), zero));
+            }
+        }
+        int* cells = sums + cellRow * AR_PATTERN_SIDE * 3;
+        for (int p = 0; p < 8; p++) {
+            long long a[4], b[4];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), bg[p]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), red[p]);
+            int* cell = cells + 2 * p * 3;
+            cell[0] += static_cast<int>(a[0]);
+            cell[1] += static_cast<int>(a[1]);
+            cell[2] += static_cast<int>(b[0]);
+            cell[3] += static_cast<int>(a[2]);
+            cell[4] += static_cast<int>(a[3]);
+            cell[5] += static_cast<int>(b[2]);
+        }
+    }
+}
+
+// The same for a grid 32 samples wide (two samples a cell in a row): each
+// 64-bit half of a gathered row piece is one cell.
+__attribute__((target("avx2"))) void sumCells32Avx2(const uint8_t* frame, const int32_t* offsets,
+                                                    int ny, int sy, int* sums)
+{
+    const __m256i blue = _mm256_setr_epi8(0, 4, -1, -1, -1, -1, -1, -1, 8, 12, -1, -1, -1, -1, -1, -1,
+                                          0, 4, -1, -1, -1, -1, -1, -1, 8, 12, -1, -1, -1, -1, -1, -1);
+    const __m256i green = _mm256_setr_epi8(1, 5, -1, -1, -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1,
+                                           1, 5, -1, -1, -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1);
+    const __m256i red = _mm256_setr_epi8(2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1,
+                                         2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1);
+    const __m256i zero = _mm256_setzero_si256(), minus1 = _mm256_set1_epi32(-1);
+    const int* pixels = reinterpret_cast<const int*>(frame);
+    for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
+        // Per four cells: each colour's sums of the four (64-bit lanes).
+        __m256i b[4], g[4], r[4];
+        for (int q = 0; q < 4; q++) b[q] = g[q] = r[q] = zero;
+        for (int j = cellRow * sy; j < (cellRow + 1) * sy; j++) {
+            const int32_t* row = offsets + j * 32;
+            for (int q = 0; q < 4; q++) {
+                const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * q));
+                const __m256i v = _mm256_mask_i32gather_epi32(zero, pixels, index, _mm256_cmpgt_epi32(index, minus1), 4);
+                b[q] = _mm256_add_epi64(b[q], _mm256_sad_epu8(_mm256_shuffle_epi8(v, blue), zero));
+                g[q] = _mm256_add_epi64(g[q], _mm256_sad_epu8(_mm256_shuffle_epi8(v, green), zero));
+                r[q] = _mm256_add_epi64(r[q], _mm256_sad_epu8(_mm256_shuffle_epi8(v, red), zero));
+            }
+        }
+        int* cells = sums + cellRow * AR_PATTERN_SIDE * 3;
+        for (int q = 0; q < 4; q++) {
+            long long bs[4], gs[4], rs[4];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bs), b[q]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(gs), g[q]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rs), r[q]);
+            for (int k = 0; k < 4; k++) {
+                int* cell = cells + (4 * q + k) * 3;
+                cell[0] += static_cast<int>(bs[k]);
+                cell[1] += static_cast<int>(gs[k]);
+                cell[2] += static_cast<int>(rs[k]);
+            }
+        }
+    }
 }
 
 // Integer dot product of n (a multiple of 8) elements: exact, like the
@@ -223,6 +303,13 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
             const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
             mapped = rowOffsetsAvx2(m, Y, columnX, nx, arLabelHalfMode == 1, width, height, frame,
                                     offsets + j * nx);
+        }
+        if (mapped && (nx == 64 || nx == 32)) {
+            if (nx == 64)
+                sumCells64Avx2(frame, offsets, ny, sy, sums);
+            else
+                sumCells32Avx2(frame, offsets, ny, sy, sums);
+            return toPicture(sums, sx * sy, picture, 0);
         }
         if (mapped) {
             for (int j = 0; j < ny; j++) {

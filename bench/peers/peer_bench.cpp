@@ -8,6 +8,9 @@
 //   AprilTag     AprilTag 3 (tag36h11, one thread, default decimation 2):
 //                detection and the pose of every tag found
 //   contours     OpenCV threshold + findContours + approxPolyDP, bare
+//   components   OpenCV threshold + connectedComponentsWithStats: labeling
+//                alone by a general-purpose labeler, without exact
+//                provisional labels
 //   byte sum     one vectorised read of every frame byte: the memory floor
 // The binary-marker trackers see frames with their own markers, made by our
 // synthesiser from the images their own generators draw, under the same
@@ -304,13 +307,14 @@ uint64_t byteSum(const uint8_t* p, size_t n)
 
 enum Method {
     kOurs, kPrecise, kLabel, kExtract, kDescribe, kLineFit, kIdentify, kPose, kAruco, kAprilTag, kGrey, kContours,
-    kByteSum, kMethods
+    kComponents, kByteSum, kMethods
 };
 const char* const kNames[kMethods] = {
     "ours: whole frame (detect + pose)", "ours, precise mode", "  label", "  extract squares",
     "  describe (lines + identify)", "    of which line fitting", "    of which identification",
     "  pose of identified markers", "ArUco 4x4_50 (detect + pose)", "AprilTag tag36h11 (detect + pose)",
-    "grey conversion (for the peers)", "threshold+findContours+approxPolyDP", "byte sum of the frame (vectorised)"};
+    "grey conversion (for the peers)", "threshold+findContours+approxPolyDP",
+    "threshold+connectedComponentsWithStats", "byte sum of the frame (vectorised)"};
 
 bool available(int m)
 {
@@ -490,6 +494,13 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
                 for (const auto& contour : contours)
                     if (contour.size() >= 20)
                         cv::approxPolyDP(contour, approx, 0.03 * cv::arcLength(contour, true), true);
+            });
+            // OpenCV's labeling (8-connected, areas, boxes, centroids): what a
+            // labeler without our exact provisional labels costs.
+            cv::Mat components, componentStats, componentCentres;
+            t[kComponents] = timeUs([&] {
+                cv::threshold(oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
+                cv::connectedComponentsWithStats(binary, components, componentStats, componentCentres, 8, CV_32S);
             });
             t[kByteSum] = timeUs([&] { sink = byteSum(frame, f.ours.size()); });
 

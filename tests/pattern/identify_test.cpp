@@ -222,10 +222,15 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
     ASSERT_EQ(arPatternLoad(writePattern("b", randomPicture(8)).c_str()), 1);
     std::uniform_int_distribution<int> coord(-60, 260);
     const std::vector<int> paths = availableLabelPaths();
+    // Quads with a sample within rounding of a whole pixel position, where a
+    // quotient a bit off picks the neighbouring pixel.
+    const Quad onWholePixels[] = {Quad(25, 74, 176, 89, 80, 39, 25, 89), Quad(185, 22, 133, 22, 148, 39, 38, 22),
+                                  Quad(50, 192, 114, 2, 95, 65, 106, 2)};
     for (int half : {0, 1})
-        for (int round = 0; round < 300; round++) {
+        for (int round = 0; round < 303; round++) {
             Quad q(coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng));
             if (round % 3 == 0) q = Quad(20, 20, 20 + round % 150, 25, 170, 20 + round % 120, 22, 140);
+            if (round >= 300) q = onWholePixels[round - 300];
             arLabelHalfMode = half;
             arPatternMatchMode = round % 2;
             Picture first;
