@@ -204,6 +204,42 @@ __attribute__((target("avx2"))) void sumCells32Avx2(const uint8_t* frame, const 
     }
 }
 
+// The same for a grid 16 samples wide: a cell per sample, its colours taken
+// apart in 32-bit lanes.
+__attribute__((target("avx2"))) void sumCells16Avx2(const uint8_t* frame, const int32_t* offsets,
+                                                    int ny, int sy, int* sums)
+{
+    const __m256i low = _mm256_set1_epi32(0xff);
+    const __m256i zero = _mm256_setzero_si256(), minus1 = _mm256_set1_epi32(-1);
+    const int* pixels = reinterpret_cast<const int*>(frame);
+    for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
+        __m256i b[2], g[2], r[2];
+        for (int q = 0; q < 2; q++) b[q] = g[q] = r[q] = zero;
+        for (int j = cellRow * sy; j < (cellRow + 1) * sy; j++) {
+            for (int q = 0; q < 2; q++) {
+                const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + j * 16 + 8 * q));
+                const __m256i v = _mm256_mask_i32gather_epi32(zero, pixels, index, _mm256_cmpgt_epi32(index, minus1), 4);
+                b[q] = _mm256_add_epi32(b[q], _mm256_and_si256(v, low));
+                g[q] = _mm256_add_epi32(g[q], _mm256_and_si256(_mm256_srli_epi32(v, 8), low));
+                r[q] = _mm256_add_epi32(r[q], _mm256_and_si256(_mm256_srli_epi32(v, 16), low));
+            }
+        }
+        int* cells = sums + cellRow * AR_PATTERN_SIDE * 3;
+        for (int q = 0; q < 2; q++) {
+            int bs[8], gs[8], rs[8];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bs), b[q]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(gs), g[q]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rs), r[q]);
+            for (int k = 0; k < 8; k++) {
+                int* cell = cells + (8 * q + k) * 3;
+                cell[0] += bs[k];
+                cell[1] += gs[k];
+                cell[2] += rs[k];
+            }
+        }
+    }
+}
+
 // Integer dot product of n (a multiple of 8) elements: exact, like the
 // plain sum, in any order.
 __attribute__((target("avx2"))) long long dotAvx2(const int32_t* a, const int32_t* b, int n)
@@ -304,33 +340,13 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
             mapped = rowOffsetsAvx2(m, Y, columnX, nx, arLabelHalfMode == 1, width, height, frame,
                                     offsets + j * nx);
         }
-        if (mapped && (nx == 64 || nx == 32)) {
+        if (mapped) {
             if (nx == 64)
                 sumCells64Avx2(frame, offsets, ny, sy, sums);
-            else
+            else if (nx == 32)
                 sumCells32Avx2(frame, offsets, ny, sy, sums);
-            return toPicture(sums, sx * sy, picture, 0);
-        }
-        if (mapped) {
-            for (int j = 0; j < ny; j++) {
-                int* rowCells = &sums[(j / sy) * AR_PATTERN_SIDE * 3];
-                const int32_t* rowOffsets = offsets + j * nx;
-                for (int cellIndex = 0; cellIndex < AR_PATTERN_SIDE; cellIndex++) {
-                    int blue = 0, green = 0, red = 0;
-                    for (int i = cellIndex * sx; i < (cellIndex + 1) * sx; i++) {
-                        if (rowOffsets[i] < 0) continue;
-                        uint32_t v;
-                        memcpy(&v, frame + static_cast<size_t>(rowOffsets[i]) * 4, 4);
-                        blue += v & 0xff;
-                        green += (v >> 8) & 0xff;
-                        red += (v >> 16) & 0xff;
-                    }
-                    int* cell = rowCells + cellIndex * 3;
-                    cell[0] += blue;
-                    cell[1] += green;
-                    cell[2] += red;
-                }
-            }
+            else
+                sumCells16Avx2(frame, offsets, ny, sy, sums);
             return toPicture(sums, sx * sy, picture, 0);
         }
     }
