@@ -424,16 +424,18 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
     const bool grey = arPatternMatchMode != 0;
     const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
     int input[AR_PATTERN_COLOUR_SIZE];
-    long long squares = 0;
-    for (int e = 0; e < size; e++) {
-        if (grey) {
+    // Separate loops and a 32-bit sum (at most 768 x 255^2) let the compiler
+    // use vector instructions.
+    if (grey) {
+        for (int e = 0; e < size; e++) {
             const uint8_t* p = &picture[e * 3];
             input[e] = (765 - p[0] - p[1] - p[2]) / 3 - mean;
-        } else {
-            input[e] = 255 - picture[e] - mean;
         }
-        squares += static_cast<long long>(input[e]) * input[e];
+    } else {
+        for (int e = 0; e < size; e++) input[e] = 255 - picture[e] - mean;
     }
+    int squares = 0;
+    for (int e = 0; e < size; e++) squares += input[e] * input[e];
     const double norm = std::sqrt(static_cast<double>(squares));
     if (norm == 0.0) {
         *patternId = 0;
