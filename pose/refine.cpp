@@ -1,6 +1,8 @@
 #include "pose/refine.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUORVIX_X86 1
@@ -192,6 +194,13 @@ int arPoseProjection(double a, double b, double c, const double translation[3],
     return 0;
 }
 
+static bool sameBits(double a, double b) {
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
 // The angle search shared by the one- and two-camera variants. Candidates
 // whose error is not below 1e9 (including infinite and undefined errors from
 // points on the camera plane) are never taken; if none of the first
@@ -219,7 +228,7 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
     double best[3] = {0.0, 0.0, 0.0};
     int offset[3] = {0, 0, 0};
     double bestError = kNoCandidate;
-    double value[3][3], sn[3][3], cs[3][3], bestSin[3], bestCos[3];
+    double value[3][3] = {}, sn[3][3] = {}, cs[3][3] = {}, bestSin[3], bestCos[3];
     for (int iter = 0; iter < kSearchIterations; iter++) {
         bestError = kNoCandidate;
         bool found = false;
@@ -227,12 +236,27 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
         // The middle value is the best so far (the same number: adding 0
         // changes nothing but the sign of a zero, and no best is -0), whose
         // sine and cosine are known already.
+        // An angle the last iteration did not move, at the same step, takes
+        // the same three values again; one it moved keeps two of them when
+        // the sums round back. Equal bits, equal sines: reuse them.
+        double lastValue[3][3], lastSn[3][3], lastCs[3][3];
+        std::memcpy(lastValue, value, sizeof value);
+        std::memcpy(lastSn, sn, sizeof sn);
+        std::memcpy(lastCs, cs, sizeof cs);
         for (int k = 0; k < 3; k++) {
             for (int o = 0; o < 3; o++) {
                 value[k][o] = ang[k] + (o - 1) * step;
                 if (o == 1 && iter > 0) {
                     sn[k][1] = bestSin[k];
                     cs[k][1] = bestCos[k];
+                    continue;
+                }
+                int known = -1;
+                for (int q = 0; iter > 0 && q < 3; q++)
+                    if (sameBits(lastValue[k][q], value[k][o])) known = q;
+                if (known >= 0) {
+                    sn[k][o] = lastSn[k][known];
+                    cs[k][o] = lastCs[k][known];
                 } else {
                     sn[k][o] = std::sin(value[k][o]);
                     cs[k][o] = std::cos(value[k][o]);
