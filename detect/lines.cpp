@@ -28,7 +28,7 @@ double sidePoints[2 * AR_SQUARE_MAX_POINTS];
 // sideToIdeal's loop four points at a time; returns the points done.
 __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
-                                                    int k, double* out) {
+                                                    int k, double* out, double sums[2]) {
     const __m256d cx = _mm256_set1_pd(distortion[0]);
     const __m256d cy = _mm256_set1_pd(distortion[1]);
     const __m256d p = _mm256_set1_pd(distortion[2] / 100000000.0);
@@ -69,22 +69,29 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
             if (zeroSeen & (1 << lane))
                 arCameraObservedToIdeal(distortion, pointX[j + lane], pointY[j + lane],
                                         out + 2 * (j + lane), out + 2 * (j + lane) + 1);
+        for (int lane = 0; lane < 4; lane++) {
+            sums[0] += out[2 * (j + lane)];
+            sums[1] += out[2 * (j + lane) + 1];
+        }
     }
     return j;
 }
 #endif
 
 // Observed contour points of one side to ideal coordinates, written to
-// sidePoints as (x, y) rows. The arithmetic is arCameraObservedToIdeal's,
+// sidePoints as (x, y) rows, and their sums in point order (summed while the
+// divisions of the next points run, instead of in a pass of their own). The arithmetic is arCameraObservedToIdeal's,
 // operation for operation, four points at a time with AVX2 or two with SSE2
 // (division and square root are exact in either form, so the results are
 // bit for bit the same); a point where the radius becomes 0 takes the
 // scalar function.
 void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
-                 int k, double* out) {
+                 int k, double* out, double sums[2]) {
     int j = 0;
+    sums[0] = sums[1] = 0.0;
 #ifdef QUORVIX_X86
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2) j = sideToIdealAvx2(distortion, pointX, pointY, k, out);
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2)
+        j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
 #endif
 #if defined(__SSE2__)
     const __m128d cx = _mm_set1_pd(distortion[0]);
@@ -122,30 +129,45 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
             if (zeroSeen & (1 << lane))
                 arCameraObservedToIdeal(distortion, pointX[j + lane], pointY[j + lane],
                                         out + 2 * (j + lane), out + 2 * (j + lane) + 1);
+        for (int lane = 0; lane < 2; lane++) {
+            sums[0] += out[2 * (j + lane)];
+            sums[1] += out[2 * (j + lane) + 1];
+        }
     }
 #endif
-    for (; j < k; j++)
+    for (; j < k; j++) {
         arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
+        sums[0] += out[2 * j];
+        sums[1] += out[2 * j + 1];
+    }
 }
 
 // The principal axes of a side's ideal points, the steps of
 // arMatPrincipalComponents one by one (the same values) but in place on the
 // scratch points and with the 2 x 2 covariance on the stack: no copy and no
-// allocation per side. Only the first axis and the mean are used; the
-// variances are left unnormalised.
-int principalAxis(arMat* points, arMat* axes, arVec* variances, arVec* mean) {
+// allocation per side. sums are the points' column sums in point order, as
+// the mean adds them; the covariance sums run in the centring loop, each in
+// point order as the Gram product adds them. Only the first axis and the
+// mean are used; the variances are left unnormalised.
+int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* variances,
+                  arVec* mean) {
     // Below this an eigenvalue's axis is not defined (as in the analysis).
     constexpr double kValueFloor = 1e-16;
-    if (arMatColumnMean(points, mean) < 0) return -1;
+    if (points->rows <= 0) return -1;
+    mean->data[0] = sums[0] / points->rows;
+    mean->data[1] = sums[1] / points->rows;
     const double root = std::sqrt(static_cast<double>(points->rows));
     double* p = points->data;
+    double xx = 0.0, xy = 0.0, yy = 0.0;
     for (int j = 0; j < points->rows; j++, p += 2) {
         p[0] = (p[0] - mean->data[0]) / root;
         p[1] = (p[1] - mean->data[1]) / root;
+        xx += p[0] * p[0];
+        xy += p[0] * p[1];
+        yy += p[1] * p[1];
     }
-    double covarianceData[4];
+    double covarianceData[4] = {xx, xy, xy, yy};
     arMat covariance = {covarianceData, 2, 2};
-    if (arMatColumnGram(points, &covariance) < 0) return -1;
     if (arMatSymmetricEigen(&covariance, variances) < 0) return -1;
     for (int i = 0; i < 2; i++) {
         const bool defined = variances->data[i] >= kValueFloor &&
@@ -217,8 +239,9 @@ int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
         int k = last - first + 1;
         if (k < 2 || k > AR_SQUARE_MAX_POINTS) return -1;
         arMat points = {sidePoints, k, 2};
-        sideToIdeal(distortion, pointX + first, pointY + first, k, sidePoints);
-        if (principalAxis(&points, &axes, &variances, &mean) < 0) return -1;
+        double sums[2];
+        sideToIdeal(distortion, pointX + first, pointY + first, k, sidePoints, sums);
+        if (principalAxis(&points, sums, &axes, &variances, &mean) < 0) return -1;
         double a = AR_MAT(&axes, 0, 1);
         double b = -AR_MAT(&axes, 0, 0);
         lines[i][0] = a;
