@@ -3,8 +3,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
+#endif
 
 #include "camera/camera_param.h"
+#include "detect/label.h"
 #include "detect/message.h"
 
 arSquareCandidate arSquareTable[AR_SQUARE_MAX];
@@ -31,6 +36,69 @@ void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
     std::memcpy(dest.pointY, src.pointY, (size_t)src.pointCount * sizeof(int32_t));
     for (int i = 0; i < 5; i++) dest.cornerIndex[i] = src.cornerIndex[i];
 }
+
+// The point of start+1 .. end-1 farthest from the chord a x + b y + c = 0:
+// the first of the largest squared values of a x + b y + c, or index 0 and
+// 0.0 when every point lies on the chord.
+int farthestPlain(const int32_t* pointX, const int32_t* pointY, int start, int end, double a,
+                  double b, double c, double* best) {
+    int index = 0;
+    *best = 0.0;
+    for (int i = start + 1; i < end; i++) {
+        double t = a * pointX[i] + b * pointY[i] + c;
+        if (t * t > *best) {
+            *best = t * t;
+            index = i;
+        }
+    }
+    return index;
+}
+
+#ifdef QUORVIX_X86
+// The same, four points at a time: each lane keeps its own first largest
+// value (the same products and sums as the plain loop), and of lanes that
+// share the largest the earliest point wins.
+__attribute__((target("avx2"))) int farthestAvx2(const int32_t* pointX, const int32_t* pointY,
+                                                 int start, int end, double a, double b,
+                                                 double c, double* best) {
+    const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b), vc = _mm256_set1_pd(c);
+    __m256d top = _mm256_setzero_pd();
+    __m256d at = _mm256_setzero_pd();
+    __m256d index = _mm256_setr_pd(start + 1, start + 2, start + 3, start + 4);
+    const __m256d four = _mm256_set1_pd(4.0);
+    int i = start + 1;
+    for (; i + 4 <= end; i += 4) {
+        const __m256d x = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointX + i)));
+        const __m256d y = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointY + i)));
+        const __m256d t = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, x), _mm256_mul_pd(vb, y)), vc);
+        const __m256d square = _mm256_mul_pd(t, t);
+        const __m256d larger = _mm256_cmp_pd(square, top, _CMP_GT_OQ);
+        top = _mm256_blendv_pd(top, square, larger);
+        at = _mm256_blendv_pd(at, index, larger);
+        index = _mm256_add_pd(index, four);
+    }
+    double tops[4], ats[4];
+    _mm256_storeu_pd(tops, top);
+    _mm256_storeu_pd(ats, at);
+    int found = 0;
+    *best = 0.0;
+    for (int lane = 0; lane < 4; lane++) {
+        const int laneIndex = (int)ats[lane];
+        if (tops[lane] > *best || (tops[lane] == *best && tops[lane] > 0.0 && laneIndex < found)) {
+            *best = tops[lane];
+            found = laneIndex;
+        }
+    }
+    for (; i < end; i++) {
+        double t = a * pointX[i] + b * pointY[i] + c;
+        if (t * t > *best) {
+            *best = t * t;
+            found = i;
+        }
+    }
+    return found;
+}
+#endif
 
 }  // namespace
 
@@ -146,15 +214,14 @@ int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, i
     if (ia == 0 && ib == 0) return 0;
     double a = (double)ia, b = (double)ib, c = (double)ic;
 
-    double best = 0.0;
-    int index = 0;
-    for (int i = start + 1; i < end; i++) {
-        double t = a * pointX[i] + b * pointY[i] + c;
-        if (t * t > best) {
-            best = t * t;
-            index = i;
-        }
-    }
+    double best;
+#ifdef QUORVIX_X86
+    const int index = arLabelGetPath() == AR_LABEL_PATH_AVX2
+                          ? farthestAvx2(pointX, pointY, start, end, a, b, c, &best)
+                          : farthestPlain(pointX, pointY, start, end, a, b, c, &best);
+#else
+    const int index = farthestPlain(pointX, pointY, start, end, a, b, c, &best);
+#endif
     // No point off the chord means nothing to split, whatever the limit (a
     // negative one would otherwise split at index 0 without end).
     if (best > 0.0 && best / (a * a + b * b) > limit) {

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "frames.h"
+#include "label_paths.h"
 
 using namespace detect_test;
 
@@ -258,4 +260,39 @@ TEST(Square, SplittingAStraightStretchFindsNothingEvenBelowAZeroLimit) {
         EXPECT_EQ(arSquareSplitSide(x, y, 0, 4, limit, found, &n), 0) << limit;
         EXPECT_EQ(n, 0) << limit;
     }
+}
+
+TEST(Square, SplittingFindsTheSamePointsOnEveryPath) {
+    // Random walks, and flat tops parallel to the chord where many points
+    // tie for the farthest (the first of them must win on every path).
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> step(-2, 2), length(3, 70);
+    const std::vector<int> paths = availableLabelPaths();
+    for (int round = 0; round < 3000; round++) {
+        std::vector<int32_t> x, y;
+        const int n = length(rng);
+        if (round % 4 == 0) {
+            // 0,0 up to a plateau at height h, along it, and back down to 0.
+            const int h = 1 + round % 7, flat = n;
+            for (int i = 0; i <= h; i++) x.push_back(i), y.push_back(i);
+            for (int i = 1; i <= flat; i++) x.push_back(h + i), y.push_back(h);
+            for (int i = 1; i <= h; i++) x.push_back(h + flat + i), y.push_back(h - i);
+        } else {
+            x.push_back(0), y.push_back(0);
+            for (int i = 1; i < n; i++) x.push_back(x.back() + 1 + step(rng) / 2), y.push_back(y.back() + step(rng));
+        }
+        const int last = static_cast<int>(x.size()) - 1;
+        const double limit = 0.25 * (round % 40);
+        std::vector<int> first;
+        for (int path : paths) {
+            ASSERT_EQ(arLabelSetPath(path), 0);
+            int found[6] = {}, count = 0;
+            const int result = arSquareSplitSide(x.data(), y.data(), 0, last, limit, found, &count);
+            std::vector<int> got = {result, count};
+            got.insert(got.end(), found, found + (count > 0 && count <= 6 ? count : 0));
+            if (path == paths[0]) first = got;
+            EXPECT_EQ(got, first) << "path " << path << " round " << round;
+        }
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
 }
