@@ -262,21 +262,29 @@ __attribute__((target("avx2"))) inline __m256i darkAvx2(const uint8_t* row, int 
     return _mm256_cmpgt_epi32(bound, sum);
 }
 
+// Dark flags of the 32 grid pixels x .. x+31.
+__attribute__((target("avx2"))) inline uint64_t dark32Avx2(const uint8_t* row, int x, bool half,
+                                                           __m256i bound) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i ab = _mm256_packs_epi32(darkAvx2(row, x, half, bound),
+                                    darkAvx2(row, x + 8, half, bound));
+    __m256i cd = _mm256_packs_epi32(darkAvx2(row, x + 16, half, bound),
+                                    darkAvx2(row, x + 24, half, bound));
+    // Packing works within 128-bit lanes; the permute puts the pixels back in order.
+    __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
+    return (uint32_t)_mm256_movemask_epi8(all);
+}
+
 __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bool half,
                                                  int32_t limit, uint64_t* bits) {
     const __m256i bound = _mm256_set1_epi32(limit + 1);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    int x = 1;
-    for (; x + 32 <= end; x += 32) {
-        __m256i ab = _mm256_packs_epi32(darkAvx2(row, x, half, bound),
-                                        darkAvx2(row, x + 8, half, bound));
-        __m256i cd = _mm256_packs_epi32(darkAvx2(row, x + 16, half, bound),
-                                        darkAvx2(row, x + 24, half, bound));
-        // Packing works within 128-bit lanes; the permute puts the pixels back in order.
-        __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
-        uint64_t dark = (uint32_t)_mm256_movemask_epi8(all);
-        orBits(bits, x, dark);
-    }
+    // Whole words from column 0 (aligned reads, one store a word); column
+    // 0 is background and is cleared after.
+    int x = 0;
+    for (; x + 64 <= end; x += 64) bits[x >> 6] = dark32Avx2(row, x, half, bound) | dark32Avx2(row, x + 32, half, bound) << 32;
+    bits[0] &= ~1ull;
+    if (x == 0) x = 1;
+    for (; x + 32 <= end; x += 32) orBits(bits, x, dark32Avx2(row, x, half, bound));
     for (; x + 8 <= end; x += 8) {
         __m256i lanes = darkAvx2(row, x, half, bound);
         uint64_t dark = (uint64_t)_mm256_movemask_ps(_mm256_castsi256_ps(lanes));
