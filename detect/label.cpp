@@ -362,7 +362,7 @@ inline void clearAfter(T* row, int x) {
 // `growTo` lets the tables grow instead, up to that many labels.
 
 template <typename T>
-bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
+inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
               int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
               int32_t* createdOut) {
     if (m > 0) {
@@ -478,6 +478,36 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
     }
     *createdOut = created;
     return true;
+}
+
+template <typename T>
+bool scanRowsPlain(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
+                   int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
+                   int32_t* createdOut) {
+    return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
+}
+
+#ifdef QUORVIX_X86
+// The same pass built for processors with AVX2, which all have the bit
+// instructions (variable shifts without a count register, trailing-zero
+// counts) that finding runs uses most.
+template <typename T>
+__attribute__((target("avx2,bmi,bmi2,lzcnt"))) bool scanRowsBmi(
+    LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half, int32_t limit,
+    uint8_t* mask, int32_t maxLabels, int32_t growTo, int32_t* createdOut) {
+    return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
+}
+#endif
+
+template <typename T>
+bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
+              int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
+              int32_t* createdOut) {
+#ifdef QUORVIX_X86
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2)
+        return scanRowsBmi(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
+#endif
+    return scanRowsPlain(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 }
 
 // Final labels and region tables from the provisional ones.

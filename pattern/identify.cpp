@@ -445,7 +445,7 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
     }
 
     // Visits occupied slots in increasing order, skipping inactive ones.
-    auto forEachActive = [&t](auto&& visit) {
+    auto forEachActive = [&](auto&& visit) {
         int seen = 0;
         for (int s = 0; s < AR_PATTERN_MAX && seen < t.patternCount; s++) {
             if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
