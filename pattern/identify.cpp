@@ -119,10 +119,19 @@ __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double
     return true;
 }
 
+// The pixels at eight sample offsets; offsets of -1 are not read and give 0.
+__attribute__((target("avx2"))) inline __m256i gather8(const uint8_t* frame, const int32_t* offsets)
+{
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets));
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(frame), index,
+                                       _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1)), 4);
+}
+
 // The cell sums of a grid 64 samples wide (four samples a cell in a row),
 // eight samples at a time: each 128-bit lane gathers one cell's four pixels
 // of a row, and byte sums split them into blue, green and red. Integer sums,
-// so the same as the plain loop's. Samples at offset -1 are not read.
+// so the same as the plain loop's.
 __attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const int32_t* offsets,
                                                     int ny, int sy, int* sums)
 {
@@ -130,8 +139,7 @@ __attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const 
                                                0, 4, 8, 12, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1);
     const __m256i redOnly = _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                              2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i zero = _mm256_setzero_si256(), minus1 = _mm256_set1_epi32(-1);
-    const int* pixels = reinterpret_cast<const int*>(frame);
+    const __m256i zero = _mm256_setzero_si256();
     for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
         // Per pair of cells: blue and green of both, red of both (64-bit lanes).
         __m256i bg[8], red[8];
@@ -139,8 +147,7 @@ __attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const 
         for (int j = cellRow * sy; j < (cellRow + 1) * sy; j++) {
             const int32_t* row = offsets + j * 64;
             for (int p = 0; p < 8; p++) {
-                const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * p));
-                const __m256i v = _mm256_mask_i32gather_epi32(zero, pixels, index, _mm256_cmpgt_epi32(index, minus1), 4);
+                const __m256i v = gather8(frame, row + 8 * p);
                 bg[p] = _mm256_add_epi64(bg[p], _mm256_sad_epu8(_mm256_shuffle_epi8(v, blueGreen), zero));
                 red[p] = _mm256_add_epi64(red[p], _mm256_sad_epu8(_mm256_shuffle_epi8(v, redOnly), zero));
             }
@@ -172,8 +179,7 @@ __attribute__((target("avx2"))) void sumCells32Avx2(const uint8_t* frame, const 
                                            1, 5, -1, -1, -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1);
     const __m256i red = _mm256_setr_epi8(2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1,
                                          2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1);
-    const __m256i zero = _mm256_setzero_si256(), minus1 = _mm256_set1_epi32(-1);
-    const int* pixels = reinterpret_cast<const int*>(frame);
+    const __m256i zero = _mm256_setzero_si256();
     for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
         // Per four cells: each colour's sums of the four (64-bit lanes).
         __m256i b[4], g[4], r[4];
@@ -181,8 +187,7 @@ __attribute__((target("avx2"))) void sumCells32Avx2(const uint8_t* frame, const 
         for (int j = cellRow * sy; j < (cellRow + 1) * sy; j++) {
             const int32_t* row = offsets + j * 32;
             for (int q = 0; q < 4; q++) {
-                const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * q));
-                const __m256i v = _mm256_mask_i32gather_epi32(zero, pixels, index, _mm256_cmpgt_epi32(index, minus1), 4);
+                const __m256i v = gather8(frame, row + 8 * q);
                 b[q] = _mm256_add_epi64(b[q], _mm256_sad_epu8(_mm256_shuffle_epi8(v, blue), zero));
                 g[q] = _mm256_add_epi64(g[q], _mm256_sad_epu8(_mm256_shuffle_epi8(v, green), zero));
                 r[q] = _mm256_add_epi64(r[q], _mm256_sad_epu8(_mm256_shuffle_epi8(v, red), zero));
@@ -210,15 +215,13 @@ __attribute__((target("avx2"))) void sumCells16Avx2(const uint8_t* frame, const 
                                                     int ny, int sy, int* sums)
 {
     const __m256i low = _mm256_set1_epi32(0xff);
-    const __m256i zero = _mm256_setzero_si256(), minus1 = _mm256_set1_epi32(-1);
-    const int* pixels = reinterpret_cast<const int*>(frame);
+    const __m256i zero = _mm256_setzero_si256();
     for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
         __m256i b[2], g[2], r[2];
         for (int q = 0; q < 2; q++) b[q] = g[q] = r[q] = zero;
         for (int j = cellRow * sy; j < (cellRow + 1) * sy; j++) {
             for (int q = 0; q < 2; q++) {
-                const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + j * 16 + 8 * q));
-                const __m256i v = _mm256_mask_i32gather_epi32(zero, pixels, index, _mm256_cmpgt_epi32(index, minus1), 4);
+                const __m256i v = gather8(frame, offsets + j * 16 + 8 * q);
                 b[q] = _mm256_add_epi32(b[q], _mm256_and_si256(v, low));
                 g[q] = _mm256_add_epi32(g[q], _mm256_and_si256(_mm256_srli_epi32(v, 8), low));
                 r[q] = _mm256_add_epi32(r[q], _mm256_and_si256(_mm256_srli_epi32(v, 16), low));
