@@ -281,7 +281,8 @@ __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bo
     // Whole words from column 0 (aligned reads, one store a word); column
     // 0 is background and is cleared after.
     int x = 0;
-    for (; x + 64 <= end; x += 64) bits[x >> 6] = dark32Avx2(row, x, half, bound) | dark32Avx2(row, x + 32, half, bound) << 32;
+    for (; x + 64 <= end; x += 64)
+        bits[x >> 6] = dark32Avx2(row, x, half, bound) | dark32Avx2(row, x + 32, half, bound) << 32;
     bits[0] &= ~1ull;
     if (x == 0) x = 1;
     for (; x + 32 <= end; x += 32) orBits(bits, x, dark32Avx2(row, x, half, bound));
@@ -362,9 +363,11 @@ inline void clearAfter(T* row, int x) {
 // `growTo` lets the tables grow instead, up to that many labels.
 
 template <typename T>
-inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
-              int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
-              int32_t* createdOut) {
+inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image,
+                                                        const uint8_t* frame, int n, int m,
+                                                        bool half, int32_t limit, uint8_t* mask,
+                                                        int32_t maxLabels, int32_t growTo,
+                                                        int32_t* createdOut) {
     if (m > 0) {
         memset(image, 0, sizeof(T) * (size_t)n);
         memset(image + (size_t)(m - 1) * n, 0, sizeof(T) * (size_t)n);
@@ -488,11 +491,11 @@ bool scanRowsPlain(LabelSet& set, T* image, const uint8_t* frame, int n, int m, 
 }
 
 #ifdef QUORVIX_X86
-// The same pass built for processors with AVX2, which all have the bit
-// instructions (variable shifts without a count register, trailing-zero
-// counts) that finding runs uses most.
+// The same pass built with the bit instructions that processors with AVX2
+// have (variable shifts without a count register, trailing-zero counts),
+// which finding runs uses most.
 template <typename T>
-__attribute__((target("avx2,bmi,bmi2,lzcnt"))) bool scanRowsBmi(
+__attribute__((target("avx2,bmi,bmi2"))) bool scanRowsBmi(
     LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half, int32_t limit,
     uint8_t* mask, int32_t maxLabels, int32_t growTo, int32_t* createdOut) {
     return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
@@ -504,7 +507,12 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
               int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
               int32_t* createdOut) {
 #ifdef QUORVIX_X86
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2)
+    // Checked, not assumed: a processor may offer AVX2 without them.
+    static const bool bitInstructions = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    }();
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2 && bitInstructions)
         return scanRowsBmi(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 #endif
     return scanRowsPlain(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);

@@ -80,11 +80,11 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
 
 // Observed contour points of one side to ideal coordinates, written to
 // sidePoints as (x, y) rows, and their sums in point order (summed while the
-// divisions of the next points run, instead of in a pass of their own). The arithmetic is arCameraObservedToIdeal's,
-// operation for operation, four points at a time with AVX2 or two with SSE2
-// (division and square root are exact in either form, so the results are
-// bit for bit the same); a point where the radius becomes 0 takes the
-// scalar function.
+// divisions of the next points run, instead of in a pass of their own). The
+// arithmetic is arCameraObservedToIdeal's, operation for operation, four
+// points at a time with AVX2 or two with SSE2 (division and square root are
+// exact in either form, so the results are bit for bit the same); a point
+// where the radius becomes 0 takes the scalar function.
 void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
                  int k, double* out, double sums[2]) {
     int j = 0;

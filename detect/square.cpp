@@ -68,9 +68,12 @@ __attribute__((target("avx2"))) int farthestAvx2(const int32_t* pointX, const in
     const __m256d four = _mm256_set1_pd(4.0);
     int i = start + 1;
     for (; i + 4 <= end; i += 4) {
-        const __m256d x = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointX + i)));
-        const __m256d y = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointY + i)));
-        const __m256d t = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, x), _mm256_mul_pd(vb, y)), vc);
+        const __m256d x =
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointX + i)));
+        const __m256d y =
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pointY + i)));
+        const __m256d t =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, x), _mm256_mul_pd(vb, y)), vc);
         const __m256d square = _mm256_mul_pd(t, t);
         const __m256d larger = _mm256_cmp_pd(square, top, _CMP_GT_OQ);
         top = _mm256_blendv_pd(top, square, larger);
@@ -84,7 +87,8 @@ __attribute__((target("avx2"))) int farthestAvx2(const int32_t* pointX, const in
     *best = 0.0;
     for (int lane = 0; lane < 4; lane++) {
         const int laneIndex = (int)ats[lane];
-        if (tops[lane] > *best || (tops[lane] == *best && tops[lane] > 0.0 && laneIndex < found)) {
+        if (tops[lane] > *best ||
+            (tops[lane] == *best && tops[lane] > 0.0 && laneIndex < found)) {
             *best = tops[lane];
             found = laneIndex;
         }
