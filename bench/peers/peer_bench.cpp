@@ -1,7 +1,9 @@
 // Per-frame tracking cost against peers, on synthesised frames in one run,
 // one thread, at 640 x 480 and 1920 x 1080, in CPU time of the thread:
 //   ours         detection (label, extract, describe with identification) and
-//                the pose of every identified marker, plus each stage alone
+//                the pose of every identified marker; its stages timed one
+//                after another in one pass, as the whole call runs them, and
+//                line fitting and identification each alone
 //   ours precise the same with the precise mode switched on
 //   ArUco        OpenCV's ArUco module (dictionary 4x4_50, default parameters):
 //                detection and the pose of every marker found
@@ -311,7 +313,7 @@ enum Method {
 };
 const char* const kNames[kMethods] = {
     "ours: whole frame (detect + pose)", "ours, precise mode", "  label", "  extract squares",
-    "  describe (lines + identify)", "    of which line fitting", "    of which identification",
+    "  describe (lines + identify)", "    line fitting alone", "    identification alone",
     "  pose of identified markers", "ArUco 4x4_50 (detect + pose)", "AprilTag tag36h11 (detect + pose)",
     "grey conversion (for the peers)", "threshold+findContours+approxPolyDP",
     "threshold+connectedComponentsWithStats", "byte sum of the frame (vectorised)"};
@@ -440,7 +442,11 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             t[kPrecise] = timeUs(whole);
             setPrecise(0);
 
-            // The same work stage by stage.
+            // The same work stage by stage, one stage after another as in the
+            // whole call (three untimed passes first, like every method), so
+            // that the stages sum to about the whole: timed alone, a stage
+            // repeated on one frame finds its data cached and its branches
+            // learnt, and measures less than it costs in a frame loop.
             int labelCount = 0, candidateCount = 0, markerCount = 0;
             int32_t *areas = nullptr, *equivalence = nullptr;
             double* centres = nullptr;
@@ -448,11 +454,15 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             int16_t* labels = nullptr;
             arSquareCandidate* candidates = nullptr;
             arMarker* markers = nullptr;
-            t[kLabel] = timeUs([&] {
+            bool labelled = true;
+            for (int run = 0; run < 4; run++) {
+                const double t0 = threadUs();
                 labels = arLabelFrame(frame, kThreshold, &labelCount, &areas, &centres, &boxes, &equivalence);
-            });
-            if (labels == nullptr) continue;
-            t[kExtract] = timeUs([&] {
+                const double t1 = threadUs();
+                if (labels == nullptr) {
+                    labelled = false;
+                    break;
+                }
                 int maxArea = 100000, minArea = 70;
                 arSquareAreaLimits(&maxArea, &minArea);
                 const int32_t* wide = arLabelWideImage(0);
@@ -460,9 +470,22 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
                                                         minArea, 1.0, &candidateCount)
                                   : arSquareExtract(labels, labelCount, equivalence, areas, centres, boxes, maxArea,
                                                     minArea, 1.0, &candidateCount);
-            });
-            markerCount = candidateCount;
-            t[kDescribe] = timeUs([&] { markers = arMarkerDescribe(frame, candidates, &markerCount); });
+                const double t2 = threadUs();
+                markerCount = candidateCount;
+                markers = arMarkerDescribe(frame, candidates, &markerCount);
+                const double t3 = threadUs();
+                const double centre[2] = {0, 0};
+                double T[3][4];
+                for (int i = 0; i < markerCount; i++)
+                    if (markers[i].patternId == patternId && markers[i].confidence >= 0.5)
+                        arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
+                const double t4 = threadUs();
+                t[kLabel] = t1 - t0;
+                t[kExtract] = t2 - t1;
+                t[kDescribe] = t3 - t2;
+                t[kPose] = t4 - t3;
+            }
+            if (!labelled) continue;
             t[kLineFit] = timeUs([&] {
                 double lines[4][3], corners[4][2];
                 for (int i = 0; i < candidateCount; i++)
@@ -475,13 +498,6 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
                 for (int i = 0; i < candidateCount; i++)
                     arPatternIdentify(frame, candidates[i].pointX, candidates[i].pointY, candidates[i].cornerIndex,
                                       &id, &dir, &conf);
-            });
-            t[kPose] = timeUs([&] {
-                const double centre[2] = {0, 0};
-                double T[3][4];
-                for (int i = 0; i < markerCount; i++)
-                    if (markers[i].patternId == patternId && markers[i].confidence >= 0.5)
-                        arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
             });
 
             cv::Mat oursBgrx(size.height, size.width, CV_8UC4, const_cast<uint8_t*>(frame)), oursGrey, binary;
