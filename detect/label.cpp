@@ -483,13 +483,6 @@ inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image,
     return true;
 }
 
-template <typename T>
-bool scanRowsPlain(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
-                   int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
-                   int32_t* createdOut) {
-    return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
-}
-
 #ifdef QUORVIX_X86
 // The same pass built with the bit instructions that processors with AVX2
 // have (variable shifts without a count register, trailing-zero counts),
@@ -515,7 +508,7 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
     if (arLabelGetPath() == AR_LABEL_PATH_AVX2 && bitInstructions)
         return scanRowsBmi(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 #endif
-    return scanRowsPlain(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
+    return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 }
 
 // Final labels and region tables from the provisional ones.

@@ -73,9 +73,10 @@ void arLabelFreeImages();
 int32_t* arLabelWideImage(int set);
 
 // The instruction set of the vector code: how dark pixels are found, and,
-// with AVX2 only, how pattern samples are mapped and matched, contour points
-// undistorted and pose candidates scored (SSE2 and PORTABLE leave these to
-// the code built without AVX2). Every path gives the same results, so a
+// with AVX2 only, how runs are labelled (built with BMI1 and BMI2 where the
+// processor has them), corners split off contours, pattern samples mapped
+// and matched, contour points undistorted and pose candidates scored (SSE2
+// and PORTABLE leave these to the code built without AVX2). Every path gives the same results, so a
 // test can compare them. AUTO takes the widest the processor has.
 enum {
     AR_LABEL_PATH_AUTO = 0,

@@ -24,6 +24,14 @@ arMarker markerTables[2][AR_MARKER_MAX];
 // Ideal points of one side; a side is never longer than a stored contour.
 double sidePoints[2 * AR_SQUARE_MAX_POINTS];
 
+// Adds the ideal points from .. to-1 (x, y rows) to the column sums, in order.
+inline void addToSums(const double* points, int from, int to, double sums[2]) {
+    for (int j = from; j < to; j++) {
+        sums[0] += points[2 * j];
+        sums[1] += points[2 * j + 1];
+    }
+}
+
 #ifdef QUORVIX_X86
 // sideToIdeal's loop four points at a time; returns the points done.
 __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
@@ -69,10 +77,7 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
             if (zeroSeen & (1 << lane))
                 arCameraObservedToIdeal(distortion, pointX[j + lane], pointY[j + lane],
                                         out + 2 * (j + lane), out + 2 * (j + lane) + 1);
-        for (int lane = 0; lane < 4; lane++) {
-            sums[0] += out[2 * (j + lane)];
-            sums[1] += out[2 * (j + lane) + 1];
-        }
+        addToSums(out, j, j + 4, sums);
     }
     return j;
 }
@@ -129,16 +134,12 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
             if (zeroSeen & (1 << lane))
                 arCameraObservedToIdeal(distortion, pointX[j + lane], pointY[j + lane],
                                         out + 2 * (j + lane), out + 2 * (j + lane) + 1);
-        for (int lane = 0; lane < 2; lane++) {
-            sums[0] += out[2 * (j + lane)];
-            sums[1] += out[2 * (j + lane) + 1];
-        }
+        addToSums(out, j, j + 2, sums);
     }
 #endif
     for (; j < k; j++) {
         arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
-        sums[0] += out[2 * j];
-        sums[1] += out[2 * j + 1];
+        addToSums(out, j, j + 1, sums);
     }
 }
 

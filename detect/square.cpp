@@ -37,14 +37,12 @@ void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
     for (int i = 0; i < 5; i++) dest.cornerIndex[i] = src.cornerIndex[i];
 }
 
-// The point of start+1 .. end-1 farthest from the chord a x + b y + c = 0:
-// the first of the largest squared values of a x + b y + c, or index 0 and
-// 0.0 when every point lies on the chord.
-int farthestPlain(const int32_t* pointX, const int32_t* pointY, int start, int end, double a,
-                  double b, double c, double* best) {
-    int index = 0;
-    *best = 0.0;
-    for (int i = start + 1; i < end; i++) {
+// The point of from .. end-1 farthest from the chord a x + b y + c = 0,
+// continuing a search whose largest squared value of a x + b y + c so far is
+// *best, at index `index`: the first of the largest wins.
+int farthestFrom(const int32_t* pointX, const int32_t* pointY, int from, int end, double a,
+                 double b, double c, double* best, int index) {
+    for (int i = from; i < end; i++) {
         double t = a * pointX[i] + b * pointY[i] + c;
         if (t * t > *best) {
             *best = t * t;
@@ -52,6 +50,14 @@ int farthestPlain(const int32_t* pointX, const int32_t* pointY, int start, int e
         }
     }
     return index;
+}
+
+// The point of start+1 .. end-1 farthest from the chord, or index 0 and 0.0
+// when every point lies on it.
+int farthestPlain(const int32_t* pointX, const int32_t* pointY, int start, int end, double a,
+                  double b, double c, double* best) {
+    *best = 0.0;
+    return farthestFrom(pointX, pointY, start + 1, end, a, b, c, best, 0);
 }
 
 #ifdef QUORVIX_X86
@@ -93,14 +99,7 @@ __attribute__((target("avx2"))) int farthestAvx2(const int32_t* pointX, const in
             found = laneIndex;
         }
     }
-    for (; i < end; i++) {
-        double t = a * pointX[i] + b * pointY[i] + c;
-        if (t * t > *best) {
-            *best = t * t;
-            found = i;
-        }
-    }
-    return found;
+    return farthestFrom(pointX, pointY, i, end, a, b, c, best, found);
 }
 #endif
 
