@@ -184,7 +184,16 @@ inline bool anySet(const uint64_t* bits, int a, int b) {
 // x = 1 .. n-2, all other bits are 0. limit is 3 x threshold clamped to
 // -1 .. 765 (-1: nothing is dark). Each path classifies the pixels it can in
 // whole vectors and leaves the rest, from the returned column on, to the
-// plain loop.
+// plain loop. A frame usually comes from memory, not the cache, so the vector
+// paths also ask for the frame row `ahead` (null: none), block by block, to
+// have it at hand when its turn comes.
+
+// Asks for the frame bytes of the grid pixels x .. x+15 of the row ahead.
+inline void fetchAhead(const uint8_t* ahead, int x, bool half) {
+    const uint8_t* p = ahead + (size_t)x * (half ? 8 : 4);
+    __builtin_prefetch(p);
+    if (half) __builtin_prefetch(p + 64);
+}
 
 inline void orBits(uint64_t* bits, int x, uint64_t dark) {
     int shift = x & 63;
@@ -209,7 +218,8 @@ void classifyTail(const uint8_t* row, int x, int end, int step, int32_t limit, u
 #ifdef QUORVIX_X86
 // SSE2 is part of x86-64; the target attribute lets 32-bit builds carry it too.
 __attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bool half,
-                                                 int32_t limit, uint64_t* bits) {
+                                                 int32_t limit, uint64_t* bits,
+                                                 const uint8_t* ahead) {
     const __m128i low = _mm_set1_epi32(0xff);
     const __m128i bound = _mm_set1_epi32(limit + 1);
     // Dark flags of the four grid pixels x .. x+3.
@@ -231,6 +241,7 @@ __attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bo
     };
     int x = 1;
     for (; x + 16 <= end; x += 16) {
+        if (ahead) fetchAhead(ahead, x, half);
         uint64_t dark = dark4(x) | dark4(x + 4) << 4 | dark4(x + 8) << 8 | dark4(x + 12) << 12;
         orBits(bits, x, dark);
     }
@@ -276,13 +287,17 @@ __attribute__((target("avx2"))) inline uint64_t dark32Avx2(const uint8_t* row, i
 }
 
 __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bool half,
-                                                 int32_t limit, uint64_t* bits) {
+                                                 int32_t limit, uint64_t* bits,
+                                                 const uint8_t* ahead) {
     const __m256i bound = _mm256_set1_epi32(limit + 1);
     // Whole words from column 0 (aligned reads, one store a word); column
     // 0 is background and is cleared after.
     int x = 0;
-    for (; x + 64 <= end; x += 64)
+    for (; x + 64 <= end; x += 64) {
+        if (ahead)
+            for (int k = 0; k < 64; k += 16) fetchAhead(ahead, x + k, half);
         bits[x >> 6] = dark32Avx2(row, x, half, bound) | dark32Avx2(row, x + 32, half, bound) << 32;
+    }
     bits[0] &= ~1ull;
     if (x == 0) x = 1;
     for (; x + 32 <= end; x += 32) orBits(bits, x, dark32Avx2(row, x, half, bound));
@@ -306,7 +321,8 @@ int chooseAuto() {
 
 int classifyPath = -1;  // resolved on first use
 
-void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits) {
+void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits,
+                 const uint8_t* ahead) {
     memset(bits, 0, sizeof(uint64_t) * (size_t)((n + 63) / 64));
     if (limit < 0) return;
     if (classifyPath < 0) classifyPath = chooseAuto();
@@ -314,9 +330,9 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
     int x = 1;
 #ifdef QUORVIX_X86
     if (classifyPath == AR_LABEL_PATH_AVX2)
-        x = classifyAvx2(row, end, half, limit, bits);
+        x = classifyAvx2(row, end, half, limit, bits, ahead);
     else if (classifyPath == AR_LABEL_PATH_SSE2)
-        x = classifySse2(row, end, half, limit, bits);
+        x = classifySse2(row, end, half, limit, bits, ahead);
 #endif
     classifyTail(row, x, end, half ? 8 : 4, limit, bits);
 }
@@ -384,7 +400,9 @@ inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image,
         T* cur = image + (size_t)y * n;
         const T* prev = cur - n;
         memset(cur, 0, sizeof(T) * (size_t)n);
-        classifyRow(src, n, half, limit, bits);
+        // Two grid rows ahead, so that the row has arrived when its turn comes.
+        const uint8_t* ahead = y + 2 < m - 1 ? src + (size_t)(half ? 4 : 2) * frameRow : nullptr;
+        classifyRow(src, n, half, limit, bits, ahead);
 
         if (mask) {
             uint8_t* mrow = mask + (size_t)y * n * 4;
