@@ -18,7 +18,10 @@
 // synthesiser from the images their own generators draw, under the same
 // poses, background, blur, noise and light as ours. They and the contour
 // baseline are handed a grey frame; the conversion from our BGRx frame is
-// timed on its own. Prints medians per condition and their ratio to ours.
+// timed on its own. Prints medians per condition and their ratio to ours,
+// twice: with each method repeated on one frame (warm: the frame cached, its
+// branches learnt), and in a frame loop, every frame once a pass in turn, as
+// a video arrives.
 // ArUco and AprilTag rows appear when their libraries were found at build time.
 //
 // usage: peer_bench [--frames N] [--repeat R] [--seed S]
@@ -84,7 +87,7 @@ struct Scene {
 // Frames of one scene at one size.
 struct Frames {
     std::vector<uint8_t> ours;  // BGRx
-    cv::Mat arucoGrey, tagGrey;
+    cv::Mat oursGrey, arucoGrey, tagGrey;
 };
 
 bool overlaps(const arSynthTruth& a, const arSynthTruth& b)
@@ -214,6 +217,7 @@ Frames render(const Scene& scene, const Size& size, const arCameraParam& camera,
     }
     arSynthRender(f.ours.data(), size.width, size.height, &camera, markers.data(), static_cast<int>(markers.size()),
                   &scene.options, nullptr);
+    cv::cvtColor(cv::Mat(size.height, size.width, CV_8UC4, f.ours.data()), f.oursGrey, cv::COLOR_BGRA2GRAY);
     std::vector<uint8_t> bgrx(bytes);
     auto peer = [&](const std::vector<arSynthPicture*>& pictures, double width, cv::Mat& grey) {
         if (pictures.empty()) return;
@@ -337,6 +341,7 @@ struct Counts {
 // One size: medians per condition (0 mild, 1 hard) and method, and what was found.
 struct Result {
     double med[2][kMethods];
+    double loop[2][kMethods];  // in the frame loop; NAN where not timed there
     Counts counts[2];
     std::vector<int> foundPerScene;  // ours, first pass
 };
@@ -376,6 +381,111 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
 
     Result result;
     result.foundPerScene.assign(scenes.size(), 0);
+    for (auto& row : result.loop)
+        for (double& v : row) v = NAN;
+
+    // Each method once on one scene's frames; the counts of what was found
+    // are read after the first pass.
+    int arucoFound = 0, tagsFound = 0, identified = 0;
+#ifdef QUORVIX_HAVE_ARUCO
+    auto runAruco = [&](const Frames& f) {
+        std::vector<std::vector<cv::Point2f>> corners;
+        std::vector<int> ids;
+        cv::aruco::detectMarkers(f.arucoGrey, dictionary, corners, ids, parameters);
+        std::vector<cv::Vec3d> rvecs, tvecs;
+        if (!ids.empty())
+            cv::aruco::estimatePoseSingleMarkers(corners, static_cast<float>(kMarkerMm), cameraMatrix, noDistortion,
+                                                 rvecs, tvecs);
+        arucoFound = 0;
+        for (int id : ids) arucoFound += id >= 0 && id < 3;
+    };
+#endif
+#ifdef QUORVIX_HAVE_APRILTAG
+    auto runTags = [&](const Frames& f) {
+        image_u8_t image = {f.tagGrey.cols, f.tagGrey.rows, static_cast<int32_t>(f.tagGrey.step),
+                            const_cast<uint8_t*>(f.tagGrey.data)};
+        zarray_t* detections = apriltag_detector_detect(detector, &image);
+        tagsFound = 0;
+        for (int i = 0; i < zarray_size(detections); i++) {
+            apriltag_detection_t* d;
+            zarray_get(detections, i, &d);
+            if (d->id < 0 || d->id >= 3) continue;
+            tagsFound++;
+            apriltag_detection_info_t info = {d, kMarkerMm, camera.matrix[0][0], camera.matrix[1][1],
+                                              camera.matrix[0][2], camera.matrix[1][2]};
+            apriltag_pose_t pose;
+            estimate_tag_pose(&info, &pose);
+            // This library version does not export matd_destroy; its matrices are one allocation each.
+            free(pose.R);
+            free(pose.t);
+        }
+        apriltag_detections_destroy(detections);
+    };
+#endif
+    auto runOurs = [&](const Frames& f) {
+        arMarker* markers = nullptr;
+        int count = 0;
+        identified = 0;
+        arMarkerDetectPlain(f.ours.data(), kThreshold, &markers, &count);
+        const double centre[2] = {0, 0};
+        double T[3][4];
+        for (int i = 0; i < count; i++)
+            if (markers[i].patternId == patternId) {
+                arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
+                identified++;
+            }
+    };
+    cv::Mat binary;
+    auto runContours = [&](const Frames& f) {
+        cv::threshold(f.oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+        std::vector<cv::Point> approx;
+        for (const auto& contour : contours)
+            if (contour.size() >= 20) cv::approxPolyDP(contour, approx, 0.03 * cv::arcLength(contour, true), true);
+    };
+    auto runByteSum = [&](const Frames& f) { sink = byteSum(f.ours.data(), f.ours.size()); };
+    // Our work stage by stage, timed one stage after another as the whole call
+    // runs them, so that the stages sum to about the whole: timed alone, a
+    // stage repeated on one frame finds its data cached and its branches
+    // learnt, and measures less than it costs in a frame loop. The candidates
+    // stay for the stages timed alone. False when labeling fails.
+    arSquareCandidate* candidates = nullptr;
+    int candidateCount = 0;
+    auto runStages = [&](const Frames& f, double stage[4]) {
+        const uint8_t* frame = f.ours.data();
+        int labelCount = 0;
+        int32_t *areas = nullptr, *equivalence = nullptr;
+        double* centres = nullptr;
+        arLabelBox* boxes = nullptr;
+        const double t0 = threadUs();
+        const int16_t* labels = arLabelFrame(frame, kThreshold, &labelCount, &areas, &centres, &boxes, &equivalence);
+        const double t1 = threadUs();
+        if (labels == nullptr) return false;
+        int maxArea = 100000, minArea = 70;
+        arSquareAreaLimits(&maxArea, &minArea);
+        const int32_t* wide = arLabelWideImage(0);
+        candidates = wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
+                                                1.0, &candidateCount)
+                          : arSquareExtract(labels, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
+                                            1.0, &candidateCount);
+        const double t2 = threadUs();
+        int markerCount = candidateCount;
+        arMarker* markers = arMarkerDescribe(frame, candidates, &markerCount);
+        const double t3 = threadUs();
+        const double centre[2] = {0, 0};
+        double T[3][4];
+        for (int i = 0; i < markerCount; i++)
+            if (markers[i].patternId == patternId && markers[i].confidence >= 0.5)
+                arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
+        const double t4 = threadUs();
+        stage[0] = t1 - t0;
+        stage[1] = t2 - t1;
+        stage[2] = t3 - t2;
+        stage[3] = t4 - t3;
+        return true;
+    };
+
     std::vector<double> samples[2][kMethods];
     for (int pass = 0; pass <= repeat; pass++) {  // pass 0 warms up and counts
         for (size_t s = 0; s < scenes.size(); s++) {
@@ -385,106 +495,28 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             double t[kMethods] = {};
             const uint8_t* frame = f.ours.data();
 
-            int arucoFound = 0, tagsFound = 0;
 #ifdef QUORVIX_HAVE_ARUCO
-            t[kAruco] = timeUs([&] {
-                std::vector<std::vector<cv::Point2f>> corners;
-                std::vector<int> ids;
-                cv::aruco::detectMarkers(f.arucoGrey, dictionary, corners, ids, parameters);
-                std::vector<cv::Vec3d> rvecs, tvecs;
-                if (!ids.empty())
-                    cv::aruco::estimatePoseSingleMarkers(corners, static_cast<float>(kMarkerMm), cameraMatrix,
-                                                         noDistortion, rvecs, tvecs);
-                arucoFound = 0;
-                for (int id : ids) arucoFound += id >= 0 && id < 3;
-            });
+            t[kAruco] = timeUs([&] { runAruco(f); });
 #endif
 #ifdef QUORVIX_HAVE_APRILTAG
-            t[kAprilTag] = timeUs([&] {
-                image_u8_t image = {f.tagGrey.cols, f.tagGrey.rows, static_cast<int32_t>(f.tagGrey.step),
-                                    const_cast<uint8_t*>(f.tagGrey.data)};
-                zarray_t* detections = apriltag_detector_detect(detector, &image);
-                tagsFound = 0;
-                for (int i = 0; i < zarray_size(detections); i++) {
-                    apriltag_detection_t* d;
-                    zarray_get(detections, i, &d);
-                    if (d->id < 0 || d->id >= 3) continue;
-                    tagsFound++;
-                    apriltag_detection_info_t info = {d, kMarkerMm, camera.matrix[0][0], camera.matrix[1][1],
-                                                      camera.matrix[0][2], camera.matrix[1][2]};
-                    apriltag_pose_t pose;
-                    estimate_tag_pose(&info, &pose);
-                    // This library version does not export matd_destroy; its matrices are one allocation each.
-                    free(pose.R);
-                    free(pose.t);
-                }
-                apriltag_detections_destroy(detections);
-            });
+            t[kAprilTag] = timeUs([&] { runTags(f); });
 #endif
-
-            int identified = 0;
-            auto whole = [&] {
-                arMarker* markers = nullptr;
-                int count = 0;
-                identified = 0;
-                arMarkerDetectPlain(frame, kThreshold, &markers, &count);
-                const double centre[2] = {0, 0};
-                double T[3][4];
-                for (int i = 0; i < count; i++)
-                    if (markers[i].patternId == patternId) {
-                        arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
-                        identified++;
-                    }
-            };
+            auto whole = [&] { runOurs(f); };
             t[kOurs] = timeUs(whole);
             const int identifiedPlain = identified;
             setPrecise(1);
             t[kPrecise] = timeUs(whole);
             setPrecise(0);
 
-            // The same work stage by stage, one stage after another as in the
-            // whole call (three untimed passes first, like every method), so
-            // that the stages sum to about the whole: timed alone, a stage
-            // repeated on one frame finds its data cached and its branches
-            // learnt, and measures less than it costs in a frame loop.
-            int labelCount = 0, candidateCount = 0, markerCount = 0;
-            int32_t *areas = nullptr, *equivalence = nullptr;
-            double* centres = nullptr;
-            arLabelBox* boxes = nullptr;
-            int16_t* labels = nullptr;
-            arSquareCandidate* candidates = nullptr;
-            arMarker* markers = nullptr;
+            // The same work stage by stage (three untimed passes first, like
+            // every method).
+            double stage[4];
             bool labelled = true;
-            for (int run = 0; run < 4; run++) {
-                const double t0 = threadUs();
-                labels = arLabelFrame(frame, kThreshold, &labelCount, &areas, &centres, &boxes, &equivalence);
-                const double t1 = threadUs();
-                if (labels == nullptr) {
-                    labelled = false;
-                    break;
-                }
-                int maxArea = 100000, minArea = 70;
-                arSquareAreaLimits(&maxArea, &minArea);
-                const int32_t* wide = arLabelWideImage(0);
-                candidates = wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                                        minArea, 1.0, &candidateCount)
-                                  : arSquareExtract(labels, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                                    minArea, 1.0, &candidateCount);
-                const double t2 = threadUs();
-                markerCount = candidateCount;
-                markers = arMarkerDescribe(frame, candidates, &markerCount);
-                const double t3 = threadUs();
-                const double centre[2] = {0, 0};
-                double T[3][4];
-                for (int i = 0; i < markerCount; i++)
-                    if (markers[i].patternId == patternId && markers[i].confidence >= 0.5)
-                        arPoseFromMarker(&markers[i], centre, kMarkerMm, T);
-                const double t4 = threadUs();
-                t[kLabel] = t1 - t0;
-                t[kExtract] = t2 - t1;
-                t[kDescribe] = t3 - t2;
-                t[kPose] = t4 - t3;
-            }
+            for (int run = 0; run < 4 && labelled; run++) labelled = runStages(f, stage);
+            t[kLabel] = stage[0];
+            t[kExtract] = stage[1];
+            t[kDescribe] = stage[2];
+            t[kPose] = stage[3];
             if (!labelled) continue;
             t[kLineFit] = timeUs([&] {
                 double lines[4][3], corners[4][2];
@@ -500,25 +532,17 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
                                       &id, &dir, &conf);
             });
 
-            cv::Mat oursBgrx(size.height, size.width, CV_8UC4, const_cast<uint8_t*>(frame)), oursGrey, binary;
+            cv::Mat oursBgrx(size.height, size.width, CV_8UC4, const_cast<uint8_t*>(frame)), oursGrey;
             t[kGrey] = timeUs([&] { cv::cvtColor(oursBgrx, oursGrey, cv::COLOR_BGRA2GRAY); });
-            t[kContours] = timeUs([&] {
-                cv::threshold(oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
-                std::vector<std::vector<cv::Point>> contours;
-                cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
-                std::vector<cv::Point> approx;
-                for (const auto& contour : contours)
-                    if (contour.size() >= 20)
-                        cv::approxPolyDP(contour, approx, 0.03 * cv::arcLength(contour, true), true);
-            });
+            t[kContours] = timeUs([&] { runContours(f); });
             // OpenCV's labeling (8-connected, areas, boxes, centroids): what a
             // labeler without our exact provisional labels costs.
             cv::Mat components, componentStats, componentCentres;
             t[kComponents] = timeUs([&] {
-                cv::threshold(oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
+                cv::threshold(f.oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
                 cv::connectedComponentsWithStats(binary, components, componentStats, componentCentres, 8, CV_32S);
             });
-            t[kByteSum] = timeUs([&] { sink = byteSum(frame, f.ours.size()); });
+            t[kByteSum] = timeUs([&] { runByteSum(f); });
 
             if (pass == 0) {
                 result.counts[c].markers += static_cast<long>(scene.poses.size());
@@ -529,6 +553,49 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
                 if (repeat > 0) continue;
             }
             for (int m = 0; m < kMethods; m++) samples[c][m].push_back(t[m]);
+        }
+    }
+
+    // The frame loop: each method on every frame once a pass, in turn, as a
+    // video arrives. Repeated on one frame, as above, a method finds the
+    // frame in the cache and its branches learnt (on noise, by heart); here
+    // neither holds. The first pass is untimed. Our stages get a loop of
+    // their own.
+    auto runMethod = [&](int m, const Frames& f) {
+        switch (m) {
+#ifdef QUORVIX_HAVE_ARUCO
+        case kAruco: runAruco(f); break;
+#endif
+#ifdef QUORVIX_HAVE_APRILTAG
+        case kAprilTag: runTags(f); break;
+#endif
+        case kOurs: runOurs(f); break;
+        case kContours: runContours(f); break;
+        default: runByteSum(f); break;
+        }
+    };
+    const int stageMethods[4] = {kLabel, kExtract, kDescribe, kPose};
+    for (int m : {kOurs, kLabel, kAruco, kAprilTag, kContours, kByteSum}) {
+        if (!available(m)) continue;
+        std::vector<double> times[2][4];
+        for (int pass = 0; pass <= repeat; pass++)
+            for (size_t s = 0; s < scenes.size(); s++) {
+                double us[4] = {};
+                bool timed = true;
+                if (m == kLabel) {
+                    timed = runStages(frames[s], us);
+                } else {
+                    const double t0 = threadUs();
+                    runMethod(m, frames[s]);
+                    us[0] = threadUs() - t0;
+                }
+                if (timed && (pass > 0 || repeat == 0))
+                    for (int k = 0; k < 4; k++) times[scenes[s].hard ? 1 : 0][k].push_back(us[k]);
+            }
+        for (int c = 0; c < 2; c++) {
+            if (m != kLabel) result.loop[c][m] = median(times[c][0]);
+            else
+                for (int k = 0; k < 4; k++) result.loop[c][stageMethods[k]] = median(times[c][k]);
         }
     }
 #ifdef QUORVIX_HAVE_APRILTAG
@@ -553,6 +620,14 @@ void printResult(const Size& size, const Result& r, size_t scenes, int repeat)
         std::printf("%-40s %10.1f %10.1f", kNames[m], r.med[0][m], r.med[1][m]);
         if (m == kOurs || m == kPrecise || m >= kAruco)
             std::printf(" %9.2fx %9.2fx", r.med[0][m] / r.med[0][kOurs], r.med[1][m] / r.med[1][kOurs]);
+        std::printf("\n");
+    }
+    std::printf("In the frame loop (every frame once a pass, in turn):\n");
+    for (int m = 0; m < kMethods; m++) {
+        if (std::isnan(r.loop[0][m])) continue;
+        std::printf("%-40s %10.1f %10.1f", kNames[m], r.loop[0][m], r.loop[1][m]);
+        if (m == kOurs || m >= kAruco)
+            std::printf(" %9.2fx %9.2fx", r.loop[0][m] / r.loop[0][kOurs], r.loop[1][m] / r.loop[1][kOurs]);
         std::printf("\n");
     }
     std::printf("Found (first pass, of %ld mild and %ld hard): ours %ld and %ld", r.counts[0].markers,
@@ -633,22 +708,26 @@ int main(int argc, char** argv)
     std::printf("\nNoise frame 1920 x 1080: detection %s, %d regions, %.1f us.\n",
                 noiseResult == 0 ? "succeeded" : "FAILED", noiseLabels, noiseUs);
 
-    // Targets, each against figures of this run.
-    const double(&sd)[2][kMethods] = results[0].med;
-    const double(&hd)[2][kMethods] = results[1].med;
+    // Targets, each against figures of this run: warm (each method repeated
+    // on its frame) and in the frame loop.
     auto verdict = [](bool met) { return met ? "met" : "missed"; };
     std::printf("\nTargets:\n");
-    std::printf("  640x480 mild <= 250 us: %.1f us (%s)\n", sd[0][kOurs], verdict(sd[0][kOurs] <= 250));
-    std::printf("  640x480 hard <= 400 us: %.1f us (%s)\n", sd[1][kOurs], verdict(sd[1][kOurs] <= 400));
-    if (available(kAruco))
-        std::printf("  >= 10x faster than ArUco on mild frames: %.2fx (%s)\n", sd[0][kAruco] / sd[0][kOurs],
-                    verdict(sd[0][kAruco] >= 10 * sd[0][kOurs]));
-    std::printf("  >= 3x faster than the contour baseline on mild frames: %.2fx (%s)\n",
-                sd[0][kContours] / sd[0][kOurs], verdict(sd[0][kContours] >= 3 * sd[0][kOurs]));
-    std::printf("  within 5x of the vectorised read on mild frames: %.2fx (%s)\n", sd[0][kOurs] / sd[0][kByteSum],
-                verdict(sd[0][kOurs] <= 5 * sd[0][kByteSum]));
-    std::printf("  1920x1080 <= 1200 us: mild %.1f us, hard %.1f us (%s)\n", hd[0][kOurs], hd[1][kOurs],
-                verdict(hd[0][kOurs] <= 1200 && hd[1][kOurs] <= 1200));
+    for (int loop = 0; loop < 2; loop++) {
+        const double(&sd)[2][kMethods] = loop ? results[0].loop : results[0].med;
+        const double(&hd)[2][kMethods] = loop ? results[1].loop : results[1].med;
+        std::printf(" %s\n", loop ? "in the frame loop:" : "warm (each method repeated on its frame):");
+        std::printf("  640x480 mild <= 250 us: %.1f us (%s)\n", sd[0][kOurs], verdict(sd[0][kOurs] <= 250));
+        std::printf("  640x480 hard <= 400 us: %.1f us (%s)\n", sd[1][kOurs], verdict(sd[1][kOurs] <= 400));
+        if (available(kAruco))
+            std::printf("  >= 10x faster than ArUco on mild frames: %.2fx (%s)\n", sd[0][kAruco] / sd[0][kOurs],
+                        verdict(sd[0][kAruco] >= 10 * sd[0][kOurs]));
+        std::printf("  >= 3x faster than the contour baseline on mild frames: %.2fx (%s)\n",
+                    sd[0][kContours] / sd[0][kOurs], verdict(sd[0][kContours] >= 3 * sd[0][kOurs]));
+        std::printf("  within 5x of the vectorised read on mild frames: %.2fx (%s)\n",
+                    sd[0][kOurs] / sd[0][kByteSum], verdict(sd[0][kOurs] <= 5 * sd[0][kByteSum]));
+        std::printf("  1920x1080 <= 1200 us: mild %.1f us, hard %.1f us (%s)\n", hd[0][kOurs], hd[1][kOurs],
+                    verdict(hd[0][kOurs] <= 1200 && hd[1][kOurs] <= 1200));
+    }
     int lost = 0;
     for (size_t s = 0; s < hdScenes.size(); s++) lost += results[1].foundPerScene[s] < results[0].foundPerScene[s];
     std::printf("  every marker found at 640x480 also found at 1920x1080: %d of %zu frames lose one (%s)\n", lost,
