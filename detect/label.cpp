@@ -529,40 +529,36 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
     return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 }
 
-// Final labels and region tables from the provisional ones.
+// Final labels and region tables from the provisional ones, in one pass.
 void resolve(LabelSet& set, int32_t created, int n, int m) {
     // Final labels in raster order of each class's first (smallest) label.
-    // Parents are smaller than their children, so they are already final.
+    // Parents are smaller than their children, so they are already final,
+    // and a region's entry is started by its first label before any other
+    // adds to it, in the same order as label by label.
     int32_t* eq = set.equivalence;
     int32_t count = 0;
     for (int32_t k = 1; k <= created; k++) {
-        // A select, not a branch: roots and the rest alternate unpredictably.
+        // Selects, not branches: roots and the rest alternate unpredictably.
         const int32_t parent = eq[k - 1];
         const bool root = parent == k;
         count += root;
-        eq[k - 1] = root ? count : eq[parent - 1];
-    }
-    set.labelCount = count;
-    if (count == 0) return;
-
-    for (int32_t i = 0; i < count; i++) {
-        set.areas[i] = 0;
-        set.centres[2 * i] = 0.0;
-        set.centres[2 * i + 1] = 0.0;
-        set.boxes[i] = {n, 0, m, 0};
-    }
-    for (int32_t k = 1; k <= created; k++) {
+        const int32_t i = (root ? count : eq[parent - 1]) - 1;
+        eq[k - 1] = i + 1;
         const arLabelRegionStats& s = set.stats[k - 1];
-        int32_t i = eq[k - 1] - 1;
-        set.areas[i] += s.pixelCount;
-        set.centres[2 * i] += (double)s.sumX;
-        set.centres[2 * i + 1] += (double)s.sumY;
-        arLabelBox& b = set.boxes[i];
+        const int32_t area = root ? 0 : set.areas[i];
+        const double sumX = root ? 0.0 : set.centres[2 * i];
+        const double sumY = root ? 0.0 : set.centres[2 * i + 1];
+        arLabelBox b = root ? arLabelBox{n, 0, m, 0} : set.boxes[i];
+        set.areas[i] = area + s.pixelCount;
+        set.centres[2 * i] = sumX + (double)s.sumX;
+        set.centres[2 * i + 1] = sumY + (double)s.sumY;
         b.minX = s.minX < b.minX ? s.minX : b.minX;
         b.maxX = s.maxX > b.maxX ? s.maxX : b.maxX;
         b.minY = s.minY < b.minY ? s.minY : b.minY;
         b.maxY = s.maxY > b.maxY ? s.maxY : b.maxY;
+        set.boxes[i] = b;
     }
+    set.labelCount = count;
     for (int32_t i = 0; i < count; i++) {
         set.centres[2 * i] /= set.areas[i];
         set.centres[2 * i + 1] /= set.areas[i];
