@@ -537,18 +537,23 @@ void resolve(LabelSet& set, int32_t created, int n, int m) {
     // adds to it, in the same order as label by label.
     int32_t* eq = set.equivalence;
     int32_t count = 0;
+    const int32_t noArea = 0;
+    const double noSums[2] = {0.0, 0.0};
+    const arLabelBox noBox = {n, 0, m, 0};
     for (int32_t k = 1; k <= created; k++) {
         // Selects, not branches: roots and the rest alternate unpredictably.
+        // A root starts from empty sums, chosen by address so that nothing is
+        // read from an entry not yet written.
         const int32_t parent = eq[k - 1];
         const bool root = parent == k;
         count += root;
         const int32_t i = (root ? count : eq[parent - 1]) - 1;
         eq[k - 1] = i + 1;
         const arLabelRegionStats& s = set.stats[k - 1];
-        const int32_t area = root ? 0 : set.areas[i];
-        const double sumX = root ? 0.0 : set.centres[2 * i];
-        const double sumY = root ? 0.0 : set.centres[2 * i + 1];
-        arLabelBox b = root ? arLabelBox{n, 0, m, 0} : set.boxes[i];
+        const int32_t area = *(root ? &noArea : &set.areas[i]);
+        const double* sums = root ? noSums : &set.centres[2 * i];
+        const double sumX = sums[0], sumY = sums[1];
+        arLabelBox b = *(root ? &noBox : &set.boxes[i]);
         set.areas[i] = area + s.pixelCount;
         set.centres[2 * i] = sumX + (double)s.sumX;
         set.centres[2 * i + 1] = sumY + (double)s.sumY;
