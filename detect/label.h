@@ -76,8 +76,9 @@ int32_t* arLabelWideImage(int set);
 // with AVX2 only, how runs are labelled (built with BMI1 and BMI2 where the
 // processor has them), corners split off contours, pattern samples mapped
 // and matched, contour points undistorted and pose candidates scored (SSE2
-// and PORTABLE leave these to the code built without AVX2). Every path gives the same results, so a
-// test can compare them. AUTO takes the widest the processor has.
+// and PORTABLE leave these to the code built without AVX2). Every path
+// gives the same results, so a test can compare them. AUTO takes the widest
+// the processor has.
 enum {
     AR_LABEL_PATH_AUTO = 0,
     AR_LABEL_PATH_PORTABLE = 1,

@@ -41,6 +41,7 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -559,44 +560,39 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
     // The frame loop: each method on every frame once a pass, in turn, as a
     // video arrives. Repeated on one frame, as above, a method finds the
     // frame in the cache and its branches learnt (on noise, by heart); here
-    // neither holds. The first pass is untimed. Our stages get a loop of
-    // their own.
-    auto runMethod = [&](int m, const Frames& f) {
-        switch (m) {
+    // neither holds. The first pass is untimed. Each entry times one frame
+    // into the rows it names (our stages, one after another: four).
+    struct Looped {
+        std::vector<int> rows;
+        std::function<bool(const Frames&, double*)> time;
+    };
+    auto timed = [](std::function<void(const Frames&)> run) {
+        return [run](const Frames& f, double* us) {
+            const double t0 = threadUs();
+            run(f);
+            us[0] = threadUs() - t0;
+            return true;
+        };
+    };
+    std::vector<Looped> looped = {{{kOurs}, timed(runOurs)}, {{kLabel, kExtract, kDescribe, kPose}, runStages}};
 #ifdef QUORVIX_HAVE_ARUCO
-        case kAruco: runAruco(f); break;
+    looped.push_back({{kAruco}, timed(runAruco)});
 #endif
 #ifdef QUORVIX_HAVE_APRILTAG
-        case kAprilTag: runTags(f); break;
+    looped.push_back({{kAprilTag}, timed(runTags)});
 #endif
-        case kOurs: runOurs(f); break;
-        case kContours: runContours(f); break;
-        default: runByteSum(f); break;
-        }
-    };
-    const int stageMethods[4] = {kLabel, kExtract, kDescribe, kPose};
-    for (int m : {kOurs, kLabel, kAruco, kAprilTag, kContours, kByteSum}) {
-        if (!available(m)) continue;
+    looped.push_back({{kContours}, timed(runContours)});
+    looped.push_back({{kByteSum}, timed(runByteSum)});
+    for (const Looped& entry : looped) {
         std::vector<double> times[2][4];
         for (int pass = 0; pass <= repeat; pass++)
             for (size_t s = 0; s < scenes.size(); s++) {
                 double us[4] = {};
-                bool timed = true;
-                if (m == kLabel) {
-                    timed = runStages(frames[s], us);
-                } else {
-                    const double t0 = threadUs();
-                    runMethod(m, frames[s]);
-                    us[0] = threadUs() - t0;
-                }
-                if (timed && (pass > 0 || repeat == 0))
-                    for (int k = 0; k < 4; k++) times[scenes[s].hard ? 1 : 0][k].push_back(us[k]);
+                if (entry.time(frames[s], us) && (pass > 0 || repeat == 0))
+                    for (size_t k = 0; k < entry.rows.size(); k++) times[scenes[s].hard ? 1 : 0][k].push_back(us[k]);
             }
-        for (int c = 0; c < 2; c++) {
-            if (m != kLabel) result.loop[c][m] = median(times[c][0]);
-            else
-                for (int k = 0; k < 4; k++) result.loop[c][stageMethods[k]] = median(times[c][k]);
-        }
+        for (int c = 0; c < 2; c++)
+            for (size_t k = 0; k < entry.rows.size(); k++) result.loop[c][entry.rows[k]] = median(times[c][k]);
     }
 #ifdef QUORVIX_HAVE_APRILTAG
     apriltag_detector_destroy(detector);
