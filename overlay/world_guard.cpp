@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,111 @@ SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
     return FALSE;
 }
 
+// What one pass over a world's text finds.
+struct WorldScan {
+    int deepLine = 0;          // where the nesting first passed the limit
+    int repeatLine = 0;        // where a Script first repeats a field name (0: never)
+    std::string repeatedName;
+};
+
+// An open brace or bracket; a Script's braces also collect the names of its
+// fields as they are declared ("eventIn SFFloat x", and so on).
+struct Open {
+    bool script = false;
+    int declared = 0;  // words of the current declaration seen: 0 .. 2
+    std::set<std::string> names;
+};
+
+// Deepest nesting of braces and brackets (stopping at limit + 1), or -1 when
+// the file cannot be read or is no regular file, and the first field name a
+// Script declares twice (its own url, directOutput and mustEvaluate count as
+// declared): the engine keeps the first and loses the second's memory.
+int scanWorld(const char* path, int limit, WorldScan* scan)
+{
+    // Devices and pipes never end (a world naming /dev/zero would hang the reader).
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    gzFile file = gzopen(path, "rb");
+    if (file == nullptr) return -1;
+    enum { Text, String, StringEscape, Comment } state = Text;
+    int deepest = 0, lineNumber = 1;
+    std::vector<Open> open;
+    std::string word;
+    bool scriptNamed = false;  // the last token was the word Script
+    bool nameNext = false;     // the next word names a node (after DEF or USE)
+    // A token ends: a word (empty for a string or a bracket).
+    auto endToken = [&] {
+        const bool isWord = !word.empty();
+        const bool named = nameNext && isWord;
+        nameNext = isWord && !named && (word == "DEF" || word == "USE");
+        scriptNamed = isWord && !named && word == "Script";
+        if (!open.empty() && open.back().script && scan->repeatLine == 0) {
+            Open& body = open.back();
+            if (!isWord || named) {
+                body.declared = 0;
+            } else if (body.declared == 0) {
+                body.declared =
+                    word == "field" || word == "eventIn" || word == "eventOut" || word == "exposedField" ? 1 : 0;
+            } else if (body.declared == 1) {
+                body.declared = 2;
+            } else {
+                body.declared = 0;
+                if (!body.names.insert(word).second) {
+                    scan->repeatLine = lineNumber;
+                    scan->repeatedName = word;
+                }
+            }
+        }
+        word.clear();
+    };
+    unsigned char buffer[65536];
+    int got;
+    while ((got = gzread(file, buffer, sizeof buffer)) > 0) {
+        for (int i = 0; i < got; ++i) {
+            const unsigned char c = buffer[i];
+            switch (state) {
+            case String: state = c == '\\' ? StringEscape : c == '"' ? Text : String; break;
+            case StringEscape: state = String; break;
+            case Comment: if (c == '\n' || c == '\r') state = Text; break;
+            case Text:
+                if (c == '"' || c == '#' || c == '{' || c == '[' || c == '}' || c == ']' || c == ' ' ||
+                    c == '\t' || c == '\n' || c == '\r' || c == ',') {
+                    if (!word.empty()) endToken();
+                    const bool opensScript = c == '{' && scriptNamed;
+                    if (c == '"') {
+                        state = String;
+                        endToken();
+                    } else if (c == '#') {
+                        state = Comment;
+                    } else if (c == '{' || c == '[') {
+                        endToken();
+                        Open entry;
+                        entry.script = opensScript;
+                        if (entry.script) entry.names = {"url", "directOutput", "mustEvaluate"};
+                        open.push_back(std::move(entry));
+                        if (static_cast<int>(open.size()) > deepest) deepest = static_cast<int>(open.size());
+                        if (deepest > limit) {
+                            gzclose(file);
+                            scan->deepLine = lineNumber;
+                            return deepest;
+                        }
+                    } else if (c == '}' || c == ']') {
+                        endToken();
+                        if (!open.empty()) open.pop_back();
+                    }
+                } else {
+                    word += static_cast<char>(c);
+                }
+                break;
+            }
+            if (c == '\n') ++lineNumber;
+        }
+    }
+    const bool failed = got < 0;
+    gzclose(file);
+    return failed ? -1 : deepest;
+}
+
 // Why a world named from inside another may not be read ("" when it may),
 // and its nesting depth.
 std::string includeRefusal(const std::string& path, int* depth)
@@ -90,12 +196,15 @@ std::string includeRefusal(const std::string& path, int* depth)
     if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
         return "worlds include each other deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels";
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
-    int line = 0;
-    *depth = arVrmlNestingDepth(path.c_str(), limit, &line);
+    WorldScan scan;
+    *depth = scanWorld(path.c_str(), limit, &scan);
     if (*depth < 0) return "it is not a readable plain file";
     if (*depth > limit)
-        return "line " + std::to_string(line) + " of it nests deeper than " + std::to_string(AR_VRML_MAX_NESTING) +
-               " levels together with the worlds that include it";
+        return "line " + std::to_string(scan.deepLine) + " of it nests deeper than " +
+               std::to_string(AR_VRML_MAX_NESTING) + " levels together with the worlds that include it";
+    if (scan.repeatLine > 0)
+        return "line " + std::to_string(scan.repeatLine) + " of it repeats the Script field name \"" +
+               scan.repeatedName + "\"";
     return "";
 }
 
@@ -219,16 +328,22 @@ int arVrmlGuardBegin(const char* path, FILE* err)
 {
     messages = err != nullptr ? err : stderr;
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
-    int line = 0;
-    const int depth = arVrmlNestingDepth(path, limit, &line);
+    WorldScan scan;
+    const int depth = scanWorld(path, limit, &scan);
     if (depth < 0) {
         std::fprintf(messages, "The world \"%s\" is refused: it is not a readable plain file.\n", path);
         std::fflush(messages);
         return -1;
     }
     if (depth > limit) {
-        std::fprintf(messages, "The world \"%s\" is refused: line %d nests deeper than %d levels.\n", path, line,
-                     AR_VRML_MAX_NESTING);
+        std::fprintf(messages, "The world \"%s\" is refused: line %d nests deeper than %d levels.\n", path,
+                     scan.deepLine, AR_VRML_MAX_NESTING);
+        std::fflush(messages);
+        return -1;
+    }
+    if (scan.repeatLine > 0) {
+        std::fprintf(messages, "The world \"%s\" is refused: line %d repeats the Script field name \"%s\".\n", path,
+                     scan.repeatLine, scan.repeatedName.c_str());
         std::fflush(messages);
         return -1;
     }
@@ -247,41 +362,8 @@ int arVrmlGuardEnd(void)
 
 int arVrmlNestingDepth(const char* path, int limit, int* line)
 {
-    // Devices and pipes never end (a world naming /dev/zero would hang the reader).
-    struct stat info;
-    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    gzFile file = gzopen(path, "rb");
-    if (file == nullptr) return -1;
-    enum { Text, String, StringEscape, Comment } state = Text;
-    int depth = 0, deepest = 0, lineNumber = 1;
-    unsigned char buffer[65536];
-    int got;
-    while ((got = gzread(file, buffer, sizeof buffer)) > 0) {
-        for (int i = 0; i < got; ++i) {
-            const unsigned char c = buffer[i];
-            if (c == '\n') ++lineNumber;
-            switch (state) {
-            case String: state = c == '\\' ? StringEscape : c == '"' ? Text : String; break;
-            case StringEscape: state = String; break;
-            case Comment: if (c == '\n' || c == '\r') state = Text; break;
-            case Text:
-                if (c == '"') state = String;
-                else if (c == '#') state = Comment;
-                else if (c == '{' || c == '[') {
-                    if (++depth > deepest) deepest = depth;
-                    if (deepest > limit) {
-                        gzclose(file);
-                        if (line != nullptr) *line = lineNumber;
-                        return deepest;
-                    }
-                } else if ((c == '}' || c == ']') && depth > 0) {
-                    --depth;
-                }
-                break;
-            }
-        }
-    }
-    const bool failed = got < 0;
-    gzclose(file);
-    return failed ? -1 : deepest;
+    WorldScan scan;
+    const int depth = scanWorld(path, limit, &scan);
+    if (depth > limit && line != nullptr) *line = scan.deepLine;
+    return depth;
 }

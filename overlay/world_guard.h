@@ -12,6 +12,10 @@
 //    rest of the world loads, and one message names the file and line.
 //  - Textures: an ImageTexture whose picture declares more than
 //    AR_VRML_MAX_TEXTURE_SIDE pixels on a side is refused from its header.
+//  - Script fields: a world in which a Script declares a field name twice
+//    (its own url, directOutput and mustEvaluate included) is refused like a
+//    deep one, as an Inline or as a whole: the engine keeps the first field
+//    and never frees the second.
 // Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
 #pragma once
 

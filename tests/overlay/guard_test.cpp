@@ -87,6 +87,18 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("deep-outer.wrl", std::string(kHeader) + "Inline { url \"deep-middle.wrl\" }\n");
     file("deep-middle.wrl", nestedGroups(400, "Inline { url \"deep-inner.wrl\" }"));
     file("deep-inner.wrl", nestedGroups(300));
+    // A field name a Script declares twice (its own url, directOutput and
+    // mustEvaluate included): the engine would lose the second field's memory.
+    file("script-twice.wrl", std::string(kHeader) +
+                                 "Script { field SFFloat n 1\n eventIn SFFloat n }\nShape { geometry Box {} }\n");
+    file("script-own.wrl", std::string(kHeader) + "DEF S Script { eventIn SFFloat mustEvaluate }\n");
+    file("script-inline.wrl", std::string(kHeader) + "Inline { url \"script-twice.wrl\" }\n");
+    // Names are per Script; values, strings, comments and DEF names are no declarations.
+    file("script-fine.wrl", std::string(kHeader) +
+                                "DEF A Script { field SFFloat n 1 eventOut SFFloat out field SFString t \"field SFFloat n\"\n"
+                                "  field SFNode s DEF field Transform {} # field SFFloat n\n"
+                                "  field MFNode m [ Script { field SFFloat n 2 } USE field ] }\n"
+                                "Script { field SFFloat n 3, eventIn SFFloat out }\n");
     writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
     writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
     for (const char* picture : {"huge.png", "huge.jpg"})
@@ -115,6 +127,10 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"deep-outer.wrl", true, "Inline \"deep-inner.wrl\" is refused: line 101 of it nests deeper"},
         {"huge.png.wrl", true, "huge.png\" is refused: 65500x65500 pixels, the limit is 8192 pixels a side"},
         {"huge.jpg.wrl", true, "huge.jpg\" is refused: 65500x65500 pixels, the limit is 8192 pixels a side"},
+        {"script-twice.wrl", false, "line 3 repeats the Script field name \"n\""},
+        {"script-own.wrl", false, "line 2 repeats the Script field name \"mustEvaluate\""},
+        {"script-inline.wrl", true, "Inline \"script-twice.wrl\" is refused: line 3 of it repeats the Script field"},
+        {"script-fine.wrl", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
