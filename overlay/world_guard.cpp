@@ -84,9 +84,9 @@ SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
 
 // What one pass over a world's text finds.
 struct WorldScan {
-    int deepLine = 0;          // where the nesting first passed the limit
-    int repeatLine = 0;        // where a Script first repeats a field name (0: never)
-    std::string repeatedName;
+    int deepLine = 0;   // where the nesting first passed the limit
+    int faultLine = 0;  // where the first text the engine would lose memory on stands (0: none)
+    std::string fault;  // what stands there, said after "line N"
 };
 
 // An open brace or bracket; a Script's braces also collect the names of its
@@ -98,9 +98,12 @@ struct Open {
 };
 
 // Deepest nesting of braces and brackets (stopping at limit + 1), or -1 when
-// the file cannot be read or is no regular file, and the first field name a
-// Script declares twice (its own url, directOutput and mustEvaluate count as
-// declared): the engine keeps the first and loses the second's memory.
+// the file cannot be read or is no regular file, and the first text on which
+// the engine loses memory: a field name a Script declares twice (its own url,
+// directOutput and mustEvaluate count as declared), where the engine keeps the
+// first and never frees the second; and a word starting with "=", which the
+// engine takes for a field connection (not VRML97) and whose node it never
+// frees when the connection cannot be read. A DEF or USE name may start so.
 int scanWorld(const char* path, int limit, WorldScan* scan)
 {
     // Devices and pipes never end (a world naming /dev/zero would hang the reader).
@@ -120,7 +123,11 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
         const bool named = nameNext && isWord;
         nameNext = isWord && !named && (word == "DEF" || word == "USE");
         scriptNamed = isWord && !named && word == "Script";
-        if (!open.empty() && open.back().script && scan->repeatLine == 0) {
+        if (isWord && !named && word[0] == '=' && scan->faultLine == 0) {
+            scan->faultLine = lineNumber;
+            scan->fault = "connects a field with \"=\", which VRML97 does not have";
+        }
+        if (!open.empty() && open.back().script && scan->faultLine == 0) {
             Open& body = open.back();
             if (!isWord || named) {
                 body.declared = 0;
@@ -132,8 +139,8 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
             } else {
                 body.declared = 0;
                 if (!body.names.insert(word).second) {
-                    scan->repeatLine = lineNumber;
-                    scan->repeatedName = word;
+                    scan->faultLine = lineNumber;
+                    scan->fault = "repeats the Script field name \"" + word + "\"";
                 }
             }
         }
@@ -202,9 +209,7 @@ std::string includeRefusal(const std::string& path, int* depth)
     if (*depth > limit)
         return "line " + std::to_string(scan.deepLine) + " of it nests deeper than " +
                std::to_string(AR_VRML_MAX_NESTING) + " levels together with the worlds that include it";
-    if (scan.repeatLine > 0)
-        return "line " + std::to_string(scan.repeatLine) + " of it repeats the Script field name \"" +
-               scan.repeatedName + "\"";
+    if (scan.faultLine > 0) return "line " + std::to_string(scan.faultLine) + " of it " + scan.fault;
     return "";
 }
 
@@ -341,9 +346,9 @@ int arVrmlGuardBegin(const char* path, FILE* err)
         std::fflush(messages);
         return -1;
     }
-    if (scan.repeatLine > 0) {
-        std::fprintf(messages, "The world \"%s\" is refused: line %d repeats the Script field name \"%s\".\n", path,
-                     scan.repeatLine, scan.repeatedName.c_str());
+    if (scan.faultLine > 0) {
+        std::fprintf(messages, "The world \"%s\" is refused: line %d %s.\n", path, scan.faultLine,
+                     scan.fault.c_str());
         std::fflush(messages);
         return -1;
     }

@@ -16,6 +16,9 @@
 //    (its own url, directOutput and mustEvaluate included) is refused like a
 //    deep one, as an Inline or as a whole: the engine keeps the first field
 //    and never frees the second.
+//  - Field connections: a word starting with "=" (a DEF or USE name aside),
+//    which the engine reads as a field connection that VRML97 does not have,
+//    is refused the same way: a connection it cannot read loses its node.
 // Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
 #pragma once
 

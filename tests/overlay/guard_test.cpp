@@ -99,6 +99,12 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
                                 "  field SFNode s DEF field Transform {} # field SFFloat n\n"
                                 "  field MFNode m [ Script { field SFFloat n 2 } USE field ] }\n"
                                 "Script { field SFFloat n 3, eventIn SFFloat out }\n");
+    // "=" starts a field connection for the engine, whose node is lost when
+    // the connection cannot be read; a DEF or USE name may still start so.
+    file("connect.wrl", std::string(kHeader) + "Shape {\n appearance =Appearance { } }\n");
+    file("connect-inline.wrl", std::string(kHeader) + "Inline { url \"connect.wrl\" }\n");
+    file("connect-names.wrl", std::string(kHeader) + "DEF =a Shape { geometry Box {} } # =b\n"
+                                                     "Group { children [ USE =a ] } WorldInfo { title \"=c\" }\n");
     writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
     writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
     for (const char* picture : {"huge.png", "huge.jpg"})
@@ -131,6 +137,9 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"script-own.wrl", false, "line 2 repeats the Script field name \"mustEvaluate\""},
         {"script-inline.wrl", true, "Inline \"script-twice.wrl\" is refused: line 3 of it repeats the Script field"},
         {"script-fine.wrl", true, nullptr},
+        {"connect.wrl", false, "line 3 connects a field with \"=\", which VRML97 does not have"},
+        {"connect-inline.wrl", true, "Inline \"connect.wrl\" is refused: line 3 of it connects a field with \"=\""},
+        {"connect-names.wrl", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
