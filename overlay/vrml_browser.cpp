@@ -183,6 +183,7 @@ arVrmlBrowser::arVrmlBrowser(FILE* out, FILE* err) : out_(out), err_(err)
 arVrmlBrowser::~arVrmlBrowser()
 {
     arVrmlScriptsDetach(scripts_);
+    arVrmlGuardRelease(root_);
     root_->unref();
     // Textures and display lists of the world wait for the next render in their
     // GL context to be deleted, which may never come: run an empty one now,
@@ -208,6 +209,7 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
 {
     arVrmlScriptsDetach(scripts_);
     scripts_ = nullptr;
+    arVrmlGuardRelease(root_);
     while (root_->getNumChildren() > 1) root_->removeChild(1);
     loaded_ = false;
 

@@ -8,6 +8,11 @@
 #include <Inventor/VRMLnodes/SoVRMLGroup.h>
 #include <Inventor/VRMLnodes/SoVRMLImageTexture.h>
 #include <Inventor/VRMLnodes/SoVRMLInline.h>
+#include <Inventor/VRMLnodes/SoVRMLScript.h>
+#include <Inventor/fields/SoMFNode.h>
+#include <Inventor/fields/SoSFNode.h>
+#include <Inventor/lists/SoFieldList.h>
+#include <Inventor/misc/SoChildList.h>
 #include <Inventor/lists/SbStringList.h>
 #include <Inventor/misc/SoProto.h>
 
@@ -17,8 +22,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -93,7 +100,9 @@ struct WorldScan {
 // fields as they are declared ("eventIn SFFloat x", and so on).
 struct Open {
     bool script = false;
-    int declared = 0;  // words of the current declaration seen: 0 .. 2
+    int scriptsBelow = 0;  // Script bodies open here and outside it
+    std::string def;       // the name a DEF gave this node ("" for none)
+    int declared = 0;      // words of the current declaration seen: 0 .. 2
     std::set<std::string> names;
 };
 
@@ -104,6 +113,9 @@ struct Open {
 // first and never frees the second; and a word starting with "=", which the
 // engine takes for a field connection (not VRML97) and whose node it never
 // frees when the connection cannot be read. A DEF or USE name may start so.
+// And a node used inside itself (DEF A Group { children USE A }), which the
+// engine accepts and then walks without end, overflowing the stack; a Script
+// may name a node it stands in, as it never walks its fields.
 int scanWorld(const char* path, int limit, WorldScan* scan)
 {
     // Devices and pipes never end (a world naming /dev/zero would hang the reader).
@@ -116,12 +128,32 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
     std::vector<Open> open;
     std::string word;
     bool scriptNamed = false;  // the last token was the word Script
-    bool nameNext = false;     // the next word names a node (after DEF or USE)
+    std::string nameNext;      // "DEF" or "USE" when the next word names a node
+    std::string defPending;    // a DEF name waiting for its node's brace
+    int wordsSinceDef = 0;     // its node's type comes one word after it
+    std::map<std::string, size_t> openDefs;  // DEF name -> its node's place in open, while open
     // A token ends: a word (empty for a string or a bracket).
     auto endToken = [&] {
         const bool isWord = !word.empty();
-        const bool named = nameNext && isWord;
-        nameNext = isWord && !named && (word == "DEF" || word == "USE");
+        const bool named = !nameNext.empty() && isWord;
+        if (named && nameNext == "DEF") {
+            defPending = word;
+            wordsSinceDef = 0;
+        } else if (++wordsSinceDef > 1 || !isWord) {
+            defPending.clear();
+        }
+        if (named && nameNext == "USE" && scan->faultLine == 0) {
+            const auto used = openDefs.find(word);
+            if (used != openDefs.end()) {
+                const Open& node = open[used->second];
+                const int scriptsBetween = open.back().scriptsBelow - node.scriptsBelow + (node.script ? 1 : 0);
+                if (scriptsBetween == 0) {
+                    scan->faultLine = lineNumber;
+                    scan->fault = "uses the node \"" + word + "\" inside itself";
+                }
+            }
+        }
+        nameNext = isWord && !named && (word == "DEF" || word == "USE") ? word : "";
         scriptNamed = isWord && !named && word == "Script";
         if (isWord && !named && word[0] == '=' && scan->faultLine == 0) {
             scan->faultLine = lineNumber;
@@ -166,10 +198,16 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
                     } else if (c == '#') {
                         state = Comment;
                     } else if (c == '{' || c == '[') {
+                        const std::string def = c == '{' ? defPending : "";
                         endToken();
                         Open entry;
                         entry.script = opensScript;
+                        entry.scriptsBelow = (open.empty() ? 0 : open.back().scriptsBelow) + (opensScript ? 1 : 0);
                         if (entry.script) entry.names = {"url", "directOutput", "mustEvaluate"};
+                        if (!def.empty()) {
+                            entry.def = def;
+                            openDefs[def] = open.size();
+                        }
                         open.push_back(std::move(entry));
                         if (static_cast<int>(open.size()) > deepest) deepest = static_cast<int>(open.size());
                         if (deepest > limit) {
@@ -179,7 +217,12 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
                         }
                     } else if (c == '}' || c == ']') {
                         endToken();
-                        if (!open.empty()) open.pop_back();
+                        if (!open.empty()) {
+                            // A later DEF of the name inside took it over.
+                            const auto def = openDefs.find(open.back().def);
+                            if (def != openDefs.end() && def->second == open.size() - 1) openDefs.erase(def);
+                            open.pop_back();
+                        }
                     }
                 } else {
                     word += static_cast<char>(c);
@@ -371,4 +414,48 @@ int arVrmlNestingDepth(const char* path, int limit, int* line)
     const int depth = scanWorld(path, limit, &scan);
     if (depth > limit && line != nullptr) *line = scan.deepLine;
     return depth;
+}
+
+void arVrmlGuardRelease(SoNode* world)
+{
+    if (world == nullptr) return;
+    // Every node the world holds: children, node fields and Inline contents.
+    std::vector<SoNode*> todo{world};
+    std::unordered_set<SoNode*> seen{world};
+    std::vector<SoVRMLScript*> scripts;
+    auto visit = [&](SoNode* node) {
+        if (node != nullptr && seen.insert(node).second) todo.push_back(node);
+    };
+    while (!todo.empty()) {
+        SoNode* node = todo.back();
+        todo.pop_back();
+        if (node->isOfType(SoVRMLScript::getClassTypeId())) {
+            node->ref();  // emptying another Script may free it
+            scripts.push_back(static_cast<SoVRMLScript*>(node));
+        }
+        if (node->isOfType(SoVRMLInline::getClassTypeId())) visit(static_cast<SoVRMLInline*>(node)->getChildData());
+        if (const SoChildList* children = node->getChildren())
+            for (int i = 0; i < children->getLength(); ++i) visit((*children)[i]);
+        SoFieldList fields;
+        node->getFields(fields);
+        for (int i = 0; i < fields.getLength(); ++i) {
+            if (fields[i]->isOfType(SoSFNode::getClassTypeId())) visit(static_cast<SoSFNode*>(fields[i])->getValue());
+            if (fields[i]->isOfType(SoMFNode::getClassTypeId())) {
+                const SoMFNode* list = static_cast<SoMFNode*>(fields[i]);
+                for (int k = 0; k < list->getNum(); ++k) visit((*list)[k]);
+            }
+        }
+    }
+    for (SoVRMLScript* script : scripts) {
+        SoFieldList fields;
+        script->getFields(fields);
+        for (int i = 0; i < fields.getLength(); ++i) {
+            SoField* field = fields[i];
+            const SbBool notify = field->enableNotify(FALSE);
+            if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
+            if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
+            field->enableNotify(notify);
+        }
+    }
+    for (SoVRMLScript* script : scripts) script->unref();
 }

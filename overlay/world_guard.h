@@ -19,10 +19,15 @@
 //  - Field connections: a word starting with "=" (a DEF or USE name aside),
 //    which the engine reads as a field connection that VRML97 does not have,
 //    is refused the same way: a connection it cannot read loses its node.
+//  - A node used inside itself (DEF A Group { children USE A }), which the
+//    engine would walk without end, is refused the same way; a Script may
+//    name the nodes it stands in.
 // Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
 #pragma once
 
 #include <stdio.h>
+
+class SoNode;
 
 #define AR_VRML_MAX_NESTING 1000
 #define AR_VRML_MAX_INLINE_DEPTH 16
@@ -40,6 +45,11 @@ int arVrmlGuardEnd(void);
 
 // 1 when an engine message only repeats a refusal just reported (drop it).
 int arVrmlGuardEchoOfRefusal(const char* engineMessage);
+
+// Empties the node fields of every Script the world holds (Inline contents
+// included), before it is let go: a Script may name the nodes it stands in,
+// or itself, and those loops of references would keep the world's memory.
+void arVrmlGuardRelease(SoNode* world);
 
 // Deepest nesting of braces and brackets in the world file at path (plain or
 // gzip), or -1 when it cannot be read or is no regular file. Stops at limit + 1 and then sets *line

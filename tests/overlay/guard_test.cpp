@@ -4,7 +4,12 @@
 #include "overlay/world_guard.h"
 #include "tests/tools/damaged_inputs.h"
 
+#include <Inventor/SbName.h>
+#include <Inventor/nodes/SoNode.h>
+#include <Inventor/sensors/SoNodeSensor.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,13 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("connect-inline.wrl", std::string(kHeader) + "Inline { url \"connect.wrl\" }\n");
     file("connect-names.wrl", std::string(kHeader) + "DEF =a Shape { geometry Box {} } # =b\n"
                                                      "Group { children [ USE =a ] } WorldInfo { title \"=c\" }\n");
+    // A node used inside itself would be walked without end; a Script may
+    // name the nodes it stands in, and itself.
+    file("self-use.wrl", std::string(kHeader) + "DEF White Shape {\n appearance USE White geometry Box {} }\n");
+    file("self-use-inline.wrl", std::string(kHeader) + "Inline { url \"self-use.wrl\" }\n");
+    file("self-use-script.wrl", std::string(kHeader) + "DEF T Transform { children [ DEF S Script {\n"
+                                                       "  field SFNode me USE S field MFNode up [ USE T ] }\n"
+                                                       "  DEF T Shape { geometry Box {} } USE T ] }\n");
     writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
     writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
     for (const char* picture : {"huge.png", "huge.jpg"})
@@ -140,6 +152,9 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"connect.wrl", false, "line 3 connects a field with \"=\", which VRML97 does not have"},
         {"connect-inline.wrl", true, "Inline \"connect.wrl\" is refused: line 3 of it connects a field with \"=\""},
         {"connect-names.wrl", true, nullptr},
+        {"self-use.wrl", false, "line 3 uses the node \"White\" inside itself"},
+        {"self-use-inline.wrl", true, "Inline \"self-use.wrl\" is refused: line 3 of it uses the node \"White\""},
+        {"self-use-script.wrl", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
@@ -151,6 +166,46 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
             EXPECT_EQ(count(load.messages, c.message), 1u) << load.messages;
             EXPECT_EQ(count(load.messages, "\n"), 1u) << load.messages;
         }
+    }
+}
+
+// A Script naming the node it stands in, and itself, makes loops of
+// references; the world is still freed whole, when another world replaces it
+// and when the browser ends, Inline contents included.
+TEST(OverlayGuard, WorldWithScriptLoopsIsFreedWhole)
+{
+    const std::string dir = scratchDir();
+    const std::string loops = "DEF %s Transform { children [ DEF %sScript Script {\n"
+                              "  field SFNode me USE %sScript field MFNode up [ USE %s ] } ] }\n";
+    auto world = [&](const char* name) {
+        std::string text = loops;
+        for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, name);
+        return text;
+    };
+    writeFile(dir + "/loops-inline.wrl", kHeader + world("Inner"));
+    const std::string path =
+        writeFile(dir + "/loops.wrl", kHeader + world("Outer") + "Inline { url \"loops-inline.wrl\" }\n");
+    const char* url[1] = {path.c_str()};
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "browser ended");
+        int freed = 0;
+        std::vector<std::unique_ptr<SoNodeSensor>> watches;
+        {
+            arVrmlBrowser browser(stdout, stderr);
+            ASSERT_TRUE(browser.loadUrl(url, 1, nullptr, 0));
+            for (const char* name : {"Outer", "OuterScript", "Inner", "InnerScript"}) {
+                SoNode* node = SoNode::getByName(SbName(name));
+                ASSERT_NE(node, nullptr) << name;
+                watches.push_back(std::make_unique<SoNodeSensor>());
+                watches.back()->setDeleteCallback([](void* count, SoSensor*) { ++*static_cast<int*>(count); }, &freed);
+                watches.back()->attach(node);
+            }
+            if (replaced) {
+                ASSERT_TRUE(browser.loadUrl(url, 1, nullptr, 0));
+                EXPECT_EQ(freed, 4);
+            }
+        }
+        EXPECT_EQ(freed, 4);
     }
 }
 
