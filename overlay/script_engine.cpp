@@ -1,6 +1,7 @@
 #include "overlay/script_engine.h"
 
 #include "overlay/script_types.h"
+#include "overlay/world_guard.h"
 
 #include "duktape.h"
 
@@ -403,20 +404,25 @@ duk_ret_t flushOutputs(duk_context* ctx, void*)
             const bool assigned = duk_to_boolean(ctx, -1);
             duk_pop(ctx);
             duk_get_prop_string(ctx, -1, "value");
+            bool looped = false;
             if (assigned) {
-                if (scripttypes::read(ctx, -1, *field, *c)) c->sentAt[field] = time;
+                if (scripttypes::read(ctx, -1, *field, *c, &looped)) c->sentAt[field] = time;
             } else {
                 // Read and perhaps changed in place: sent when its value differs.
                 SoField* scratch = static_cast<SoField*>(field->getTypeId().createInstance());
                 if (scratch != nullptr) {
                     scratch->setContainer(nullptr);
                     if (scripttypes::read(ctx, -1, *scratch, *c) && !scratch->isSame(*field)) {
-                        field->copyFrom(*scratch);
-                        c->sentAt[field] = time;
+                        looped = arVrmlGuardLoopingNode(*field, *scratch) != nullptr;
+                        if (!looped) {
+                            field->copyFrom(*scratch);
+                            c->sentAt[field] = time;
+                        }
                     }
                     delete scratch;
                 }
             }
+            if (looped) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s: a node would hold itself", name);
             duk_pop(ctx);
         }
         duk_pop(ctx);
@@ -514,23 +520,42 @@ duk_ret_t browserWorldUrl(duk_context* ctx)
     return 1;
 }
 
+// Reads VRML text made by a script, under the same checks as a world file:
+// the group read (referenced), or null with why in the buffer. Nothing of C++
+// may be alive when the script's error is raised, which skips destructors.
+SoVRMLGroup* readVrmlText(const char* vrml, size_t length, char* why, size_t whySize)
+{
+    const std::string refusal = arVrmlGuardTextRefusal(vrml, length);
+    if (!refusal.empty()) {
+        std::snprintf(why, whySize, "%s", refusal.c_str());
+        return nullptr;
+    }
+    // The reader hands back a lone grouping node itself rather than a group
+    // holding it: a last node of our own keeps the top level a list.
+    const std::string text =
+        std::string("#VRML V2.0 utf8\n") + std::string(vrml, length) + "\nWorldInfo { title \"end of string\" }\n";
+    SoInput input;
+    input.setBuffer(text.data(), text.size());
+    SoVRMLGroup* group = SoDB::readAllVRML(&input);
+    if (group == nullptr) {
+        std::snprintf(why, whySize, "the text is not VRML97");
+        return nullptr;
+    }
+    group->ref();
+    return group;
+}
+
 duk_ret_t browserCreateVrml(duk_context* ctx)
 {
     ScriptContext* c = contextOf(ctx);
     duk_size_t length = 0;
-    duk_safe_to_lstring(ctx, 0, &length);
+    const char* vrml = duk_safe_to_lstring(ctx, 0, &length);
     if (length > kVrmlTextLimit) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: text over 1 MB");
     if (c->nodes.size() > kNodeLimit)
         return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: over 100000 nodes made");
-    // The reader hands back a lone grouping node itself rather than a group
-    // holding it: a last node of our own keeps the top level a list.
-    const std::string text =
-        std::string("#VRML V2.0 utf8\n") + duk_safe_to_string(ctx, 0) + "\nWorldInfo { title \"end of string\" }\n";
-    SoInput input;
-    input.setBuffer(text.data(), text.size());
-    SoVRMLGroup* group = SoDB::readAllVRML(&input);
-    if (group == nullptr) return duk_error(ctx, DUK_ERR_SYNTAX_ERROR, "createVrmlFromString: the text is not VRML97");
-    group->ref();
+    char why[256] = "";
+    SoVRMLGroup* group = readVrmlText(vrml, length, why, sizeof why);
+    if (group == nullptr) return duk_error(ctx, DUK_ERR_SYNTAX_ERROR, "createVrmlFromString: %s", why);
     duk_get_global_string(ctx, "__wrap");
     duk_push_string(ctx, "MFNode");
     duk_idx_t array = duk_push_array(ctx);
@@ -586,8 +611,12 @@ duk_ret_t nodeFieldSet(duk_context* ctx)
 {
     ScriptContext* c = contextOf(ctx);
     SoNode* node = c->nodeOf(duk_get_number(ctx, 0));
-    SoField* field = node ? fieldForWriting(node, duk_require_string(ctx, 1)) : nullptr;
-    duk_push_boolean(ctx, field != nullptr && scripttypes::read(ctx, 2, *field, *c));
+    const char* name = duk_require_string(ctx, 1);
+    SoField* field = node ? fieldForWriting(node, name) : nullptr;
+    bool looped = false;
+    const bool set = field != nullptr && scripttypes::read(ctx, 2, *field, *c, &looped);
+    if (looped) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s: a node would hold itself", name);
+    duk_push_boolean(ctx, set);
     return 1;
 }
 

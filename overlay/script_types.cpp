@@ -1,5 +1,7 @@
 #include "overlay/script_types.h"
 
+#include "overlay/world_guard.h"
+
 #include "duktape.h"
 
 #include <Inventor/SbImage.h>
@@ -327,7 +329,7 @@ void push(duk_context* ctx, const SoField& field, NodeTable& nodes)
     }
 }
 
-bool read(duk_context* ctx, int index, SoField& field, NodeTable& nodes)
+bool read(duk_context* ctx, int index, SoField& field, NodeTable& nodes, bool* looped)
 {
     index = duk_normalize_index(ctx, index);
     duk_get_global_string(ctx, "__unwrap");
@@ -337,7 +339,21 @@ bool read(duk_context* ctx, int index, SoField& field, NodeTable& nodes)
         duk_pop(ctx);
         return false;
     }
-    const bool ok = readRaw(ctx, -1, field, nodes);
+    bool ok = false;
+    if (field.isOfType(SoSFNode::getClassTypeId()) || field.isOfType(SoMFNode::getClassTypeId())) {
+        // Nodes are checked for loops before the field takes them.
+        SoField* value = static_cast<SoField*>(field.getTypeId().createInstance());
+        value->setContainer(nullptr);
+        ok = readRaw(ctx, -1, *value, nodes);
+        if (ok && arVrmlGuardLoopingNode(field, *value) != nullptr) {
+            ok = false;
+            if (looped != nullptr) *looped = true;
+        }
+        if (ok) field.copyFrom(*value);
+        delete value;
+    } else {
+        ok = readRaw(ctx, -1, field, nodes);
+    }
     duk_pop(ctx);
     return ok;
 }

@@ -25,7 +25,8 @@ bool install(duk_hthread* ctx);
 void push(duk_hthread* ctx, const SoField& field, NodeTable& nodes);
 
 // Sets the field from the script value at index; false (field untouched) when
-// the value does not convert.
-bool read(duk_hthread* ctx, int index, SoField& field, NodeTable& nodes);
+// the value does not convert, or when its nodes would make a node hold itself
+// (then *looped is set, when given).
+bool read(duk_hthread* ctx, int index, SoField& field, NodeTable& nodes, bool* looped = nullptr);
 
 }  // namespace scripttypes

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -96,26 +97,159 @@ struct WorldScan {
     std::string fault;  // what stands there, said after "line N"
 };
 
-// An open brace or bracket; a Script's braces also collect the names of its
-// fields as they are declared ("eventIn SFFloat x", and so on).
-struct Open {
-    bool script = false;
-    int scriptsBelow = 0;  // Script bodies open here and outside it
-    std::string def;       // the name a DEF gave this node ("" for none)
-    int declared = 0;      // words of the current declaration seen: 0 .. 2
-    std::set<std::string> names;
+// One pass over a world's text, fed in pieces: the deepest nesting of braces
+// and brackets (stopping at limit + 1), and the first text on which the engine
+// loses memory or the stack:
+//  - a field name a Script declares twice (its own url, directOutput and
+//    mustEvaluate count as declared): the engine keeps the first and never
+//    frees the second;
+//  - a word starting with "=", which the engine takes for a field connection
+//    (not VRML97) and whose node it never frees when the connection cannot be
+//    read; a DEF or USE name may start so;
+//  - a node used inside itself (DEF A Group { children USE A }), which the
+//    engine accepts and then walks without end; a Script may name a node it
+//    stands in, as the engine never walks a Script's fields.
+class WorldScanner {
+public:
+    WorldScanner(int limit, WorldScan* scan) : limit_(limit), scan_(scan) {}
+
+    // False once the nesting passed the limit (the scan is then over).
+    bool feed(const unsigned char* text, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            const unsigned char c = text[i];
+            switch (state_) {
+            case String: state_ = c == '\\' ? StringEscape : c == '"' ? Text : String; break;
+            case StringEscape: state_ = String; break;
+            case Comment: if (c == '\n' || c == '\r') state_ = Text; break;
+            case Text:
+                if (c == '"' || c == '#' || c == '{' || c == '[' || c == '}' || c == ']' || c == ' ' ||
+                    c == '\t' || c == '\n' || c == '\r' || c == ',') {
+                    if (!word_.empty()) endToken();
+                    if (c == '"') {
+                        state_ = String;
+                        endToken();
+                    } else if (c == '#') {
+                        state_ = Comment;
+                    } else if (c == '{' || c == '[') {
+                        if (!openNode(c == '{')) return false;
+                    } else if (c == '}' || c == ']') {
+                        endToken();
+                        closeNode();
+                    }
+                } else {
+                    word_ += static_cast<char>(c);
+                }
+                break;
+            }
+            if (c == '\n') ++line_;
+        }
+        return true;
+    }
+    int deepest() const { return deepest_; }
+
+private:
+    // An open brace or bracket; a Script's braces also collect the names of
+    // its fields as they are declared ("eventIn SFFloat x", and so on).
+    struct Open {
+        bool script = false;
+        int scriptsBelow = 0;  // Script bodies open here and outside it
+        std::string def;       // the name a DEF gave this node ("" for none)
+        int declared = 0;      // words of the current declaration seen: 0 .. 2
+        std::set<std::string> names;
+    };
+
+    void fault(const std::string& what)
+    {
+        if (scan_->faultLine != 0) return;
+        scan_->faultLine = line_;
+        scan_->fault = what;
+    }
+
+    // A token ends: a word (empty for a string or a bracket).
+    void endToken()
+    {
+        const bool isWord = !word_.empty();
+        const bool named = !nameNext_.empty() && isWord;
+        if (named && nameNext_ == "DEF") {
+            defPending_ = word_;
+            wordsSinceDef_ = 0;
+        } else if (++wordsSinceDef_ > 1 || !isWord) {
+            defPending_.clear();  // a node's type comes one word after its name
+        }
+        if (named && nameNext_ == "USE") {
+            const auto used = openDefs_.find(word_);
+            if (used != openDefs_.end()) {
+                const Open& node = open_[used->second];
+                if (open_.back().scriptsBelow - node.scriptsBelow + (node.script ? 1 : 0) == 0)
+                    fault("uses the node \"" + word_ + "\" inside itself");
+            }
+        }
+        if (isWord && !named && word_[0] == '=') fault("connects a field with \"=\", which VRML97 does not have");
+        if (!open_.empty() && open_.back().script) {
+            Open& body = open_.back();
+            if (!isWord || named) {
+                body.declared = 0;
+            } else if (body.declared == 0) {
+                body.declared =
+                    word_ == "field" || word_ == "eventIn" || word_ == "eventOut" || word_ == "exposedField" ? 1 : 0;
+            } else if (body.declared == 1) {
+                body.declared = 2;
+            } else {
+                body.declared = 0;
+                if (!body.names.insert(word_).second) fault("repeats the Script field name \"" + word_ + "\"");
+            }
+        }
+        scriptNamed_ = isWord && !named && word_ == "Script";
+        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE") ? word_ : "";
+        word_.clear();
+    }
+
+    bool openNode(bool brace)
+    {
+        const bool script = brace && scriptNamed_;
+        const std::string def = brace ? defPending_ : "";
+        endToken();
+        Open entry;
+        entry.script = script;
+        entry.scriptsBelow = (open_.empty() ? 0 : open_.back().scriptsBelow) + (script ? 1 : 0);
+        if (script) entry.names = {"url", "directOutput", "mustEvaluate"};
+        if (!def.empty()) {
+            entry.def = def;
+            openDefs_[def] = open_.size();
+        }
+        open_.push_back(std::move(entry));
+        deepest_ = std::max(deepest_, static_cast<int>(open_.size()));
+        if (deepest_ <= limit_) return true;
+        scan_->deepLine = line_;
+        return false;
+    }
+
+    void closeNode()
+    {
+        if (open_.empty()) return;
+        // A later DEF of the name inside took it over.
+        const auto def = openDefs_.find(open_.back().def);
+        if (def != openDefs_.end() && def->second == open_.size() - 1) openDefs_.erase(def);
+        open_.pop_back();
+    }
+
+    const int limit_;
+    WorldScan* const scan_;
+    enum { Text, String, StringEscape, Comment } state_ = Text;
+    int deepest_ = 0;
+    int line_ = 1;
+    std::vector<Open> open_;
+    std::string word_;
+    bool scriptNamed_ = false;  // the last token was the word Script
+    std::string nameNext_;      // "DEF" or "USE" when the next word names a node
+    std::string defPending_;    // a DEF name waiting for its node's brace
+    int wordsSinceDef_ = 0;
+    std::map<std::string, size_t> openDefs_;  // DEF name -> its node's place in open_, while open
 };
 
-// Deepest nesting of braces and brackets (stopping at limit + 1), or -1 when
-// the file cannot be read or is no regular file, and the first text on which
-// the engine loses memory: a field name a Script declares twice (its own url,
-// directOutput and mustEvaluate count as declared), where the engine keeps the
-// first and never frees the second; and a word starting with "=", which the
-// engine takes for a field connection (not VRML97) and whose node it never
-// frees when the connection cannot be read. A DEF or USE name may start so.
-// And a node used inside itself (DEF A Group { children USE A }), which the
-// engine accepts and then walks without end, overflowing the stack; a Script
-// may name a node it stands in, as it never walks its fields.
+// The scan of a world file (plain or gzip), or -1 when the file cannot be read
+// or is no regular file.
 int scanWorld(const char* path, int limit, WorldScan* scan)
 {
     // Devices and pipes never end (a world naming /dev/zero would hang the reader).
@@ -123,118 +257,14 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     gzFile file = gzopen(path, "rb");
     if (file == nullptr) return -1;
-    enum { Text, String, StringEscape, Comment } state = Text;
-    int deepest = 0, lineNumber = 1;
-    std::vector<Open> open;
-    std::string word;
-    bool scriptNamed = false;  // the last token was the word Script
-    std::string nameNext;      // "DEF" or "USE" when the next word names a node
-    std::string defPending;    // a DEF name waiting for its node's brace
-    int wordsSinceDef = 0;     // its node's type comes one word after it
-    std::map<std::string, size_t> openDefs;  // DEF name -> its node's place in open, while open
-    // A token ends: a word (empty for a string or a bracket).
-    auto endToken = [&] {
-        const bool isWord = !word.empty();
-        const bool named = !nameNext.empty() && isWord;
-        if (named && nameNext == "DEF") {
-            defPending = word;
-            wordsSinceDef = 0;
-        } else if (++wordsSinceDef > 1 || !isWord) {
-            defPending.clear();
-        }
-        if (named && nameNext == "USE" && scan->faultLine == 0) {
-            const auto used = openDefs.find(word);
-            if (used != openDefs.end()) {
-                const Open& node = open[used->second];
-                const int scriptsBetween = open.back().scriptsBelow - node.scriptsBelow + (node.script ? 1 : 0);
-                if (scriptsBetween == 0) {
-                    scan->faultLine = lineNumber;
-                    scan->fault = "uses the node \"" + word + "\" inside itself";
-                }
-            }
-        }
-        nameNext = isWord && !named && (word == "DEF" || word == "USE") ? word : "";
-        scriptNamed = isWord && !named && word == "Script";
-        if (isWord && !named && word[0] == '=' && scan->faultLine == 0) {
-            scan->faultLine = lineNumber;
-            scan->fault = "connects a field with \"=\", which VRML97 does not have";
-        }
-        if (!open.empty() && open.back().script && scan->faultLine == 0) {
-            Open& body = open.back();
-            if (!isWord || named) {
-                body.declared = 0;
-            } else if (body.declared == 0) {
-                body.declared =
-                    word == "field" || word == "eventIn" || word == "eventOut" || word == "exposedField" ? 1 : 0;
-            } else if (body.declared == 1) {
-                body.declared = 2;
-            } else {
-                body.declared = 0;
-                if (!body.names.insert(word).second) {
-                    scan->faultLine = lineNumber;
-                    scan->fault = "repeats the Script field name \"" + word + "\"";
-                }
-            }
-        }
-        word.clear();
-    };
+    WorldScanner scanner(limit, scan);
     unsigned char buffer[65536];
     int got;
     while ((got = gzread(file, buffer, sizeof buffer)) > 0) {
-        for (int i = 0; i < got; ++i) {
-            const unsigned char c = buffer[i];
-            switch (state) {
-            case String: state = c == '\\' ? StringEscape : c == '"' ? Text : String; break;
-            case StringEscape: state = String; break;
-            case Comment: if (c == '\n' || c == '\r') state = Text; break;
-            case Text:
-                if (c == '"' || c == '#' || c == '{' || c == '[' || c == '}' || c == ']' || c == ' ' ||
-                    c == '\t' || c == '\n' || c == '\r' || c == ',') {
-                    if (!word.empty()) endToken();
-                    const bool opensScript = c == '{' && scriptNamed;
-                    if (c == '"') {
-                        state = String;
-                        endToken();
-                    } else if (c == '#') {
-                        state = Comment;
-                    } else if (c == '{' || c == '[') {
-                        const std::string def = c == '{' ? defPending : "";
-                        endToken();
-                        Open entry;
-                        entry.script = opensScript;
-                        entry.scriptsBelow = (open.empty() ? 0 : open.back().scriptsBelow) + (opensScript ? 1 : 0);
-                        if (entry.script) entry.names = {"url", "directOutput", "mustEvaluate"};
-                        if (!def.empty()) {
-                            entry.def = def;
-                            openDefs[def] = open.size();
-                        }
-                        open.push_back(std::move(entry));
-                        if (static_cast<int>(open.size()) > deepest) deepest = static_cast<int>(open.size());
-                        if (deepest > limit) {
-                            gzclose(file);
-                            scan->deepLine = lineNumber;
-                            return deepest;
-                        }
-                    } else if (c == '}' || c == ']') {
-                        endToken();
-                        if (!open.empty()) {
-                            // A later DEF of the name inside took it over.
-                            const auto def = openDefs.find(open.back().def);
-                            if (def != openDefs.end() && def->second == open.size() - 1) openDefs.erase(def);
-                            open.pop_back();
-                        }
-                    }
-                } else {
-                    word += static_cast<char>(c);
-                }
-                break;
-            }
-            if (c == '\n') ++lineNumber;
-        }
+        if (!scanner.feed(buffer, static_cast<size_t>(got))) break;
     }
-    const bool failed = got < 0;
     gzclose(file);
-    return failed ? -1 : deepest;
+    return got < 0 ? -1 : scanner.deepest();
 }
 
 // Why a world named from inside another may not be read ("" when it may),
@@ -458,4 +488,81 @@ void arVrmlGuardRelease(SoNode* world)
         }
     }
     for (SoVRMLScript* script : scripts) script->unref();
+}
+
+std::string arVrmlGuardTextRefusal(const char* text, size_t size)
+{
+    const int limit = AR_VRML_MAX_NESTING - nestingUsed();
+    WorldScan scan;
+    WorldScanner scanner(limit, &scan);
+    scanner.feed(reinterpret_cast<const unsigned char*>(text), size);
+    if (scanner.deepest() > limit)
+        return "line " + std::to_string(scan.deepLine) + " nests deeper than " + std::to_string(AR_VRML_MAX_NESTING) +
+               " levels";
+    if (scan.faultLine > 0) return "line " + std::to_string(scan.faultLine) + " " + scan.fault;
+    return "";
+}
+
+namespace {
+
+void nodesOf(const SoField& field, std::vector<SoNode*>& nodes)
+{
+    if (field.isOfType(SoSFNode::getClassTypeId())) {
+        if (SoNode* node = static_cast<const SoSFNode&>(field).getValue()) nodes.push_back(node);
+    } else if (field.isOfType(SoMFNode::getClassTypeId())) {
+        const SoMFNode& list = static_cast<const SoMFNode&>(field);
+        for (int i = 0; i < list.getNum(); ++i)
+            if (list[i] != nullptr) nodes.push_back(list[i]);
+    }
+}
+
+// Whether target is among the nodes the engine walks from `from`: children,
+// node fields and Inline contents, but never a Script's fields.
+bool walksTo(SoNode* from, const SoNode* target, std::unordered_set<SoNode*>& seen)
+{
+    std::vector<SoNode*> todo{from};
+    while (!todo.empty()) {
+        SoNode* node = todo.back();
+        todo.pop_back();
+        if (node == target) return true;
+        if (!seen.insert(node).second) continue;
+        if (node->isOfType(SoVRMLInline::getClassTypeId()))
+            if (SoNode* data = static_cast<SoVRMLInline*>(node)->getChildData()) todo.push_back(data);
+        if (const SoChildList* children = node->getChildren())
+            for (int i = 0; i < children->getLength(); ++i) todo.push_back((*children)[i]);
+        if (node->isOfType(SoVRMLScript::getClassTypeId())) continue;
+        SoFieldList fields;
+        node->getFields(fields);
+        for (int i = 0; i < fields.getLength(); ++i) nodesOf(*fields[i], todo);
+    }
+    return false;
+}
+
+}  // namespace
+
+SoNode* arVrmlGuardLoopingNode(const SoField& field, const SoField& value)
+{
+    std::vector<SoNode*> values;
+    nodesOf(value, values);
+    if (values.empty()) return nullptr;
+    // The field, and the fields it sends to by ROUTE, one after the other.
+    std::vector<const SoField*> todo{&field};
+    std::unordered_set<const SoField*> sent{&field};
+    while (!todo.empty()) {
+        const SoField* at = todo.back();
+        todo.pop_back();
+        SoFieldContainer* container = at->getContainer();
+        if (container != nullptr && container->isOfType(SoNode::getClassTypeId()) &&
+            !container->isOfType(SoVRMLScript::getClassTypeId())) {
+            SoNode* node = static_cast<SoNode*>(container);
+            std::unordered_set<SoNode*> seen;
+            for (SoNode* v : values)
+                if (walksTo(v, node, seen)) return node;
+        }
+        SoFieldList forward;
+        at->getForwardConnections(forward);
+        for (int i = 0; i < forward.getLength(); ++i)
+            if (sent.insert(forward[i]).second) todo.push_back(forward[i]);
+    }
+    return nullptr;
 }

@@ -25,8 +25,12 @@
 // Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
 #pragma once
 
+#include <stddef.h>
 #include <stdio.h>
 
+#include <string>
+
+class SoField;
 class SoNode;
 
 #define AR_VRML_MAX_NESTING 1000
@@ -45,6 +49,16 @@ int arVrmlGuardEnd(void);
 
 // 1 when an engine message only repeats a refusal just reported (drop it).
 int arVrmlGuardEchoOfRefusal(const char* engineMessage);
+
+// Why VRML text made while a world runs (a script's createVrmlFromString)
+// is refused by the same checks as a world file, or "" when it may be read.
+std::string arVrmlGuardTextRefusal(const char* text, size_t size);
+
+// The node that would come to hold itself if field took the nodes value holds
+// (field's own node, or one it sends to by ROUTE), or null. A script may not
+// make such a loop: the engine would walk it without end. A Script's own
+// fields are never walked, so they may name any node.
+SoNode* arVrmlGuardLoopingNode(const SoField& field, const SoField& value);
 
 // Empties the node fields of every Script the world holds (Inline contents
 // included), before it is let go: a Script may name the nodes it stands in,

@@ -5,6 +5,9 @@
 #include "tests/tools/damaged_inputs.h"
 
 #include <Inventor/SbName.h>
+#include <Inventor/VRMLnodes/SoVRMLGroup.h>
+#include <Inventor/fields/SoMFNode.h>
+#include <Inventor/fields/SoSFNode.h>
 #include <Inventor/nodes/SoNode.h>
 #include <Inventor/sensors/SoNodeSensor.h>
 
@@ -207,6 +210,34 @@ TEST(OverlayGuard, WorldWithScriptLoopsIsFreedWhole)
         }
         EXPECT_EQ(freed, 4);
     }
+}
+
+// A node field a script sets, directly or through ROUTEs, may not come to
+// hold its own node.
+TEST(OverlayGuard, LoopsThroughNodeFieldsAndRoutesAreFound)
+{
+    arVrmlBrowser browser(stdout, stderr);  // starts the engine
+    SoVRMLGroup* outer = new SoVRMLGroup;
+    outer->ref();
+    SoVRMLGroup* inner = new SoVRMLGroup;
+    SoVRMLGroup* other = new SoVRMLGroup;  // outside outer
+    other->ref();
+    outer->addChild(inner);
+    SoField* addChildren = inner->getEventIn("addChildren");
+    ASSERT_NE(addChildren, nullptr);
+    addChildren->connectFrom(&other->children);  // a ROUTE from other.children to inner.addChildren
+    SoMFNode holdsOuter, holdsOther;
+    holdsOuter.setValue(outer);
+    holdsOther.setValue(other);
+    SoSFNode none;
+    EXPECT_EQ(arVrmlGuardLoopingNode(outer->children, holdsOuter), outer);
+    EXPECT_EQ(arVrmlGuardLoopingNode(inner->children, holdsOuter), inner);
+    EXPECT_EQ(arVrmlGuardLoopingNode(other->children, holdsOuter), inner);  // through the ROUTE
+    EXPECT_EQ(arVrmlGuardLoopingNode(inner->children, holdsOther), nullptr);
+    EXPECT_EQ(arVrmlGuardLoopingNode(outer->children, none), nullptr);
+    addChildren->disconnect();
+    other->unref();
+    outer->unref();
 }
 
 TEST(OverlayGuard, NestingCountSkipsStringsAndComments)
