@@ -11,9 +11,9 @@
 #include <Inventor/VRMLnodes/SoVRMLScript.h>
 #include <Inventor/fields/SoMFNode.h>
 #include <Inventor/fields/SoSFNode.h>
+#include <Inventor/lists/SbStringList.h>
 #include <Inventor/lists/SoFieldList.h>
 #include <Inventor/misc/SoChildList.h>
-#include <Inventor/lists/SbStringList.h>
 #include <Inventor/misc/SoProto.h>
 
 #include <sys/stat.h>
@@ -93,7 +93,7 @@ SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
 // What one pass over a world's text finds.
 struct WorldScan {
     int deepLine = 0;   // where the nesting first passed the limit
-    int faultLine = 0;  // where the first text the engine would lose memory on stands (0: none)
+    int faultLine = 0;  // where the first text stands that the engine would fail on (0: none)
     std::string fault;  // what stands there, said after "line N"
 };
 
