@@ -108,7 +108,9 @@ struct WorldScan {
 //    read; a DEF or USE name may start so;
 //  - a node used inside itself (DEF A Group { children USE A }), which the
 //    engine accepts and then walks without end; a Script may name a node it
-//    stands in, as the engine never walks a Script's fields.
+//    stands in, as the engine never walks a Script's fields;
+//  - a PROTO used inside its own definition, which the engine would copy
+//    without end when it makes an instance.
 class WorldScanner {
 public:
     WorldScanner(int limit, WorldScan* scan) : limit_(limit), scan_(scan) {}
@@ -155,6 +157,8 @@ private:
         bool script = false;
         int scriptsBelow = 0;  // Script bodies open here and outside it
         std::string def;       // the name a DEF gave this node ("" for none)
+        std::string protoInterface;  // the PROTO whose interface this is ("" for none)
+        std::string protoBody;       // the PROTO whose body this is ("" for none)
         int declared = 0;      // words of the current declaration seen: 0 .. 2
         std::set<std::string> names;
     };
@@ -177,6 +181,8 @@ private:
         } else if (++wordsSinceDef_ > 1 || !isWord) {
             defPending_.clear();  // a node's type comes one word after its name
         }
+        if (named && nameNext_ == "PROTO") protoPending_ = word_;
+        if (!named) protoBodyNext_.clear();  // the body follows the interface's ']' at once
         if (named && nameNext_ == "USE") {
             const auto used = openDefs_.find(word_);
             if (used != openDefs_.end()) {
@@ -201,7 +207,8 @@ private:
             }
         }
         scriptNamed_ = isWord && !named && word_ == "Script";
-        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE") ? word_ : "";
+        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE" || word_ == "PROTO") ? word_ : "";
+        lastWord_ = isWord ? word_ : "";
         word_.clear();
     }
 
@@ -209,8 +216,17 @@ private:
     {
         const bool script = brace && scriptNamed_;
         const std::string def = brace ? defPending_ : "";
+        const std::string type = brace ? lastWord_ : "";
+        const std::string protoBody = brace ? protoBodyNext_ : "";
+        const std::string protoInterface = brace ? "" : protoPending_;
         endToken();
         Open entry;
+        entry.protoInterface = protoInterface;
+        entry.protoBody = protoBody;
+        if (!protoBody.empty()) ++openProtoBodies_[protoBody];
+        protoPending_.clear();
+        protoBodyNext_.clear();
+        if (openProtoBodies_.count(type) != 0) fault("uses the PROTO \"" + type + "\" inside its own definition");
         entry.script = script;
         entry.scriptsBelow = (open_.empty() ? 0 : open_.back().scriptsBelow) + (script ? 1 : 0);
         if (script) entry.names = {"url", "directOutput", "mustEvaluate"};
@@ -231,6 +247,10 @@ private:
         // A later DEF of the name inside took it over.
         const auto def = openDefs_.find(open_.back().def);
         if (def != openDefs_.end() && def->second == open_.size() - 1) openDefs_.erase(def);
+        const Open& closing = open_.back();
+        if (!closing.protoInterface.empty()) protoBodyNext_ = closing.protoInterface;
+        const auto body = openProtoBodies_.find(closing.protoBody);
+        if (body != openProtoBodies_.end() && --body->second == 0) openProtoBodies_.erase(body);
         open_.pop_back();
     }
 
@@ -246,6 +266,10 @@ private:
     std::string defPending_;    // a DEF name waiting for its node's brace
     int wordsSinceDef_ = 0;
     std::map<std::string, size_t> openDefs_;  // DEF name -> its node's place in open_, while open
+    std::string lastWord_;                     // the last token, when a word
+    std::string protoPending_;                 // a PROTO name waiting for its interface's '['
+    std::string protoBodyNext_;                // a PROTO whose interface just closed: its body is next
+    std::map<std::string, int> openProtoBodies_;  // PROTO name -> its bodies open
 };
 
 // The scan of a world file (plain or gzip), or -1 when the file cannot be read

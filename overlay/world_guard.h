@@ -21,7 +21,8 @@
 //    is refused the same way: a connection it cannot read loses its node.
 //  - A node used inside itself (DEF A Group { children USE A }), which the
 //    engine would walk without end, is refused the same way; a Script may
-//    name the nodes it stands in.
+//    name the nodes it stands in. So is a PROTO used inside its own
+//    definition, which the engine would copy without end.
 // Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
 #pragma once
 

@@ -120,6 +120,13 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("self-use-script.wrl", std::string(kHeader) + "DEF T Transform { children [ DEF S Script {\n"
                                                        "  field SFNode me USE S field MFNode up [ USE T ] }\n"
                                                        "  DEF T Shape { geometry Box {} } USE T ] }\n");
+    // A PROTO used inside its own definition would be copied without end.
+    file("proto-in-itself.wrl", std::string(kHeader) + "PROTO Outer [] {\n PROTO Inner [] { Group {} }\n"
+                                                       " Inner {}\n}\nPROTO Inner [ field SFInt32 n 0 ] {\n"
+                                                       " Group { children Inner {} } }\nOuter {}\n");
+    file("proto-nested.wrl", std::string(kHeader) + "PROTO Leaf [] { Group {} }\n"
+                                                    "PROTO Tree [] { Group { children [ Leaf {} Leaf {} ] } }\n"
+                                                    "Tree {}\n");
     writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
     writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
     for (const char* picture : {"huge.png", "huge.jpg"})
@@ -158,6 +165,8 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"self-use.wrl", false, "line 3 uses the node \"White\" inside itself"},
         {"self-use-inline.wrl", true, "Inline \"self-use.wrl\" is refused: line 3 of it uses the node \"White\""},
         {"self-use-script.wrl", true, nullptr},
+        {"proto-in-itself.wrl", false, "line 7 uses the PROTO \"Inner\" inside its own definition"},
+        {"proto-nested.wrl", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
