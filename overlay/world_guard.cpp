@@ -109,8 +109,9 @@ struct WorldScan {
 //  - a node used inside itself (DEF A Group { children USE A }), which the
 //    engine accepts and then walks without end; a Script may name a node it
 //    stands in, as the engine never walks a Script's fields;
-//  - a PROTO used inside its own definition, which the engine would copy
-//    without end when it makes an instance.
+//  - a PROTO used inside its own definition, or one whose body holds no node
+//    (only other PROTOs), which the engine would copy without end when it
+//    makes an instance.
 class WorldScanner {
 public:
     WorldScanner(int limit, WorldScan* scan) : limit_(limit), scan_(scan) {}
@@ -159,6 +160,7 @@ private:
         std::string def;       // the name a DEF gave this node ("" for none)
         std::string protoInterface;  // the PROTO whose interface this is ("" for none)
         std::string protoBody;       // the PROTO whose body this is ("" for none)
+        bool holdsNode = false;      // a PROTO body: a node has begun in it
         int declared = 0;      // words of the current declaration seen: 0 .. 2
         std::set<std::string> names;
     };
@@ -221,6 +223,7 @@ private:
         const std::string protoInterface = brace ? "" : protoPending_;
         endToken();
         Open entry;
+        if (brace && protoBody.empty() && !open_.empty()) open_.back().holdsNode = true;
         entry.protoInterface = protoInterface;
         entry.protoBody = protoBody;
         if (!protoBody.empty()) ++openProtoBodies_[protoBody];
@@ -249,6 +252,8 @@ private:
         if (def != openDefs_.end() && def->second == open_.size() - 1) openDefs_.erase(def);
         const Open& closing = open_.back();
         if (!closing.protoInterface.empty()) protoBodyNext_ = closing.protoInterface;
+        if (!closing.protoBody.empty() && !closing.holdsNode)
+            fault("closes the PROTO \"" + closing.protoBody + "\" with no node in its body");
         const auto body = openProtoBodies_.find(closing.protoBody);
         if (body != openProtoBodies_.end() && --body->second == 0) openProtoBodies_.erase(body);
         open_.pop_back();

@@ -124,6 +124,8 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("proto-in-itself.wrl", std::string(kHeader) + "PROTO Outer [] {\n PROTO Inner [] { Group {} }\n"
                                                        " Inner {}\n}\nPROTO Inner [ field SFInt32 n 0 ] {\n"
                                                        " Group { children Inner {} } }\nOuter {}\n");
+    file("proto-no-node.wrl", std::string(kHeader) + "PROTO Outer [] {\n PROTO Empty [] {\n"
+                                                     "  PROTO Leaf [] { Group {} } }\n Empty {} }\nOuter {}\n");
     file("proto-nested.wrl", std::string(kHeader) + "PROTO Leaf [] { Group {} }\n"
                                                     "PROTO Tree [] { Group { children [ Leaf {} Leaf {} ] } }\n"
                                                     "Tree {}\n");
@@ -166,6 +168,7 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"self-use-inline.wrl", true, "Inline \"self-use.wrl\" is refused: line 3 of it uses the node \"White\""},
         {"self-use-script.wrl", true, nullptr},
         {"proto-in-itself.wrl", false, "line 7 uses the PROTO \"Inner\" inside its own definition"},
+        {"proto-no-node.wrl", false, "line 4 closes the PROTO \"Empty\" with no node in its body"},
         {"proto-nested.wrl", true, nullptr},
     };
     for (const Case& c : cases) {
