@@ -204,8 +204,13 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         withStatus = XGetImage(display, window, 0, 0, 640, 480, AllPlanes, ZPixmap);
         XResizeWindow(display, window, 1280, 480);
         XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        wide = XGetImage(display, window, 0, 0, 1280, 480, AllPlanes, ZPixmap);
+        // A busy machine may take a while to draw at the new size: wait for the bars.
+        for (const Clock::time_point resized = Clock::now(); Clock::now() - resized < std::chrono::seconds(10);) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (wide != nullptr) XDestroyImage(wide);
+            wide = XGetImage(display, window, 0, 0, 1280, 480, AllPlanes, ZPixmap);
+            if (wide == nullptr || (XGetPixel(wide, 100, 240) & 0xffffff) == 0) break;
+        }
     }
     // q ends it through the normal exit, which releases both worlds.
     int status = -1;
