@@ -296,6 +296,19 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
     return got < 0 ? -1 : scanner.deepest();
 }
 
+// Why a scanned world is refused, or "" when it is not. One read from inside
+// another says "of it" and counts the nesting of the worlds around it.
+std::string scanRefusal(const WorldScan& scan, bool tooDeep, bool inner)
+{
+    const char* it = inner ? " of it " : " ";
+    if (tooDeep)
+        return "line " + std::to_string(scan.deepLine) + it + "nests deeper than " +
+               std::to_string(AR_VRML_MAX_NESTING) + " levels" +
+               (inner ? " together with the worlds that include it" : "");
+    if (scan.faultLine > 0) return "line " + std::to_string(scan.faultLine) + it + scan.fault;
+    return "";
+}
+
 // Why a world named from inside another may not be read ("" when it may),
 // and its nesting depth.
 std::string includeRefusal(const std::string& path, int* depth)
@@ -308,11 +321,7 @@ std::string includeRefusal(const std::string& path, int* depth)
     WorldScan scan;
     *depth = scanWorld(path.c_str(), limit, &scan);
     if (*depth < 0) return "it is not a readable plain file";
-    if (*depth > limit)
-        return "line " + std::to_string(scan.deepLine) + " of it nests deeper than " +
-               std::to_string(AR_VRML_MAX_NESTING) + " levels together with the worlds that include it";
-    if (scan.faultLine > 0) return "line " + std::to_string(scan.faultLine) + " of it " + scan.fault;
-    return "";
+    return scanRefusal(scan, *depth > limit, true);
 }
 
 // The prototype an EXTERNPROTO names ("file#Name"), read under the same
@@ -442,15 +451,9 @@ int arVrmlGuardBegin(const char* path, FILE* err)
         std::fflush(messages);
         return -1;
     }
-    if (depth > limit) {
-        std::fprintf(messages, "The world \"%s\" is refused: line %d nests deeper than %d levels.\n", path,
-                     scan.deepLine, AR_VRML_MAX_NESTING);
-        std::fflush(messages);
-        return -1;
-    }
-    if (scan.faultLine > 0) {
-        std::fprintf(messages, "The world \"%s\" is refused: line %d %s.\n", path, scan.faultLine,
-                     scan.fault.c_str());
+    const std::string why = scanRefusal(scan, depth > limit, false);
+    if (!why.empty()) {
+        std::fprintf(messages, "The world \"%s\" is refused: %s.\n", path, why.c_str());
         std::fflush(messages);
         return -1;
     }
@@ -475,35 +478,64 @@ int arVrmlNestingDepth(const char* path, int limit, int* line)
     return depth;
 }
 
-void arVrmlGuardRelease(SoNode* world)
+namespace {
+
+void nodesOf(const SoField& field, std::vector<SoNode*>& nodes)
 {
-    if (world == nullptr) return;
-    // Every node the world holds: children, node fields and Inline contents.
-    std::vector<SoNode*> todo{world};
-    std::unordered_set<SoNode*> seen{world};
-    std::vector<SoVRMLScript*> scripts;
-    auto visit = [&](SoNode* node) {
-        if (node != nullptr && seen.insert(node).second) todo.push_back(node);
-    };
+    if (field.isOfType(SoSFNode::getClassTypeId())) {
+        if (SoNode* node = static_cast<const SoSFNode&>(field).getValue()) nodes.push_back(node);
+    } else if (field.isOfType(SoMFNode::getClassTypeId())) {
+        const SoMFNode& list = static_cast<const SoMFNode&>(field);
+        for (int i = 0; i < list.getNum(); ++i)
+            if (list[i] != nullptr) nodes.push_back(list[i]);
+    }
+}
+
+// Appends the nodes `node` holds: Inline contents, children and the nodes
+// in its node fields, a Script's only when asked (the engine never walks them).
+void heldNodes(SoNode* node, bool scriptFields, std::vector<SoNode*>& held)
+{
+    if (node->isOfType(SoVRMLInline::getClassTypeId()))
+        if (SoNode* data = static_cast<SoVRMLInline*>(node)->getChildData()) held.push_back(data);
+    if (const SoChildList* children = node->getChildren())
+        for (int i = 0; i < children->getLength(); ++i) held.push_back((*children)[i]);
+    if (!scriptFields && node->isOfType(SoVRMLScript::getClassTypeId())) return;
+    SoFieldList fields;
+    node->getFields(fields);
+    for (int i = 0; i < fields.getLength(); ++i) nodesOf(*fields[i], held);
+}
+
+// Whether target is among the nodes the engine walks from `from`.
+bool walksTo(SoNode* from, const SoNode* target, std::unordered_set<SoNode*>& seen)
+{
+    std::vector<SoNode*> todo{from};
     while (!todo.empty()) {
         SoNode* node = todo.back();
         todo.pop_back();
+        if (node == target) return true;
+        if (seen.insert(node).second) heldNodes(node, false, todo);
+    }
+    return false;
+}
+
+}  // namespace
+
+void arVrmlGuardRelease(SoNode* world)
+{
+    if (world == nullptr) return;
+    // Every node the world holds, Scripts' fields included.
+    std::vector<SoNode*> todo{world};
+    std::unordered_set<SoNode*> seen;
+    std::vector<SoVRMLScript*> scripts;
+    while (!todo.empty()) {
+        SoNode* node = todo.back();
+        todo.pop_back();
+        if (!seen.insert(node).second) continue;
         if (node->isOfType(SoVRMLScript::getClassTypeId())) {
             node->ref();  // emptying another Script may free it
             scripts.push_back(static_cast<SoVRMLScript*>(node));
         }
-        if (node->isOfType(SoVRMLInline::getClassTypeId())) visit(static_cast<SoVRMLInline*>(node)->getChildData());
-        if (const SoChildList* children = node->getChildren())
-            for (int i = 0; i < children->getLength(); ++i) visit((*children)[i]);
-        SoFieldList fields;
-        node->getFields(fields);
-        for (int i = 0; i < fields.getLength(); ++i) {
-            if (fields[i]->isOfType(SoSFNode::getClassTypeId())) visit(static_cast<SoSFNode*>(fields[i])->getValue());
-            if (fields[i]->isOfType(SoMFNode::getClassTypeId())) {
-                const SoMFNode* list = static_cast<SoMFNode*>(fields[i]);
-                for (int k = 0; k < list->getNum(); ++k) visit((*list)[k]);
-            }
-        }
+        heldNodes(node, true, todo);
     }
     for (SoVRMLScript* script : scripts) {
         SoFieldList fields;
@@ -525,49 +557,8 @@ std::string arVrmlGuardTextRefusal(const char* text, size_t size)
     WorldScan scan;
     WorldScanner scanner(limit, &scan);
     scanner.feed(reinterpret_cast<const unsigned char*>(text), size);
-    if (scanner.deepest() > limit)
-        return "line " + std::to_string(scan.deepLine) + " nests deeper than " + std::to_string(AR_VRML_MAX_NESTING) +
-               " levels";
-    if (scan.faultLine > 0) return "line " + std::to_string(scan.faultLine) + " " + scan.fault;
-    return "";
+    return scanRefusal(scan, scanner.deepest() > limit, false);
 }
-
-namespace {
-
-void nodesOf(const SoField& field, std::vector<SoNode*>& nodes)
-{
-    if (field.isOfType(SoSFNode::getClassTypeId())) {
-        if (SoNode* node = static_cast<const SoSFNode&>(field).getValue()) nodes.push_back(node);
-    } else if (field.isOfType(SoMFNode::getClassTypeId())) {
-        const SoMFNode& list = static_cast<const SoMFNode&>(field);
-        for (int i = 0; i < list.getNum(); ++i)
-            if (list[i] != nullptr) nodes.push_back(list[i]);
-    }
-}
-
-// Whether target is among the nodes the engine walks from `from`: children,
-// node fields and Inline contents, but never a Script's fields.
-bool walksTo(SoNode* from, const SoNode* target, std::unordered_set<SoNode*>& seen)
-{
-    std::vector<SoNode*> todo{from};
-    while (!todo.empty()) {
-        SoNode* node = todo.back();
-        todo.pop_back();
-        if (node == target) return true;
-        if (!seen.insert(node).second) continue;
-        if (node->isOfType(SoVRMLInline::getClassTypeId()))
-            if (SoNode* data = static_cast<SoVRMLInline*>(node)->getChildData()) todo.push_back(data);
-        if (const SoChildList* children = node->getChildren())
-            for (int i = 0; i < children->getLength(); ++i) todo.push_back((*children)[i]);
-        if (node->isOfType(SoVRMLScript::getClassTypeId())) continue;
-        SoFieldList fields;
-        node->getFields(fields);
-        for (int i = 0; i < fields.getLength(); ++i) nodesOf(*fields[i], todo);
-    }
-    return false;
-}
-
-}  // namespace
 
 SoNode* arVrmlGuardLoopingNode(const SoField& field, const SoField& value)
 {
