@@ -31,8 +31,8 @@ extern double appMarkerWidth;
 int appStart(int* argc, char** argv);
 void appFrame();
 void appDrawOverlay();
-// Draws the world of one overlay slot on appMarkerTransform.
-void appDrawOverlaySlot(int sceneSlot);
+// Draws the world of one overlay slot on the given marker transform.
+void appDrawOverlaySlot(int sceneSlot, const arTransform transform);
 // Index of the marker carrying patternId with the highest confidence (first
 // on ties), or -1.
 int appSelectMarker(const arMarker* markers, int count, int patternId);

@@ -71,18 +71,19 @@ void appFrame()
     appFrameFailureReported = false;
     arVideoCapNext();
 
+    // A world whose pose failed is skipped: the transform would be a stale one.
     int drawn = 0;
     const int k = appSelectMarker(markers, count, appPatternId);
-    if (k >= 0) {
-        arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform);
+    if (k >= 0 && arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform) >= 0) {
         appDrawOverlay();
         drawn++;
     }
     for (int w = 0; w < appExtraWorldCount; w++) {
         const int e = appSelectMarker(markers, count, appExtraWorlds[w].patternId);
         if (e < 0) continue;
-        arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, appMarkerTransform);
-        appDrawOverlaySlot(appExtraWorlds[w].sceneSlot);
+        arTransform transform;
+        if (arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, transform) < 0) continue;
+        appDrawOverlaySlot(appExtraWorlds[w].sceneSlot, transform);
         drawn++;
     }
     appStatusFrame(count, drawn);
@@ -93,15 +94,15 @@ void appFrame()
 
 void appDrawOverlay()
 {
-    appDrawOverlaySlot(appSceneSlot);
+    appDrawOverlaySlot(appSceneSlot, appMarkerTransform);
 }
 
-void appDrawOverlaySlot(int sceneSlot)
+void appDrawOverlaySlot(int sceneSlot, const arTransform transform)
 {
     arScreenMode3D();
     arScreenCameraView(0, 0);
     double m[16];
-    arTransformToGlMatrix(appMarkerTransform, m);
+    arTransformToGlMatrix(transform, m);
     glMatrixMode(GL_MODELVIEW);
     glLoadMatrixd(m);
     glClear(GL_DEPTH_BUFFER_BIT);

@@ -24,6 +24,8 @@ int detectResult = 0;
 arMarker markerTable[4];
 int markerCount = 0;
 const arMarker* posedMarker = nullptr;
+const arMarker* failingPose = nullptr;  // the marker whose pose fails
+std::vector<double> renderedAtX;       // modelview x translation at each render
 double posedCentre[2] = {-1, -1};
 double posedWidth = 0;
 const double kPose[3][4] = {{0, -1, 0, 5}, {1, 0, 0, -3}, {0, 0, 1, 400}};
@@ -107,6 +109,12 @@ double __wrap_arPoseFromMarker(const arMarker* marker, const double centre[2],
     posedWidth = width;
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 4; j++) transform[i][j] = kPose[i][j];
+    // Each marker's own place, so a test can tell whose pose a world got.
+    transform[0][3] = marker->area;
+    if (marker == failingPose) {
+        transform[0][3] = -999;  // what a failing fit may leave behind
+        return -1.0;
+    }
     return 0.5;
 }
 int __wrap_arVrmlAdvance()
@@ -119,6 +127,7 @@ int __wrap_arVrmlRender(int slot)
     log("render " + std::to_string(slot));
     glGetDoublev(GL_MODELVIEW_MATRIX, seenAtRender.modelview);
     glGetDoublev(GL_PROJECTION_MATRIX, seenAtRender.projection);
+    renderedAtX.push_back(seenAtRender.modelview[12]);
     seenAtRender.depthTest = glIsEnabled(GL_DEPTH_TEST);
     glReadPixels(5, 5, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &seenAtRender.depth);
     glReadPixels(5, 5, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, seenAtRender.colour);
@@ -135,11 +144,12 @@ namespace {
 
 using ::testing::ElementsAre;
 
-arMarker marker(int patternId, double confidence)
+arMarker marker(int patternId, double confidence, int area = 5)
 {
     arMarker m{};
     m.patternId = patternId;
     m.confidence = confidence;
+    m.area = area;
     return m;
 }
 
@@ -157,6 +167,9 @@ protected:
         detectResult = 0;
         markerCount = 0;
         posedMarker = nullptr;
+        failingPose = nullptr;
+        renderedAtX.clear();
+        appExtraWorldCount = 0;
         seenAtRender = RenderView{};
         appPatternId = 4;
         appSceneSlot = 7;
@@ -288,6 +301,33 @@ TEST_F(Frame, DetectionFailureSkipsTheFrameAndSaysSoOncePerRun)
                                            "render 7", "swap"));
     }
     EXPECT_EQ(printed, std::string(kSkipped) + kSkipped);
+}
+
+// Each world is drawn on its own marker's pose; a world whose pose fails is
+// skipped rather than drawn where another marker (or the last frame) was.
+TEST_F(Frame, AWorldWhosePoseFailsIsSkipped)
+{
+    appExtraWorlds[0] = {5, 8};
+    appExtraWorlds[1] = {6, 9};
+    appExtraWorldCount = 2;
+    markerTable[0] = marker(4, 0.9, 100);
+    markerTable[1] = marker(5, 0.9, 200);
+    markerTable[2] = marker(6, 0.9, 300);
+    markerCount = 3;
+
+    failingPose = &markerTable[1];
+    appFrame();
+    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose", "render 7",
+                                   "pose", "pose", "render 9", "swap"));
+    EXPECT_THAT(renderedAtX, ElementsAre(100, 300));
+
+    failingPose = &markerTable[0];
+    calls.clear();
+    renderedAtX.clear();
+    appFrame();
+    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose", "pose",
+                                   "render 8", "pose", "render 9", "swap"));
+    EXPECT_THAT(renderedAtX, ElementsAre(200, 300));
 }
 
 }  // namespace
