@@ -1,5 +1,6 @@
 #include "overlay/script_engine.h"
 
+#include "overlay/file_check.h"
 #include "overlay/script_types.h"
 #include "overlay/world_guard.h"
 
@@ -726,14 +727,13 @@ bool findSource(ScriptContext& c)
             continue;
         }
         if (path[0] != '/') path = c.folder + path;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            refused = "its code file \"" + path + "\" cannot be read";
+        // Read with a limit, and never from a pipe or a device.
+        std::string text, why;
+        if (!arVrmlReadPlainFile(path.c_str(), AR_VRML_MAX_CODE_BYTES, &text, &why)) {
+            refused = "its code file \"" + path + "\" cannot be read: " + why;
             continue;
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        c.source = text.str();
+        c.source = std::move(text);
         c.sourceName = entry;
         return true;
     }

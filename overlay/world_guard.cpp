@@ -1,5 +1,6 @@
 #include "overlay/world_guard.h"
 
+#include "overlay/file_check.h"
 #include "overlay/picture_header.h"
 
 #include <Inventor/SbString.h>
@@ -41,6 +42,12 @@ FILE* messages = stderr;
 bool textureJustRefused = false;  // the engine's own complaint that follows is dropped
 int protoRefusals = 0;            // during this read: the engine's complaints about them are dropped
 int refusals = 0;                 // reported during the read of the outermost world
+// What the outermost world and everything it includes cost so far.
+struct LoadBudget {
+    long long bytes = 0;
+    long long nodes = 0;
+    int includes = 0;
+} spent;
 
 std::string canonical(const char* path)
 {
@@ -77,8 +84,18 @@ const char* inputFile(const SoInput* in)
 
 SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
 {
-    const SbString path = SoInput::searchForFile(url, SoInput::getDirectories(), SbStringList());
-    if (path.getLength() == 0) return TRUE;  // the engine says it is missing
+    const std::string found = arVrmlFindFile(url.getString());
+    if (found.empty()) return TRUE;  // the engine says it is missing
+    const SbString path(found.c_str());
+    // The engine would open a pipe and wait on it, or read a device without end.
+    const std::string notPlain = arVrmlPlainFileRefusal(path.getString());
+    if (!notPlain.empty()) {
+        std::fprintf(messages, "The texture \"%s\" is refused: %s.\n", path.getString(), notPlain.c_str());
+        std::fflush(messages);
+        textureJustRefused = true;
+        ++refusals;
+        return FALSE;
+    }
     uint32_t width = 0, height = 0;
     if (arVrmlPictureSize(path.getString(), &width, &height) < 0) return TRUE;
     if (width <= AR_VRML_MAX_TEXTURE_SIDE && height <= AR_VRML_MAX_TEXTURE_SIDE) return TRUE;
@@ -95,7 +112,19 @@ struct WorldScan {
     int deepLine = 0;   // where the nesting first passed the limit
     int faultLine = 0;  // where the first text stands that the engine would fail on (0: none)
     std::string fault;  // what stands there, said after "line N"
+    long long bytes = 0;  // text read (after gzip)
+    long long nodes = 0;  // nodes, with the copies PROTO instances make
 };
+
+// Open Inventor nodes the engine also reads in a world, which open files of
+// their own outside these checks (with and without the engine's prefix).
+bool readsFiles(const std::string& type)
+{
+    static const std::set<std::string> names = {
+        "File", "Texture2", "Texture3", "TextureCubeMap", "BumpMap", "Image", "VertexShader",
+        "FragmentShader", "GeometryShader", "ShaderObject", "WWWInline", "SceneTexture2"};
+    return names.count(type.compare(0, 2, "So") == 0 ? type.substr(2) : type) != 0;
+}
 
 // One pass over a world's text, fed in pieces: the deepest nesting of braces
 // and brackets (stopping at limit + 1), and the first text on which the engine
@@ -111,7 +140,10 @@ struct WorldScan {
 //    stands in, as the engine never walks a Script's fields;
 //  - a PROTO used inside its own definition, or one whose body holds no node
 //    (only other PROTOs), which the engine would copy without end when it
-//    makes an instance.
+//    makes an instance;
+//  - an Open Inventor node that reads files (File, Texture2, shaders ...);
+//  - more than AR_VRML_MAX_NODES nodes, PROTO copies counted, or more than
+//    AR_VRML_MAX_WORLD_BYTES of text.
 class WorldScanner {
 public:
     WorldScanner(int limit, WorldScan* scan) : limit_(limit), scan_(scan) {}
@@ -119,6 +151,11 @@ public:
     // False once the nesting passed the limit (the scan is then over).
     bool feed(const unsigned char* text, size_t size)
     {
+        scan_->bytes += static_cast<long long>(size);
+        if (scan_->bytes > AR_VRML_MAX_WORLD_BYTES) {
+            fault("passes " + std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text");
+            return false;
+        }
         for (size_t i = 0; i < size; ++i) {
             const unsigned char c = text[i];
             switch (state_) {
@@ -184,6 +221,7 @@ private:
             defPending_.clear();  // a node's type comes one word after its name
         }
         if (named && nameNext_ == "PROTO") protoPending_ = word_;
+        if (named && (nameNext_ == "PROTO" || nameNext_ == "EXTERNPROTO")) protoNames_.insert(word_);
         if (!named) protoBodyNext_.clear();  // the body follows the interface's ']' at once
         if (named && nameNext_ == "USE") {
             const auto used = openDefs_.find(word_);
@@ -209,7 +247,7 @@ private:
             }
         }
         scriptNamed_ = isWord && !named && word_ == "Script";
-        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE" || word_ == "PROTO") ? word_ : "";
+        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE" || word_ == "PROTO" || word_ == "EXTERNPROTO") ? word_ : "";
         lastWord_ = isWord ? word_ : "";
         word_.clear();
     }
@@ -230,6 +268,16 @@ private:
         protoPending_.clear();
         protoBodyNext_.clear();
         if (openProtoBodies_.count(type) != 0) fault("uses the PROTO \"" + type + "\" inside its own definition");
+        if (brace && protoNames_.count(type) == 0 && readsFiles(type))
+            fault("uses the Open Inventor node \"" + type + "\", which reads files of its own");
+        if (brace && protoBody.empty()) {
+            const auto copies = protoSizes_.find(type);
+            long long& count = bodySizes_.empty() ? scan_->nodes : bodySizes_.back();
+            count = std::min(count + 1 + (copies != protoSizes_.end() ? copies->second : 0), kNodesCounted);
+            if (scan_->nodes > AR_VRML_MAX_NODES)
+                fault("passes " + std::to_string(AR_VRML_MAX_NODES) + " nodes (PROTO copies counted)");
+        }
+        if (!protoBody.empty()) bodySizes_.push_back(0);
         entry.script = script;
         entry.scriptsBelow = (open_.empty() ? 0 : open_.back().scriptsBelow) + (script ? 1 : 0);
         if (script) entry.names = {"url", "directOutput", "mustEvaluate"};
@@ -254,6 +302,10 @@ private:
         if (!closing.protoInterface.empty()) protoBodyNext_ = closing.protoInterface;
         if (!closing.protoBody.empty() && !closing.holdsNode)
             fault("closes the PROTO \"" + closing.protoBody + "\" with no node in its body");
+        if (!closing.protoBody.empty() && !bodySizes_.empty()) {
+            protoSizes_[closing.protoBody] = bodySizes_.back();
+            bodySizes_.pop_back();
+        }
         const auto body = openProtoBodies_.find(closing.protoBody);
         if (body != openProtoBodies_.end() && --body->second == 0) openProtoBodies_.erase(body);
         open_.pop_back();
@@ -275,6 +327,10 @@ private:
     std::string protoPending_;                 // a PROTO name waiting for its interface's '['
     std::string protoBodyNext_;                // a PROTO whose interface just closed: its body is next
     std::map<std::string, int> openProtoBodies_;  // PROTO name -> its bodies open
+    std::set<std::string> protoNames_;            // PROTOs and EXTERNPROTOs declared
+    std::map<std::string, long long> protoSizes_; // PROTO name -> nodes one instance copies
+    std::vector<long long> bodySizes_;            // nodes in the PROTO bodies open, innermost last
+    static constexpr long long kNodesCounted = 1LL << 40;  // counts stop here, far past any limit
 };
 
 // The scan of a world file (plain or gzip), or -1 when the file cannot be read
@@ -289,7 +345,15 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
     WorldScanner scanner(limit, scan);
     unsigned char buffer[65536];
     int got;
+    bool first = true;
     while ((got = gzread(file, buffer, sizeof buffer)) > 0) {
+        // The engine reads Open Inventor files too, whose nodes open files of their own.
+        if (first && got >= 9 && std::memcmp(buffer, "#Inventor", 9) == 0) {
+            scan->faultLine = 1;
+            scan->fault = "is an Open Inventor file, not a VRML world";
+            break;
+        }
+        first = false;
         if (!scanner.feed(buffer, static_cast<size_t>(got))) break;
     }
     gzclose(file);
@@ -317,11 +381,22 @@ std::string includeRefusal(const std::string& path, int* depth)
         if (w.path == path) return "it includes a world that is being read (a world cannot include itself)";
     if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
         return "worlds include each other deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels";
+    if (spent.includes >= AR_VRML_MAX_INCLUDES)
+        return "the world already includes " + std::to_string(AR_VRML_MAX_INCLUDES) + " others";
+    ++spent.includes;
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
     WorldScan scan;
     *depth = scanWorld(path.c_str(), limit, &scan);
     if (*depth < 0) return "it is not a readable plain file";
-    return scanRefusal(scan, *depth > limit, true);
+    const std::string why = scanRefusal(scan, *depth > limit, true);
+    if (!why.empty()) return why;
+    if (spent.bytes + scan.bytes > AR_VRML_MAX_WORLD_BYTES)
+        return "the worlds included together pass " + std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text";
+    if (spent.nodes + scan.nodes > AR_VRML_MAX_NODES)
+        return "the worlds included together pass " + std::to_string(AR_VRML_MAX_NODES) + " nodes";
+    spent.bytes += scan.bytes;
+    spent.nodes += scan.nodes;
+    return "";
 }
 
 // The prototype an EXTERNPROTO names ("file#Name"), read under the same
@@ -335,9 +410,9 @@ SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount,
         const std::string file = url.substr(0, hash);
         const std::string name = hash == std::string::npos ? "" : url.substr(hash + 1);
         if (file.empty()) continue;
-        const SbString found = SoInput::searchForFile(SbString(file.c_str()), SoInput::getDirectories(), SbStringList());
-        if (found.getLength() == 0) continue;
-        const std::string path = canonical(found.getString());
+        const std::string found = arVrmlFindFile(file.c_str());
+        if (found.empty()) continue;
+        const std::string path = canonical(found.c_str());
         int depth = 0;
         const std::string why = includeRefusal(path, &depth);
         if (!why.empty()) {
@@ -380,9 +455,9 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
         // With data of its own, the node never tries to fetch the URL itself.
         node->setChildData(new SoVRMLGroup);
     };
-    const SbString found = SoInput::searchForFile(node->url[0], SoInput::getDirectories(), SbStringList());
-    if (found.getLength() == 0) return refuse("no such file");
-    const std::string path = canonical(found.getString());
+    const std::string found = arVrmlFindFile(node->url[0].getString());
+    if (found.empty()) return refuse("no such file");
+    const std::string path = canonical(found.c_str());
     int depth = 0;
     const std::string why = includeRefusal(path, &depth);
     if (!why.empty()) return refuse(why);
@@ -457,7 +532,12 @@ int arVrmlGuardBegin(const char* path, FILE* err)
         std::fflush(messages);
         return -1;
     }
-    if (reading.empty()) refusals = protoRefusals = 0;
+    if (reading.empty()) {
+        refusals = protoRefusals = 0;
+        spent = LoadBudget{};
+    }
+    spent.bytes += scan.bytes;
+    spent.nodes += scan.nodes;
     reading.push_back({canonical(path), depth < 0 ? 0 : depth});
     return 0;
 }
