@@ -47,7 +47,20 @@ struct LoadBudget {
     long long bytes = 0;
     long long nodes = 0;
     int includes = 0;
+    bool said = false;  // a budget refusal was reported: later ones of this read are not
 } spent;
+
+// Whether a refusal is worth a message: past a budget, every further include
+// would repeat the first.
+bool worthSaying(const std::string& why)
+{
+    const bool budget = why.compare(0, 26, "the world already includes") == 0 ||
+                        why.compare(0, 27, "the worlds included togethe") == 0;
+    if (!budget) return true;
+    if (spent.said) return false;
+    spent.said = true;
+    return true;
+}
 
 std::string canonical(const char* path)
 {
@@ -416,9 +429,11 @@ SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount,
         int depth = 0;
         const std::string why = includeRefusal(path, &depth);
         if (!why.empty()) {
-            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO \"%s\" is refused: %s.\n", inputFile(in),
-                         inputLine(in), url.c_str(), why.c_str());
-            std::fflush(messages);
+            if (worthSaying(why)) {
+                std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO \"%s\" is refused: %s.\n",
+                             inputFile(in), inputLine(in), url.c_str(), why.c_str());
+                std::fflush(messages);
+            }
             ++protoRefusals;
             ++refusals;
             return nullptr;
@@ -448,9 +463,11 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
     if (node->url.getNum() < 1 || node->url[0].getLength() == 0) return;
     const char* name = node->url[0].getString();
     auto refuse = [&](const std::string& why) {
-        std::fprintf(messages, "The world \"%s\", line %d: Inline \"%s\" is refused: %s.\n", inputFile(in),
-                     inputLine(in), name, why.c_str());
-        std::fflush(messages);
+        if (worthSaying(why)) {
+            std::fprintf(messages, "The world \"%s\", line %d: Inline \"%s\" is refused: %s.\n", inputFile(in),
+                         inputLine(in), name, why.c_str());
+            std::fflush(messages);
+        }
         ++refusals;
         // With data of its own, the node never tries to fetch the URL itself.
         node->setChildData(new SoVRMLGroup);
