@@ -537,7 +537,7 @@ SoVRMLGroup* readVrmlText(const char* vrml, size_t length, char* why, size_t why
         std::string("#VRML V2.0 utf8\n") + std::string(vrml, length) + "\nWorldInfo { title \"end of string\" }\n";
     SoInput input;
     input.setBuffer(text.data(), text.size());
-    SoVRMLGroup* group = SoDB::readAllVRML(&input);
+    SoVRMLGroup* group = arVrmlGuardRead(&input);
     if (group == nullptr) {
         std::snprintf(why, whySize, "the text is not VRML97");
         return nullptr;

@@ -162,6 +162,7 @@ void arVrmlBrowserFinish(void)
 {
     if (!arVrmlCoinRunning) return;
     arVrmlCoinRunning = false;
+    arVrmlGuardFinish();
     SoDB::finish();
 }
 
@@ -236,7 +237,7 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
         }
         // The guard says why it refuses a world.
         if (arVrmlGuardBegin(url[i], err_) < 0) continue;
-        SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        SoVRMLGroup* world = arVrmlGuardRead(&input);
         const int refused = arVrmlGuardEnd();
         if (world == nullptr) {
             if (refused == 0) std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);

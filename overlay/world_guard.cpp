@@ -16,6 +16,7 @@
 #include <Inventor/lists/SoFieldList.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/misc/SoProto.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -27,6 +28,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -412,6 +414,79 @@ std::string includeRefusal(const std::string& path, int* depth)
     return "";
 }
 
+// Scripts alive, each with the number of the read that made it and the
+// sensor that says when it goes (sensors of gone Scripts wait to be deleted
+// outside their own callback).
+struct ScriptWatch {
+    unsigned long madeBy;
+    SoNodeSensor* sensor;
+};
+std::unordered_map<SoVRMLScript*, ScriptWatch> scriptsAlive;
+std::vector<SoNodeSensor*> sensorsDone;
+unsigned long readsBegun = 0;
+
+void scriptGone(void* script, SoSensor*)
+{
+    const auto found = scriptsAlive.find(static_cast<SoVRMLScript*>(script));
+    if (found == scriptsAlive.end()) return;
+    sensorsDone.push_back(found->second.sensor);
+    scriptsAlive.erase(found);
+}
+
+void ignoreChange(void*, SoSensor*) {}
+
+void* createScript()
+{
+    for (SoNodeSensor* sensor : sensorsDone) delete sensor;
+    sensorsDone.clear();
+    SoVRMLScript* script = new SoVRMLScript;
+    SoNodeSensor* sensor = new SoNodeSensor(ignoreChange, nullptr);
+    sensor->setPriority(0);  // changes run nothing and queue nothing
+    sensor->setDeleteCallback(scriptGone, script);
+    sensor->attach(script);
+    scriptsAlive[script] = ScriptWatch{readsBegun, sensor};
+    return script;
+}
+
+}  // namespace
+
+void arVrmlGuardFinish(void)
+{
+    for (SoNodeSensor* sensor : sensorsDone) delete sensor;
+    sensorsDone.clear();
+    for (auto& [script, watch] : scriptsAlive) delete watch.sensor;
+    scriptsAlive.clear();
+}
+
+SoVRMLGroup* arVrmlGuardRead(SoInput* in)
+{
+    const unsigned long read = ++readsBegun;
+    SoVRMLGroup* world = SoDB::readAllVRML(in);
+    if (world != nullptr) return world;
+    // The engine lets go of what a failed read made, but a Script naming
+    // itself (or a node that holds it) keeps itself alive: empty their node
+    // fields so that they go.
+    std::vector<SoVRMLScript*> orphans;
+    for (const auto& [script, watch] : scriptsAlive)
+        if (watch.madeBy >= read) orphans.push_back(script);
+    for (SoVRMLScript* script : orphans) script->ref();
+    for (SoVRMLScript* script : orphans) {
+        SoFieldList fields;
+        script->getFields(fields);
+        for (int i = 0; i < fields.getLength(); ++i) {
+            SoField* field = fields[i];
+            const SbBool notify = field->enableNotify(FALSE);
+            if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
+            if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
+            field->enableNotify(notify);
+        }
+    }
+    for (SoVRMLScript* script : orphans) script->unref();
+    return nullptr;
+}
+
+namespace {
+
 // The prototype an EXTERNPROTO names ("file#Name"), read under the same
 // guard as an Inline; the engine's own fetch would follow a file naming
 // itself without end.
@@ -441,7 +516,7 @@ SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount,
         SoInput input;
         if (!input.openFile(path.c_str(), TRUE)) continue;
         reading.push_back({path, depth});
-        SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        SoVRMLGroup* world = arVrmlGuardRead(&input);
         reading.pop_back();
         if (world == nullptr) continue;
         world->ref();
@@ -482,7 +557,7 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
     SoInput input;
     if (!input.openFile(path.c_str(), TRUE)) return refuse("cannot be opened");
     reading.push_back({path, depth});
-    SoVRMLGroup* world = SoDB::readAllVRML(&input);
+    SoVRMLGroup* world = arVrmlGuardRead(&input);
     reading.pop_back();
     if (world == nullptr) return refuse("cannot be read");
     // Scripts inside find their code files beside the file actually read.
@@ -519,6 +594,7 @@ void arVrmlGuardInstall(void)
 {
     QuorvixInline::initClass();
     SoType::overrideType(SoVRMLInline::getClassTypeId(), createInline);
+    SoType::overrideType(SoVRMLScript::getClassTypeId(), createScript);
     SoVRMLImageTexture::setPrequalifyFileCallBack(qualifyTexture, nullptr);
     SoProto::setFetchExternProtoCallback(fetchExternProto, nullptr);
 }

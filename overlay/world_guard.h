@@ -57,6 +57,15 @@ void arVrmlGuardInstall(void);
 // Checks the world at path and, when it passes, marks it as being read until
 // arVrmlGuardEnd. Returns 0, or -1 after printing why on err.
 int arVrmlGuardBegin(const char* path, FILE* err);
+// Reads a whole world from in (the engine's readAllVRML); after a failed
+// read, frees the Scripts it made that keep themselves alive by naming
+// themselves.
+class SoInput;
+class SoVRMLGroup;
+SoVRMLGroup* arVrmlGuardRead(SoInput* in);
+// Lets go of the guard's own watches before the engine stops.
+void arVrmlGuardFinish(void);
+
 // Ends the read begun last; the number of refusals reported during it (the
 // engine may then fail the whole read, which needs no further message).
 int arVrmlGuardEnd(void);

@@ -277,6 +277,25 @@ TEST(OverlayGuard, WorldWithScriptLoopsIsFreedWhole)
     }
 }
 
+// A read that fails lets go of a Script naming itself, in the world and in an Inline.
+TEST(OverlayGuard, FailedReadFreesScriptsNamingThemselves)
+{
+    const std::string dir = scratchDir();
+    const std::string script = "DEF %s Script { field SFNode me USE %s field SFTime at 0 }\nGroup { children [ 1 ] }\n";
+    auto world = [&](const char* name) {
+        std::string text = script;
+        for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, name);
+        return kHeader + text;
+    };
+    writeFile(dir + "/leaky-inline.wrl", world("InnerLeaky"));
+    writeFile(dir + "/leaky.wrl", world("OuterLeaky"));
+    writeFile(dir + "/leaky-outer.wrl", std::string(kHeader) + "Inline { url \"leaky-inline.wrl\" }\n");
+    EXPECT_FALSE(loadWorld(dir + "/leaky.wrl").loaded);
+    EXPECT_TRUE(loadWorld(dir + "/leaky-outer.wrl").loaded);
+    EXPECT_EQ(SoNode::getByName(SbName("OuterLeaky")), nullptr);
+    EXPECT_EQ(SoNode::getByName(SbName("InnerLeaky")), nullptr);
+}
+
 // A node field a script sets, directly or through ROUTEs, may not come to
 // hold its own node.
 TEST(OverlayGuard, LoopsThroughNodeFieldsAndRoutesAreFound)
