@@ -128,6 +128,7 @@ struct ScriptContext : scripttypes::NodeTable {
     bool memoryExhausted = false;
     bool reporting = false;  // reading a fault may take memory past the limit
     double deadline = 0.0;   // 0: no call running
+    size_t sinceClock = 0;   // allocation weight since the allocator last read the clock
     bool timedOut = false;
 
     std::vector<SoNode*> nodes;  // referenced; a node's id is its index + 1
@@ -190,6 +191,21 @@ struct alignas(std::max_align_t) BlockHeader {
     size_t size;
 };
 
+// Natives that copy long arrays or strings (slice, JSON.stringify ...) run
+// long between the engine's own clock checks. Their allocations read the
+// clock too, every 64 KB or 64 blocks, and a call past its time gets no more
+// memory: the engine then ends it with an error, reported as a timeout.
+bool pastDeadline(ScriptContext* c, size_t size)
+{
+    if (c->deadline == 0.0 || c->reporting) return false;
+    c->sinceClock += size + 1024;
+    if (c->sinceClock < 65536) return false;
+    c->sinceClock = 0;
+    if (now() < c->deadline) return false;
+    c->timedOut = true;
+    return true;
+}
+
 void* heapAlloc(void* udata, duk_size_t size)
 {
     ScriptContext* c = static_cast<ScriptContext*>(udata);
@@ -197,6 +213,7 @@ void* heapAlloc(void* udata, duk_size_t size)
         c->memoryExhausted = true;
         return nullptr;
     }
+    if (pastDeadline(c, size)) return nullptr;
     BlockHeader* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (block == nullptr) return nullptr;
     block->size = size;
@@ -226,6 +243,7 @@ void* heapRealloc(void* udata, void* ptr, duk_size_t size)
         c->memoryExhausted = true;
         return nullptr;
     }
+    if (pastDeadline(c, size)) return nullptr;
     BlockHeader* grown = static_cast<BlockHeader*>(std::realloc(block, sizeof(BlockHeader) + size));
     if (grown == nullptr) return nullptr;
     grown->size = size;
