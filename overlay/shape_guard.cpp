@@ -258,6 +258,15 @@ int lineOf(const SoInput* in)
         {                                                                                             \
             if (usable()) base::getPrimitiveCount(action);                                            \
         }                                                                                             \
+        /* A PROTO instance's copy says where its original stands. */                                 \
+        void copyContents(const SoFieldContainer* from, SbBool copyConnections) override              \
+        {                                                                                             \
+            base::copyContents(from, copyConnections);                                                \
+            if (from->isOfType(getClassTypeId())) {                                                   \
+                check_.file = static_cast<const name*>(from)->check_.file;                            \
+                check_.line = static_cast<const name*>(from)->check_.line;                            \
+            }                                                                                         \
+        }                                                                                             \
     protected:                                                                                        \
         ~name() override {}                                                                           \
         SbBool readInstance(SoInput* in, unsigned short flags) override                               \
@@ -266,7 +275,8 @@ int lineOf(const SoInput* in)
             check_.file = file != nullptr ? file : "";                                                \
             check_.line = lineOf(in);                                                                 \
             const SbBool ok = base::readInstance(in, flags);                                          \
-            if (ok) {                                                                                 \
+            /* In a PROTO's body its fields wait for the instance's (IS): checked when drawn. */      \
+            if (ok && in->getCurrentProto() == nullptr) {                                             \
                 check_.checked = false;                                                               \
                 usable();                                                                             \
             }                                                                                         \

@@ -237,6 +237,29 @@ TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
     }
 }
 
+// In a PROTO the shape's arrays come from each instance: a good instance is
+// drawn without a word, a bad one is left out, named by the PROTO's line.
+TEST_F(OverlayRender, ShapesInProtosAreCheckedPerInstance)
+{
+    const std::string world = writeFile(
+        scratchDir() + "/proto-shape.wrl",
+        "#VRML V2.0 utf8\nPROTO Tri [ field SFNode c NULL field MFInt32 i [ ] ] {\n"
+        "  Shape { appearance Appearance { material Material { emissiveColor 1 0 0 } }\n"
+        "    geometry IndexedFaceSet { coord IS c coordIndex IS i solid FALSE } } }\n"
+        "Tri { c Coordinate { point [ -9 -9 0, 9 -9 0, 0 9 0 ] } i [ 0 1 2 -1 ] }\n"
+        "Tri { c Coordinate { point [ 0 0 0 ] } i [ 0 5 2 -1 ] }\n");
+    ::testing::internal::CaptureStderr();
+    const int slot = load("proto-shape.dat", world.c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
+    picture(0.0f, 0.0f, 0.0f);
+    drawOverlay(slot, makeCamera(0, 0, 0, 400));
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(read().find(isRed).count, 0) << "the good instance is drawn";
+    EXPECT_NE(messages.find("proto-shape.wrl\", line 4: IndexedFaceSet is not drawn: coordIndex 5 is past its 1 points"),
+              std::string::npos)
+        << messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+}
+
 // A script may break a shape after it was read: it is then left out, said once.
 TEST_F(OverlayRender, ShapeBrokenByAScriptIsLeftOut)
 {
