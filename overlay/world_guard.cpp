@@ -141,6 +141,26 @@ bool readsFiles(const std::string& type)
     return names.count(type.compare(0, 2, "So") == 0 ? type.substr(2) : type) != 0;
 }
 
+// A node type the engine knows from Open Inventor rather than from VRML97
+// (Separator, Coordinate3, SoIndexedFaceSet ...): read in a world it skips
+// the checks VRML97 shapes get. Names the engine does not know are left to it.
+bool inventorNode(const std::string& type)
+{
+    static const std::set<std::string> vrml97 = {
+        "Anchor", "Appearance", "AudioClip", "Background", "Billboard", "Box", "Collision", "Color",
+        "ColorInterpolator", "Cone", "Coordinate", "CoordinateInterpolator", "Cylinder", "CylinderSensor",
+        "DirectionalLight", "ElevationGrid", "Extrusion", "Fog", "FontStyle", "Group", "ImageTexture",
+        "IndexedFaceSet", "IndexedLineSet", "Inline", "LOD", "Material", "MovieTexture", "NavigationInfo", "Normal",
+        "NormalInterpolator", "OrientationInterpolator", "PixelTexture", "PlaneSensor", "PointLight", "PointSet",
+        "PositionInterpolator", "ProximitySensor", "ScalarInterpolator", "Script", "Shape", "Sound", "Sphere",
+        "SphereSensor", "SpotLight", "Switch", "Text", "TextureCoordinate", "TextureTransform", "TimeSensor",
+        "TouchSensor", "Transform", "Viewpoint", "VisibilitySensor", "WorldInfo"};
+    std::string name = type.compare(0, 2, "So") == 0 ? type.substr(2) : type;
+    if (name.compare(0, 4, "VRML") == 0) name = name.substr(4);
+    if (vrml97.count(name) != 0) return false;
+    return !SoType::fromName(SbName(type.c_str())).isBad();
+}
+
 // One pass over a world's text, fed in pieces: the deepest nesting of braces
 // and brackets (stopping at limit + 1), and the first text on which the engine
 // loses memory or the stack:
@@ -156,7 +176,8 @@ bool readsFiles(const std::string& type)
 //  - a PROTO used inside its own definition, or one whose body holds no node
 //    (only other PROTOs), which the engine would copy without end when it
 //    makes an instance;
-//  - an Open Inventor node that reads files (File, Texture2, shaders ...);
+//  - an Open Inventor node (the engine also knows those), above all those
+//    that read files (File, Texture2, shaders ...);
 //  - more than AR_VRML_MAX_NODES nodes, PROTO copies counted, or more than
 //    AR_VRML_MAX_WORLD_BYTES of text.
 class WorldScanner {
@@ -285,6 +306,8 @@ private:
         if (openProtoBodies_.count(type) != 0) fault("uses the PROTO \"" + type + "\" inside its own definition");
         if (brace && protoNames_.count(type) == 0 && readsFiles(type))
             fault("uses the Open Inventor node \"" + type + "\", which reads files of its own");
+        else if (brace && protoBody.empty() && protoNames_.count(type) == 0 && inventorNode(type))
+            fault("uses the Open Inventor node \"" + type + "\", which worlds may not use");
         if (brace && protoBody.empty()) {
             const auto copies = protoSizes_.find(type);
             long long& count = bodySizes_.empty() ? scan_->nodes : bodySizes_.back();
@@ -366,6 +389,11 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
         if (first && got >= 9 && std::memcmp(buffer, "#Inventor", 9) == 0) {
             scan->faultLine = 1;
             scan->fault = "is an Open Inventor file, not a VRML world";
+            break;
+        }
+        if (first && got >= 10 && std::memcmp(buffer, "#VRML V1.0", 10) == 0) {
+            scan->faultLine = 1;
+            scan->fault = "is a VRML 1.0 file, which the engine reads as Open Inventor";
             break;
         }
         first = false;

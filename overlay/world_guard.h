@@ -17,9 +17,11 @@
 //    AR_VRML_MAX_NODES nodes is refused; an Inline or EXTERNPROTO that would
 //    take the worlds read together past them, or past AR_VRML_MAX_INCLUDES
 //    reads, is refused there.
-//  - Open Inventor: the engine also reads Inventor files, whose File,
-//    Texture2, shader and similar nodes open files of their own; an Inventor
-//    file, or a world using such a node, is refused.
+//  - Open Inventor: the engine also reads Inventor files (and VRML 1.0 as
+//    Inventor), whose File, Texture2, shader and similar nodes open files of
+//    their own and whose shapes get none of the checks VRML97 shapes get; such
+//    a file, or a world using a node the engine knows only from Inventor, is
+//    refused.
 //  - Script fields: a world in which a Script declares a field name twice
 //    (its own url, directOutput and mustEvaluate included) is refused like a
 //    deep one, as an Inline or as a whole: the engine keeps the first field

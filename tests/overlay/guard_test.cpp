@@ -150,6 +150,9 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("file-node.wrl", std::string(kHeader) + "Group { children [\n File { name \"/etc/passwd\" } ] }\n");
     file("texture2.wrl", std::string(kHeader) + "Shape { geometry Box {} }\nSoTexture2 { filename \"pipe.png\" }\n");
     file("proto-file.wrl", std::string(kHeader) + "PROTO File [ ] { Group {} }\nFile {}\n");
+    file("inventor-shape.wrl", std::string(kHeader) + "Separator { Coordinate3 { point [ 0 0 0 ] }\n"
+                                                       "  SoIndexedFaceSet { coordIndex [ 700000 0 0 -1 ] } }\n");
+    file("vrml1.wrl", "#VRML V1.0 ascii\nSeparator { IndexedFaceSet { coordIndex [ 700000 0 0 -1 ] } }\n");
     // Small files that cost much: many nodes, PROTO copies, gzip, Inline fan-out.
     std::string names = kHeader;
     for (int i = 0; i < 60000; ++i) names += "DEF G" + std::to_string(i) + " Group {}\n";
@@ -219,6 +222,8 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"file-node.wrl", false, "line 3 uses the Open Inventor node \"File\", which reads files of its own"},
         {"texture2.wrl", false, "line 3 uses the Open Inventor node \"SoTexture2\""},
         {"proto-file.wrl", true, nullptr},
+        {"inventor-shape.wrl", false, "line 2 uses the Open Inventor node \"Separator\", which worlds may not use"},
+        {"vrml1.wrl", false, "line 1 is a VRML 1.0 file, which the engine reads as Open Inventor"},
         {"names.wrl", false, "passes 50000 nodes"},
         {"proto-bomb.wrl", false, "line 5 passes 50000 nodes (PROTO copies counted)"},
         {"bomb.wrl.gz", false, "passes 64 MB of text"},
