@@ -1,5 +1,6 @@
 #include "overlay/script_engine.h"
 
+#include "overlay/file_check.h"
 #include "overlay/script_types.h"
 #include "overlay/world_guard.h"
 
@@ -127,6 +128,7 @@ struct ScriptContext : scripttypes::NodeTable {
     bool memoryExhausted = false;
     bool reporting = false;  // reading a fault may take memory past the limit
     double deadline = 0.0;   // 0: no call running
+    size_t sinceClock = 0;   // allocation weight since the allocator last read the clock
     bool timedOut = false;
 
     std::vector<SoNode*> nodes;  // referenced; a node's id is its index + 1
@@ -189,6 +191,21 @@ struct alignas(std::max_align_t) BlockHeader {
     size_t size;
 };
 
+// Natives that copy long arrays or strings (slice, JSON.stringify ...) run
+// long between the engine's own clock checks. Their allocations read the
+// clock too, every 64 KB or 64 blocks, and a call past its time gets no more
+// memory: the engine then ends it with an error, reported as a timeout.
+bool pastDeadline(ScriptContext* c, size_t size)
+{
+    if (c->deadline == 0.0 || c->reporting) return false;
+    c->sinceClock += size + 1024;
+    if (c->sinceClock < 65536) return false;
+    c->sinceClock = 0;
+    if (now() < c->deadline) return false;
+    c->timedOut = true;
+    return true;
+}
+
 void* heapAlloc(void* udata, duk_size_t size)
 {
     ScriptContext* c = static_cast<ScriptContext*>(udata);
@@ -196,6 +213,7 @@ void* heapAlloc(void* udata, duk_size_t size)
         c->memoryExhausted = true;
         return nullptr;
     }
+    if (pastDeadline(c, size)) return nullptr;
     BlockHeader* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (block == nullptr) return nullptr;
     block->size = size;
@@ -225,6 +243,7 @@ void* heapRealloc(void* udata, void* ptr, duk_size_t size)
         c->memoryExhausted = true;
         return nullptr;
     }
+    if (pastDeadline(c, size)) return nullptr;
     BlockHeader* grown = static_cast<BlockHeader*>(std::realloc(block, sizeof(BlockHeader) + size));
     if (grown == nullptr) return nullptr;
     grown->size = size;
@@ -536,7 +555,7 @@ SoVRMLGroup* readVrmlText(const char* vrml, size_t length, char* why, size_t why
         std::string("#VRML V2.0 utf8\n") + std::string(vrml, length) + "\nWorldInfo { title \"end of string\" }\n";
     SoInput input;
     input.setBuffer(text.data(), text.size());
-    SoVRMLGroup* group = SoDB::readAllVRML(&input);
+    SoVRMLGroup* group = arVrmlGuardRead(&input);
     if (group == nullptr) {
         std::snprintf(why, whySize, "the text is not VRML97");
         return nullptr;
@@ -726,14 +745,13 @@ bool findSource(ScriptContext& c)
             continue;
         }
         if (path[0] != '/') path = c.folder + path;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            refused = "its code file \"" + path + "\" cannot be read";
+        // Read with a limit, and never from a pipe or a device.
+        std::string text, why;
+        if (!arVrmlReadPlainFile(path.c_str(), AR_VRML_MAX_CODE_BYTES, &text, &why)) {
+            refused = "its code file \"" + path + "\" cannot be read: " + why;
             continue;
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        c.source = text.str();
+        c.source = std::move(text);
         c.sourceName = entry;
         return true;
     }

@@ -1,5 +1,6 @@
 #include "overlay/vrml.h"
 
+#include "overlay/file_check.h"
 #include "overlay/vrml_browser.h"
 #include "overlay/vrml_viewer.h"
 
@@ -79,6 +80,8 @@ int arVrmlLoad(const char* descriptionPath)
     if (slot == kSlotCount) return -1;
 
     if (descriptionPath == nullptr || std::strlen(descriptionPath) >= kDescriptionPathSize) return -1;
+    // A pipe or a device would block or never end.
+    if (!arVrmlPlainFileRefusal(descriptionPath).empty()) return -1;
     FILE* file = std::fopen(descriptionPath, "r");
     if (file == nullptr) return -1;
 

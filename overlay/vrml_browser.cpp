@@ -1,6 +1,8 @@
 #include "overlay/vrml_browser.h"
 
+#include "overlay/file_check.h"
 #include "overlay/script_engine.h"
+#include "overlay/shape_guard.h"
 #include "overlay/vrml_viewer.h"
 #include "overlay/world_guard.h"
 
@@ -95,6 +97,11 @@ static uint32_t arVrmlCacheContext = 0;
 static FILE* arVrmlErrorStream = stderr;
 static double (*arVrmlClock)(void) = nullptr;
 
+FILE* arVrmlBrowserErrorStream(void)
+{
+    return arVrmlErrorStream;
+}
+
 static void routeCoinMessage(const SoError* error, void*)
 {
     if (arVrmlGuardEchoOfRefusal(error->getDebugString().getString())) return;
@@ -143,6 +150,7 @@ static void startCoin()
     SoType::overrideType(SoVRMLPointLight::getClassTypeId(), createPointLight);
     SoType::overrideType(SoVRMLSpotLight::getClassTypeId(), createSpotLight);
     arVrmlGuardInstall();
+    arVrmlShapeGuardInstall();
 
     // All slots draw into the application's one GL context.
     arVrmlCacheContext = SoGLCacheContextElement::getUniqueCacheContext();
@@ -154,6 +162,7 @@ void arVrmlBrowserFinish(void)
 {
     if (!arVrmlCoinRunning) return;
     arVrmlCoinRunning = false;
+    arVrmlGuardFinish();
     SoDB::finish();
 }
 
@@ -217,13 +226,18 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
     arVrmlErrorStream = err_;
     for (int i = 0; i < urlCount && !loaded_; ++i) {
         SoInput input;
+        // A pipe would block the engine's open before the guard looks at it.
+        if (url[i] != nullptr && arVrmlPlainFileRefusal(url[i]) == "it is not a readable plain file") {
+            std::fprintf(err_, "The world \"%s\" is refused: it is not a readable plain file.\n", url[i]);
+            continue;
+        }
         if (url[i] == nullptr || !input.openFile(url[i], TRUE)) {
             std::fprintf(err_, "The world \"%s\" cannot be opened.\n", url[i] ? url[i] : "");
             continue;
         }
         // The guard says why it refuses a world.
         if (arVrmlGuardBegin(url[i], err_) < 0) continue;
-        SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        SoVRMLGroup* world = arVrmlGuardRead(&input);
         const int refused = arVrmlGuardEnd();
         if (world == nullptr) {
             if (refused == 0) std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);

@@ -54,5 +54,8 @@ private:
 // Clock the browsers read: seconds since the epoch. Null restores the wall clock.
 void arVrmlBrowserSetClock(double (*now)(void));
 
+// Where the world being read or drawn reports its faults.
+FILE* arVrmlBrowserErrorStream(void);
+
 // Stops Coin. Call once, after every browser has been destroyed.
 void arVrmlBrowserFinish(void);

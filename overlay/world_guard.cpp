@@ -1,5 +1,6 @@
 #include "overlay/world_guard.h"
 
+#include "overlay/file_check.h"
 #include "overlay/picture_header.h"
 
 #include <Inventor/SbString.h>
@@ -15,6 +16,7 @@
 #include <Inventor/lists/SoFieldList.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/misc/SoProto.h>
+#include <Inventor/sensors/SoNodeSensor.h>
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -26,6 +28,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +44,25 @@ FILE* messages = stderr;
 bool textureJustRefused = false;  // the engine's own complaint that follows is dropped
 int protoRefusals = 0;            // during this read: the engine's complaints about them are dropped
 int refusals = 0;                 // reported during the read of the outermost world
+// What the outermost world and everything it includes cost so far.
+struct LoadBudget {
+    long long bytes = 0;
+    long long nodes = 0;
+    int includes = 0;
+    bool said = false;  // a budget refusal was reported: later ones of this read are not
+} spent;
+
+// Whether a refusal is worth a message: past a budget, every further include
+// would repeat the first.
+bool worthSaying(const std::string& why)
+{
+    const bool budget = why.compare(0, 26, "the world already includes") == 0 ||
+                        why.compare(0, 27, "the worlds included togethe") == 0;
+    if (!budget) return true;
+    if (spent.said) return false;
+    spent.said = true;
+    return true;
+}
 
 std::string canonical(const char* path)
 {
@@ -77,8 +99,18 @@ const char* inputFile(const SoInput* in)
 
 SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
 {
-    const SbString path = SoInput::searchForFile(url, SoInput::getDirectories(), SbStringList());
-    if (path.getLength() == 0) return TRUE;  // the engine says it is missing
+    const std::string found = arVrmlFindFile(url.getString());
+    if (found.empty()) return TRUE;  // the engine says it is missing
+    const SbString path(found.c_str());
+    // The engine would open a pipe and wait on it, or read a device without end.
+    const std::string notPlain = arVrmlPlainFileRefusal(path.getString());
+    if (!notPlain.empty()) {
+        std::fprintf(messages, "The texture \"%s\" is refused: %s.\n", path.getString(), notPlain.c_str());
+        std::fflush(messages);
+        textureJustRefused = true;
+        ++refusals;
+        return FALSE;
+    }
     uint32_t width = 0, height = 0;
     if (arVrmlPictureSize(path.getString(), &width, &height) < 0) return TRUE;
     if (width <= AR_VRML_MAX_TEXTURE_SIDE && height <= AR_VRML_MAX_TEXTURE_SIDE) return TRUE;
@@ -95,7 +127,39 @@ struct WorldScan {
     int deepLine = 0;   // where the nesting first passed the limit
     int faultLine = 0;  // where the first text stands that the engine would fail on (0: none)
     std::string fault;  // what stands there, said after "line N"
+    long long bytes = 0;  // text read (after gzip)
+    long long nodes = 0;  // nodes, with the copies PROTO instances make
 };
+
+// Open Inventor nodes the engine also reads in a world, which open files of
+// their own outside these checks (with and without the engine's prefix).
+bool readsFiles(const std::string& type)
+{
+    static const std::set<std::string> names = {
+        "File", "Texture2", "Texture3", "TextureCubeMap", "BumpMap", "Image", "VertexShader",
+        "FragmentShader", "GeometryShader", "ShaderObject", "WWWInline", "SceneTexture2"};
+    return names.count(type.compare(0, 2, "So") == 0 ? type.substr(2) : type) != 0;
+}
+
+// A node type the engine knows from Open Inventor rather than from VRML97
+// (Separator, Coordinate3, SoIndexedFaceSet ...): read in a world it skips
+// the checks VRML97 shapes get. Names the engine does not know are left to it.
+bool inventorNode(const std::string& type)
+{
+    static const std::set<std::string> vrml97 = {
+        "Anchor", "Appearance", "AudioClip", "Background", "Billboard", "Box", "Collision", "Color",
+        "ColorInterpolator", "Cone", "Coordinate", "CoordinateInterpolator", "Cylinder", "CylinderSensor",
+        "DirectionalLight", "ElevationGrid", "Extrusion", "Fog", "FontStyle", "Group", "ImageTexture",
+        "IndexedFaceSet", "IndexedLineSet", "Inline", "LOD", "Material", "MovieTexture", "NavigationInfo", "Normal",
+        "NormalInterpolator", "OrientationInterpolator", "PixelTexture", "PlaneSensor", "PointLight", "PointSet",
+        "PositionInterpolator", "ProximitySensor", "ScalarInterpolator", "Script", "Shape", "Sound", "Sphere",
+        "SphereSensor", "SpotLight", "Switch", "Text", "TextureCoordinate", "TextureTransform", "TimeSensor",
+        "TouchSensor", "Transform", "Viewpoint", "VisibilitySensor", "WorldInfo"};
+    std::string name = type.compare(0, 2, "So") == 0 ? type.substr(2) : type;
+    if (name.compare(0, 4, "VRML") == 0) name = name.substr(4);
+    if (vrml97.count(name) != 0) return false;
+    return !SoType::fromName(SbName(type.c_str())).isBad();
+}
 
 // One pass over a world's text, fed in pieces: the deepest nesting of braces
 // and brackets (stopping at limit + 1), and the first text on which the engine
@@ -111,7 +175,11 @@ struct WorldScan {
 //    stands in, as the engine never walks a Script's fields;
 //  - a PROTO used inside its own definition, or one whose body holds no node
 //    (only other PROTOs), which the engine would copy without end when it
-//    makes an instance.
+//    makes an instance;
+//  - an Open Inventor node (the engine also knows those), above all those
+//    that read files (File, Texture2, shaders ...);
+//  - more than AR_VRML_MAX_NODES nodes, PROTO copies counted, or more than
+//    AR_VRML_MAX_WORLD_BYTES of text.
 class WorldScanner {
 public:
     WorldScanner(int limit, WorldScan* scan) : limit_(limit), scan_(scan) {}
@@ -119,6 +187,11 @@ public:
     // False once the nesting passed the limit (the scan is then over).
     bool feed(const unsigned char* text, size_t size)
     {
+        scan_->bytes += static_cast<long long>(size);
+        if (scan_->bytes > AR_VRML_MAX_WORLD_BYTES) {
+            fault("passes " + std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text");
+            return false;
+        }
         for (size_t i = 0; i < size; ++i) {
             const unsigned char c = text[i];
             switch (state_) {
@@ -184,6 +257,7 @@ private:
             defPending_.clear();  // a node's type comes one word after its name
         }
         if (named && nameNext_ == "PROTO") protoPending_ = word_;
+        if (named && (nameNext_ == "PROTO" || nameNext_ == "EXTERNPROTO")) protoNames_.insert(word_);
         if (!named) protoBodyNext_.clear();  // the body follows the interface's ']' at once
         if (named && nameNext_ == "USE") {
             const auto used = openDefs_.find(word_);
@@ -209,7 +283,7 @@ private:
             }
         }
         scriptNamed_ = isWord && !named && word_ == "Script";
-        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE" || word_ == "PROTO") ? word_ : "";
+        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE" || word_ == "PROTO" || word_ == "EXTERNPROTO") ? word_ : "";
         lastWord_ = isWord ? word_ : "";
         word_.clear();
     }
@@ -230,6 +304,18 @@ private:
         protoPending_.clear();
         protoBodyNext_.clear();
         if (openProtoBodies_.count(type) != 0) fault("uses the PROTO \"" + type + "\" inside its own definition");
+        if (brace && protoNames_.count(type) == 0 && readsFiles(type))
+            fault("uses the Open Inventor node \"" + type + "\", which reads files of its own");
+        else if (brace && protoBody.empty() && protoNames_.count(type) == 0 && inventorNode(type))
+            fault("uses the Open Inventor node \"" + type + "\", which worlds may not use");
+        if (brace && protoBody.empty()) {
+            const auto copies = protoSizes_.find(type);
+            long long& count = bodySizes_.empty() ? scan_->nodes : bodySizes_.back();
+            count = std::min(count + 1 + (copies != protoSizes_.end() ? copies->second : 0), kNodesCounted);
+            if (scan_->nodes > AR_VRML_MAX_NODES)
+                fault("passes " + std::to_string(AR_VRML_MAX_NODES) + " nodes (PROTO copies counted)");
+        }
+        if (!protoBody.empty()) bodySizes_.push_back(0);
         entry.script = script;
         entry.scriptsBelow = (open_.empty() ? 0 : open_.back().scriptsBelow) + (script ? 1 : 0);
         if (script) entry.names = {"url", "directOutput", "mustEvaluate"};
@@ -254,6 +340,10 @@ private:
         if (!closing.protoInterface.empty()) protoBodyNext_ = closing.protoInterface;
         if (!closing.protoBody.empty() && !closing.holdsNode)
             fault("closes the PROTO \"" + closing.protoBody + "\" with no node in its body");
+        if (!closing.protoBody.empty() && !bodySizes_.empty()) {
+            protoSizes_[closing.protoBody] = bodySizes_.back();
+            bodySizes_.pop_back();
+        }
         const auto body = openProtoBodies_.find(closing.protoBody);
         if (body != openProtoBodies_.end() && --body->second == 0) openProtoBodies_.erase(body);
         open_.pop_back();
@@ -275,6 +365,10 @@ private:
     std::string protoPending_;                 // a PROTO name waiting for its interface's '['
     std::string protoBodyNext_;                // a PROTO whose interface just closed: its body is next
     std::map<std::string, int> openProtoBodies_;  // PROTO name -> its bodies open
+    std::set<std::string> protoNames_;            // PROTOs and EXTERNPROTOs declared
+    std::map<std::string, long long> protoSizes_; // PROTO name -> nodes one instance copies
+    std::vector<long long> bodySizes_;            // nodes in the PROTO bodies open, innermost last
+    static constexpr long long kNodesCounted = 1LL << 40;  // counts stop here, far past any limit
 };
 
 // The scan of a world file (plain or gzip), or -1 when the file cannot be read
@@ -289,7 +383,20 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
     WorldScanner scanner(limit, scan);
     unsigned char buffer[65536];
     int got;
+    bool first = true;
     while ((got = gzread(file, buffer, sizeof buffer)) > 0) {
+        // The engine reads Open Inventor files too, whose nodes open files of their own.
+        if (first && got >= 9 && std::memcmp(buffer, "#Inventor", 9) == 0) {
+            scan->faultLine = 1;
+            scan->fault = "is an Open Inventor file, not a VRML world";
+            break;
+        }
+        if (first && got >= 10 && std::memcmp(buffer, "#VRML V1.0", 10) == 0) {
+            scan->faultLine = 1;
+            scan->fault = "is a VRML 1.0 file, which the engine reads as Open Inventor";
+            break;
+        }
+        first = false;
         if (!scanner.feed(buffer, static_cast<size_t>(got))) break;
     }
     gzclose(file);
@@ -317,12 +424,96 @@ std::string includeRefusal(const std::string& path, int* depth)
         if (w.path == path) return "it includes a world that is being read (a world cannot include itself)";
     if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
         return "worlds include each other deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels";
+    if (spent.includes >= AR_VRML_MAX_INCLUDES)
+        return "the world already includes " + std::to_string(AR_VRML_MAX_INCLUDES) + " others";
+    ++spent.includes;
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
     WorldScan scan;
     *depth = scanWorld(path.c_str(), limit, &scan);
     if (*depth < 0) return "it is not a readable plain file";
-    return scanRefusal(scan, *depth > limit, true);
+    const std::string why = scanRefusal(scan, *depth > limit, true);
+    if (!why.empty()) return why;
+    if (spent.bytes + scan.bytes > AR_VRML_MAX_WORLD_BYTES)
+        return "the worlds included together pass " + std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text";
+    if (spent.nodes + scan.nodes > AR_VRML_MAX_NODES)
+        return "the worlds included together pass " + std::to_string(AR_VRML_MAX_NODES) + " nodes";
+    spent.bytes += scan.bytes;
+    spent.nodes += scan.nodes;
+    return "";
 }
+
+// Scripts alive, each with the number of the read that made it and the
+// sensor that says when it goes (sensors of gone Scripts wait to be deleted
+// outside their own callback).
+struct ScriptWatch {
+    unsigned long madeBy;
+    SoNodeSensor* sensor;
+};
+std::unordered_map<SoVRMLScript*, ScriptWatch> scriptsAlive;
+std::vector<SoNodeSensor*> sensorsDone;
+unsigned long readsBegun = 0;
+
+void scriptGone(void* script, SoSensor*)
+{
+    const auto found = scriptsAlive.find(static_cast<SoVRMLScript*>(script));
+    if (found == scriptsAlive.end()) return;
+    sensorsDone.push_back(found->second.sensor);
+    scriptsAlive.erase(found);
+}
+
+void ignoreChange(void*, SoSensor*) {}
+
+void* createScript()
+{
+    for (SoNodeSensor* sensor : sensorsDone) delete sensor;
+    sensorsDone.clear();
+    SoVRMLScript* script = new SoVRMLScript;
+    SoNodeSensor* sensor = new SoNodeSensor(ignoreChange, nullptr);
+    sensor->setPriority(0);  // changes run nothing and queue nothing
+    sensor->setDeleteCallback(scriptGone, script);
+    sensor->attach(script);
+    scriptsAlive[script] = ScriptWatch{readsBegun, sensor};
+    return script;
+}
+
+}  // namespace
+
+void arVrmlGuardFinish(void)
+{
+    for (SoNodeSensor* sensor : sensorsDone) delete sensor;
+    sensorsDone.clear();
+    for (auto& [script, watch] : scriptsAlive) delete watch.sensor;
+    scriptsAlive.clear();
+}
+
+SoVRMLGroup* arVrmlGuardRead(SoInput* in)
+{
+    const unsigned long read = ++readsBegun;
+    SoVRMLGroup* world = SoDB::readAllVRML(in);
+    if (world != nullptr) return world;
+    // The engine lets go of what a failed read made, but a Script naming
+    // itself (or a node that holds it) keeps itself alive: empty their node
+    // fields so that they go.
+    std::vector<SoVRMLScript*> orphans;
+    for (const auto& [script, watch] : scriptsAlive)
+        if (watch.madeBy >= read) orphans.push_back(script);
+    for (SoVRMLScript* script : orphans) script->ref();
+    for (SoVRMLScript* script : orphans) {
+        SoFieldList fields;
+        script->getFields(fields);
+        for (int i = 0; i < fields.getLength(); ++i) {
+            SoField* field = fields[i];
+            const SbBool notify = field->enableNotify(FALSE);
+            if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
+            if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
+            field->enableNotify(notify);
+        }
+    }
+    for (SoVRMLScript* script : orphans) script->unref();
+    return nullptr;
+}
+
+namespace {
 
 // The prototype an EXTERNPROTO names ("file#Name"), read under the same
 // guard as an Inline; the engine's own fetch would follow a file naming
@@ -335,15 +526,17 @@ SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount,
         const std::string file = url.substr(0, hash);
         const std::string name = hash == std::string::npos ? "" : url.substr(hash + 1);
         if (file.empty()) continue;
-        const SbString found = SoInput::searchForFile(SbString(file.c_str()), SoInput::getDirectories(), SbStringList());
-        if (found.getLength() == 0) continue;
-        const std::string path = canonical(found.getString());
+        const std::string found = arVrmlFindFile(file.c_str());
+        if (found.empty()) continue;
+        const std::string path = canonical(found.c_str());
         int depth = 0;
         const std::string why = includeRefusal(path, &depth);
         if (!why.empty()) {
-            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO \"%s\" is refused: %s.\n", inputFile(in),
-                         inputLine(in), url.c_str(), why.c_str());
-            std::fflush(messages);
+            if (worthSaying(why)) {
+                std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO \"%s\" is refused: %s.\n",
+                             inputFile(in), inputLine(in), url.c_str(), why.c_str());
+                std::fflush(messages);
+            }
             ++protoRefusals;
             ++refusals;
             return nullptr;
@@ -351,7 +544,7 @@ SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount,
         SoInput input;
         if (!input.openFile(path.c_str(), TRUE)) continue;
         reading.push_back({path, depth});
-        SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        SoVRMLGroup* world = arVrmlGuardRead(&input);
         reading.pop_back();
         if (world == nullptr) continue;
         world->ref();
@@ -373,16 +566,18 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
     if (node->url.getNum() < 1 || node->url[0].getLength() == 0) return;
     const char* name = node->url[0].getString();
     auto refuse = [&](const std::string& why) {
-        std::fprintf(messages, "The world \"%s\", line %d: Inline \"%s\" is refused: %s.\n", inputFile(in),
-                     inputLine(in), name, why.c_str());
-        std::fflush(messages);
+        if (worthSaying(why)) {
+            std::fprintf(messages, "The world \"%s\", line %d: Inline \"%s\" is refused: %s.\n", inputFile(in),
+                         inputLine(in), name, why.c_str());
+            std::fflush(messages);
+        }
         ++refusals;
         // With data of its own, the node never tries to fetch the URL itself.
         node->setChildData(new SoVRMLGroup);
     };
-    const SbString found = SoInput::searchForFile(node->url[0], SoInput::getDirectories(), SbStringList());
-    if (found.getLength() == 0) return refuse("no such file");
-    const std::string path = canonical(found.getString());
+    const std::string found = arVrmlFindFile(node->url[0].getString());
+    if (found.empty()) return refuse("no such file");
+    const std::string path = canonical(found.c_str());
     int depth = 0;
     const std::string why = includeRefusal(path, &depth);
     if (!why.empty()) return refuse(why);
@@ -390,7 +585,7 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
     SoInput input;
     if (!input.openFile(path.c_str(), TRUE)) return refuse("cannot be opened");
     reading.push_back({path, depth});
-    SoVRMLGroup* world = SoDB::readAllVRML(&input);
+    SoVRMLGroup* world = arVrmlGuardRead(&input);
     reading.pop_back();
     if (world == nullptr) return refuse("cannot be read");
     // Scripts inside find their code files beside the file actually read.
@@ -427,6 +622,7 @@ void arVrmlGuardInstall(void)
 {
     QuorvixInline::initClass();
     SoType::overrideType(SoVRMLInline::getClassTypeId(), createInline);
+    SoType::overrideType(SoVRMLScript::getClassTypeId(), createScript);
     SoVRMLImageTexture::setPrequalifyFileCallBack(qualifyTexture, nullptr);
     SoProto::setFetchExternProtoCallback(fetchExternProto, nullptr);
 }
@@ -457,7 +653,12 @@ int arVrmlGuardBegin(const char* path, FILE* err)
         std::fflush(messages);
         return -1;
     }
-    if (reading.empty()) refusals = protoRefusals = 0;
+    if (reading.empty()) {
+        refusals = protoRefusals = 0;
+        spent = LoadBudget{};
+    }
+    spent.bytes += scan.bytes;
+    spent.nodes += scan.nodes;
     reading.push_back({canonical(path), depth < 0 ? 0 : depth});
     return 0;
 }

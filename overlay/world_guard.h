@@ -11,7 +11,17 @@
 //    refused there: an Inline stays empty, an EXTERNPROTO is not defined, the
 //    rest of the world loads, and one message names the file and line.
 //  - Textures: an ImageTexture whose picture declares more than
-//    AR_VRML_MAX_TEXTURE_SIDE pixels on a side is refused from its header.
+//    AR_VRML_MAX_TEXTURE_SIDE pixels on a side is refused from its header,
+//    one that is no regular file (a pipe, a device) before anything opens it.
+//  - Budgets: a world passing AR_VRML_MAX_WORLD_BYTES of text or
+//    AR_VRML_MAX_NODES nodes is refused; an Inline or EXTERNPROTO that would
+//    take the worlds read together past them, or past AR_VRML_MAX_INCLUDES
+//    reads, is refused there.
+//  - Open Inventor: the engine also reads Inventor files (and VRML 1.0 as
+//    Inventor), whose File, Texture2, shader and similar nodes open files of
+//    their own and whose shapes get none of the checks VRML97 shapes get; such
+//    a file, or a world using a node the engine knows only from Inventor, is
+//    refused.
 //  - Script fields: a world in which a Script declares a field name twice
 //    (its own url, directOutput and mustEvaluate included) is refused like a
 //    deep one, as an Inline or as a whole: the engine keeps the first field
@@ -37,6 +47,11 @@ class SoNode;
 #define AR_VRML_MAX_NESTING 1000
 #define AR_VRML_MAX_INLINE_DEPTH 16
 #define AR_VRML_MAX_TEXTURE_SIDE 8192
+// Budgets of one world with everything it includes: text (after gzip), nodes
+// (with the copies PROTO instances make) and Inline/EXTERNPROTO reads.
+#define AR_VRML_MAX_WORLD_BYTES (64LL << 20)
+#define AR_VRML_MAX_NODES 50000
+#define AR_VRML_MAX_INCLUDES 1000
 
 // Installs the Inline and texture checks into the engine (after it started).
 void arVrmlGuardInstall(void);
@@ -44,6 +59,15 @@ void arVrmlGuardInstall(void);
 // Checks the world at path and, when it passes, marks it as being read until
 // arVrmlGuardEnd. Returns 0, or -1 after printing why on err.
 int arVrmlGuardBegin(const char* path, FILE* err);
+// Reads a whole world from in (the engine's readAllVRML); after a failed
+// read, frees the Scripts it made that keep themselves alive by naming
+// themselves.
+class SoInput;
+class SoVRMLGroup;
+SoVRMLGroup* arVrmlGuardRead(SoInput* in);
+// Lets go of the guard's own watches before the engine stops.
+void arVrmlGuardFinish(void);
+
 // Ends the read begun last; the number of refusals reported during it (the
 // engine may then fail the whole read, which needs no further message).
 int arVrmlGuardEnd(void);

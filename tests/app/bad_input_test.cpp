@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,41 @@ const Case kCases[] = {
                                "geometry Box {} }\n"));
      },
      "", 0, "err", "huge.png\" is refused: 65500x65500 pixels, the limit is 8192 pixels a side"},
+    {"viewer, face set indexing past its colours", true,
+     [](const fs::path& d) {
+         replaceWorld(d, world("Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 9 0 0, 9 9 0 ] }\n"
+                               "coordIndex [ 0 1 2 -1 ] color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] }\n"
+                               "colorIndex [ 700000 1 2 -1 ] } }\n"));
+     },
+     "", 0, "err", "line 2: IndexedFaceSet is not drawn: colorIndex 700000 is past its 3 colors"},
+    {"viewer, world that is a pipe", true,
+     [](const fs::path& d) {
+         fs::remove(d / "world/lighthouse.wrl");
+         mkfifo((d / "world/lighthouse.wrl").c_str(), 0600);
+     },
+     "", 0, "err", "lighthouse.wrl\" is refused: it is not a readable plain file"},
+    {"viewer, Inventor File node naming /etc/passwd", true,
+     [](const fs::path& d) { replaceWorld(d, world("File { name \"/etc/passwd\" }\n")); }, "", 0, "err",
+     "line 2 uses the Open Inventor node \"File\", which reads files of its own"},
+    {"viewer, script code linked to /dev/zero", true,
+     [](const fs::path& d) {
+         fs::create_symlink("/dev/zero", d / "world/zero.js");
+         replaceWorld(d, world("Script { url \"zero.js\" }\n"));
+     },
+     "", 0, "err", "zero.js\" cannot be read: it is not a readable plain file"},
+    {"viewer, script with a backtracking regular expression", true,
+     [](const fs::path& d) {
+         replaceWorld(d, world("Script { url \"javascript: function initialize() {\n"
+                               "/^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab'); }\" }\n"));
+     },
+     "", 0, "err", "ran longer than 50 ms"},
+    {"viewer, 100,000 named groups", true,
+     [](const fs::path& d) {
+         std::string text = world("");
+         for (int i = 0; i < 100000; ++i) text += "DEF G" + std::to_string(i) + " Group {}\n";
+         replaceWorld(d, text);
+     },
+     "", 0, "err", "lighthouse.wrl\" is refused: line 50002 passes 50000 nodes"},
     // Capture configuration.
     {"viewer, configuration writing a file", true,
      [](const fs::path& d) {

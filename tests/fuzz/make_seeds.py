@@ -83,3 +83,20 @@ put("world", "box", b"w.wrl\n0 0 0\n90 1 0 0\n1 1 1\n\0" + world)
 put("world", "shipped", data_file("tolv.dat").replace(b"world/lighthouse.wrl", b"w.wrl") + b"\0" +
     data_file("world/lighthouse.wrl"))
 put("world", "no_world", b"# only a description\nw.wrl\n1 2 3\n0 0 1 0\n2 2 2\n")
+
+# Worlds alone, drawn: shapes with index fields, generated geometry, a script
+# changing a shape, and the shipped world.
+put("world_drawn", "box", world)
+put("world_drawn", "shipped", data_file("world/lighthouse.wrl"))
+put("world_drawn", "shapes", b"#VRML V2.0 utf8\nShape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 9 0 0, "
+    b"9 9 0, 0 9 0 ] } coordIndex [ 0 1 2 -1 0 2 3 -1 ] color Color { color [ 1 0 0, 0 1 0 ] } colorPerVertex FALSE "
+    b"texCoord TextureCoordinate { point [ 0 0, 1 0, 1 1 ] } texCoordIndex [ 0 1 2 -1 0 2 1 -1 ] } }\n"
+    b"Shape { geometry IndexedLineSet { coord Coordinate { point [ 0 0 0, 5 5 5 ] } coordIndex [ 0 1 ] "
+    b"color Color { color [ 0 0 1 ] } colorIndex [ 0 0 ] } }\n"
+    b"Shape { geometry PointSet { coord Coordinate { point [ 1 1 1 ] } } }\n"
+    b"Shape { geometry ElevationGrid { xDimension 3 zDimension 2 height [ 0 1 0 1 0 1 ] } }\n"
+    b"Shape { geometry Extrusion { spine [ 0 0 0, 0 5 0 ] crossSection [ 1 1, 1 -1, -1 -1, -1 1, 1 1 ] } }\n")
+put("world_drawn", "script", b"#VRML V2.0 utf8\nShape { geometry DEF F IndexedFaceSet { coord Coordinate { point "
+    b"[ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 2 ] } }\nDEF T TimeSensor { loop TRUE }\n"
+    b"DEF S Script { eventIn SFTime tick eventOut MFInt32 index url \"javascript: function tick(v) { "
+    b"index = new MFInt32(2, 1, 0, -1); }\" }\nROUTE T.time TO S.tick\nROUTE S.index TO F.set_coordIndex\n")

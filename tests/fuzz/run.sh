@@ -13,7 +13,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-work
 python3 "$here/make_seeds.py" "$work/seeds"
 failed=0
-for target in pattern camera camera_json description world video_config image detect; do
+# The world targets draw when there is an X display: give them Xvfb when
+# there is none and it is installed.
+xvfb=0
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run > /dev/null; then xvfb=1; fi
+display_for() {
+    case $1 in
+    world*) [ "$xvfb" -eq 1 ] && echo yes ;;
+    esac
+}
+for target in pattern camera camera_json description world world_drawn video_config image detect; do
     exe=$build/tests/fuzz/fuzz_$target
     if [ ! -x "$exe" ]; then
         echo "$target: not built"
@@ -22,7 +31,9 @@ for target in pattern camera camera_json description world video_config image de
     fi
     mkdir -p "$work/corpus/$target" "$work/artifacts/$target"
     status=0
-    "$exe" -seed="$seed" -max_total_time="$seconds" -close_fd_mask=2 -rss_limit_mb=4096 -timeout=10 \
+    set -- "$exe"
+    if [ -n "$(display_for "$target")" ]; then set -- xvfb-run -a -s "-screen 0 640x480x24" "$exe"; fi
+    "$@" -seed="$seed" -max_total_time="$seconds" -close_fd_mask=2 -rss_limit_mb=4096 -timeout=10 \
         -artifact_prefix="$work/artifacts/$target/" \
         "$work/corpus/$target" "$work/seeds/$target" > "$work/$target.log" 2>&1 || status=$?
     echo "$target: $(grep -E 'Done|ERROR|SUMMARY' "$work/$target.log" | tail -2 | tr '\n' ' ')"

@@ -1,4 +1,5 @@
-// A scene description as a whole file, with its world, through arVrmlLoad.
+// A scene description as a whole file, with its world, through arVrmlLoad,
+// drawn for one small frame offscreen when there is an X display.
 // The input is the description, a NUL byte, then the world file "w.wrl" it
 // may name (both in one scratch folder, so Inlines and textures may point at
 // either file). Without a NUL the world is a fixed small one.
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_gl.h"
 #include "overlay/vrml.h"
 
 namespace {
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int slot = arVrmlLoad((dir + "/scene.dat").c_str());
     if (slot >= 0) {
         arVrmlAdvance();
+        fuzzGlDraw(slot, arVrmlRender);
         arVrmlRelease(slot);
     }
     return 0;

@@ -12,6 +12,8 @@
 #include <Inventor/sensors/SoNodeSensor.h>
 
 #include <cstdint>
+#include <sys/stat.h>
+#include <zlib.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,13 @@ Load loadWorld(const std::string& path)
     while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0) result.messages.append(buffer, n);
     std::fclose(err);
     return result;
+}
+
+std::string repeat(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
 }
 
 size_t count(const std::string& text, const std::string& what)
@@ -129,6 +138,41 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("proto-nested.wrl", std::string(kHeader) + "PROTO Leaf [] { Group {} }\n"
                                                     "PROTO Tree [] { Group { children [ Leaf {} Leaf {} ] } }\n"
                                                     "Tree {}\n");
+    // Pipes block whoever opens them: the world, an Inline or a texture.
+    mkfifo((dir + "/pipe.wrl").c_str(), 0600);
+    mkfifo((dir + "/pipe.png").c_str(), 0600);
+    file("pipe-inline.wrl", std::string(kHeader) + "Inline { url \"pipe.wrl\" }\n");
+    file("pipe-texture.wrl", std::string(kHeader) + "Shape { appearance Appearance { texture ImageTexture { url "
+                                                     "\"pipe.png\" } } geometry Box {} }\n");
+    // Open Inventor, which the engine also reads: its File node opens any path.
+    file("inventor.iv", "#Inventor V2.1 ascii\nFile { name \"inventor.iv\" }\n");
+    file("inventor-inline.wrl", std::string(kHeader) + "Inline { url \"inventor.iv\" }\n");
+    file("file-node.wrl", std::string(kHeader) + "Group { children [\n File { name \"/etc/passwd\" } ] }\n");
+    file("texture2.wrl", std::string(kHeader) + "Shape { geometry Box {} }\nSoTexture2 { filename \"pipe.png\" }\n");
+    file("proto-file.wrl", std::string(kHeader) + "PROTO File [ ] { Group {} }\nFile {}\n");
+    file("inventor-shape.wrl", std::string(kHeader) + "Separator { Coordinate3 { point [ 0 0 0 ] }\n"
+                                                       "  SoIndexedFaceSet { coordIndex [ 700000 0 0 -1 ] } }\n");
+    file("vrml1.wrl", "#VRML V1.0 ascii\nSeparator { IndexedFaceSet { coordIndex [ 700000 0 0 -1 ] } }\n");
+    // Small files that cost much: many nodes, PROTO copies, gzip, Inline fan-out.
+    std::string names = kHeader;
+    for (int i = 0; i < 60000; ++i) names += "DEF G" + std::to_string(i) + " Group {}\n";
+    file("names.wrl", names);
+    file("proto-bomb.wrl", std::string(kHeader) + "PROTO A [] { Group { children [ Group {} Group {} Group {} ] } }\n"
+                                                   "PROTO B [] { Group { children [ " + repeat("A {} ", 100) +
+                                                   "] } }\nPROTO C [] { Group { children [ " + repeat("B {} ", 100) +
+                                                   "] } }\nC {}\n");
+    {
+        gzFile gz = gzopen((dir + "/bomb.wrl.gz").c_str(), "wb9");
+        ASSERT_NE(gz, nullptr);
+        gzputs(gz, kHeader);
+        const std::string comment = "# " + std::string(1 << 20, 'x') + "\n";
+        for (int i = 0; i < 65; ++i) gzwrite(gz, comment.data(), unsigned(comment.size()));
+        gzclose(gz);
+    }
+    for (int level = 0; level < 4; ++level)
+        file("fan" + std::to_string(level) + ".wrl",
+             std::string(kHeader) + repeat("Inline { url \"fan" + std::to_string(level + 1) + ".wrl\" }\n", 30));
+    file("fan4.wrl", std::string(kHeader) + "Shape { geometry Box {} }\n");
     writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
     writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
     for (const char* picture : {"huge.png", "huge.jpg"})
@@ -170,6 +214,20 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"proto-in-itself.wrl", false, "line 7 uses the PROTO \"Inner\" inside its own definition"},
         {"proto-no-node.wrl", false, "line 4 closes the PROTO \"Empty\" with no node in its body"},
         {"proto-nested.wrl", true, nullptr},
+        {"pipe.wrl", false, "pipe.wrl\" is refused: it is not a readable plain file"},
+        {"pipe-inline.wrl", true, "Inline \"pipe.wrl\" is refused: it is not a readable plain file"},
+        {"pipe-texture.wrl", true, "pipe.png\" is refused: it is not a readable plain file"},
+        {"inventor.iv", false, "line 1 is an Open Inventor file, not a VRML world"},
+        {"inventor-inline.wrl", true, "Inline \"inventor.iv\" is refused: line 1 of it is an Open Inventor file"},
+        {"file-node.wrl", false, "line 3 uses the Open Inventor node \"File\", which reads files of its own"},
+        {"texture2.wrl", false, "line 3 uses the Open Inventor node \"SoTexture2\""},
+        {"proto-file.wrl", true, nullptr},
+        {"inventor-shape.wrl", false, "line 2 uses the Open Inventor node \"Separator\", which worlds may not use"},
+        {"vrml1.wrl", false, "line 1 is a VRML 1.0 file, which the engine reads as Open Inventor"},
+        {"names.wrl", false, "passes 50000 nodes"},
+        {"proto-bomb.wrl", false, "line 5 passes 50000 nodes (PROTO copies counted)"},
+        {"bomb.wrl.gz", false, "passes 64 MB of text"},
+        {"fan0.wrl", true, "is refused: the world already includes 1000 others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
@@ -222,6 +280,25 @@ TEST(OverlayGuard, WorldWithScriptLoopsIsFreedWhole)
         }
         EXPECT_EQ(freed, 4);
     }
+}
+
+// A read that fails lets go of a Script naming itself, in the world and in an Inline.
+TEST(OverlayGuard, FailedReadFreesScriptsNamingThemselves)
+{
+    const std::string dir = scratchDir();
+    const std::string script = "DEF %s Script { field SFNode me USE %s field SFTime at 0 }\nGroup { children [ 1 ] }\n";
+    auto world = [&](const char* name) {
+        std::string text = script;
+        for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, name);
+        return kHeader + text;
+    };
+    writeFile(dir + "/leaky-inline.wrl", world("InnerLeaky"));
+    writeFile(dir + "/leaky.wrl", world("OuterLeaky"));
+    writeFile(dir + "/leaky-outer.wrl", std::string(kHeader) + "Inline { url \"leaky-inline.wrl\" }\n");
+    EXPECT_FALSE(loadWorld(dir + "/leaky.wrl").loaded);
+    EXPECT_TRUE(loadWorld(dir + "/leaky-outer.wrl").loaded);
+    EXPECT_EQ(SoNode::getByName(SbName("OuterLeaky")), nullptr);
+    EXPECT_EQ(SoNode::getByName(SbName("InnerLeaky")), nullptr);
 }
 
 // A node field a script sets, directly or through ROUTEs, may not come to

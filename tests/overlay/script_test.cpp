@@ -4,6 +4,7 @@
 
 #include <Inventor/nodes/SoGroup.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,6 +246,8 @@ TEST_F(OverlayScripts, FaultsStayInsideTheWorld)
         {"exception", "undefinedThing.x = 1;", "ReferenceError"},
         {"endless loop", "while (true) {}", "ran longer than 50 ms"},
         {"runaway memory", "var s = 'x'; while (true) s = s + s;", "used more than 32 MB"},
+        // Backtracking without end inside one regular expression call.
+        {"catastrophic regexp", "/^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab');", "ran longer than 50 ms"},
     };
     const Camera camera = makeCamera(35, 10, 20, 400);
     const double centre[3] = {20, 10, 5};
@@ -268,6 +271,39 @@ TEST_F(OverlayScripts, FaultsStayInsideTheWorld)
         EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
         EXPECT_NE(messages.find("faulty.wrl\", Script \"Bad\", line 8:"), std::string::npos) << messages;
         EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+        arVrmlRelease(slot);
+    }
+}
+
+// A code file that is a pipe, a device or too large is not read: the script
+// does not run, the rest of the world does.
+TEST_F(OverlayScripts, CodeFilesThatCannotBeReadSafelyAreRefused)
+{
+    const std::string folder = scratchDir() + "/code.world";
+    mkdir(folder.c_str(), 0755);
+    mkfifo((folder + "/pipe.js").c_str(), 0600);
+    symlink("/dev/zero", (folder + "/zero.js").c_str());
+    writeFile(folder + "/big.js", "// " + std::string(5u << 20, 'x') + "\n");
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        {"pipe.js", "it is not a readable plain file"},
+        {"zero.js", "it is not a readable plain file"},
+        {"big.js", "it is larger than 4 MB"},
+    };
+    const Camera camera = makeCamera(35, 10, 20, 400);
+    const double centre[3] = {20, 10, 5};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ::testing::internal::CaptureStderr();
+        const int slot = loadWorld("code", world(std::string("Transform { translation 20 10 5 children ") + kRedBox +
+                                                 " }\nDEF Code Script { url \"" + c.file + "\" }\n"));
+        const Box seen = redAt(nextEpoch(), slot, camera);
+        const std::string messages = ::testing::internal::GetCapturedStderr();
+        expectBox(seen, projectCube(camera, none, centre, 10.0));
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+        EXPECT_NE(messages.find(std::string(c.file) + "\" cannot be read: " + c.why), std::string::npos) << messages;
         arVrmlRelease(slot);
     }
 }
