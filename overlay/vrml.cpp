@@ -2,6 +2,8 @@
 
 #include "overlay/vrml_browser.h"
 #include "overlay/vrml_viewer.h"
+#include "overlay/script_types.h"
+#include "overlay/world_guard.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -158,6 +160,13 @@ int arVrmlRender(int slot)
 {
     if (!slotOccupied(slot)) return -1;
     arVrmlSlots[slot].viewer->redraw();
+    return 0;
+}
+
+int arVrmlReadLikeBrowsers(int on)
+{
+    arVrmlGuardSetLenient(on);
+    scripttypes::growArrays = on != 0;
     return 0;
 }
 

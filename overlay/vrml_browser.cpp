@@ -223,7 +223,9 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
         }
         // The guard says why it refuses a world.
         if (arVrmlGuardBegin(url[i], err_) < 0) continue;
-        SoVRMLGroup* world = SoDB::readAllVRML(&input);
+        // The guard may hand over the world's text with repeats dropped.
+        SoInput text;
+        SoVRMLGroup* world = SoDB::readAllVRML(arVrmlGuardText(&text) ? &text : &input);
         const int refused = arVrmlGuardEnd();
         if (world == nullptr) {
             if (refused == 0) std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);
