@@ -214,7 +214,7 @@
     function fill(t, n) { while (t.length < n) Array.prototype.push.call(t, conv[element]()); }
     return new Proxy(a, {
       get: function (t, k) {
-        if (readGrows && isIndex(k) && Number(k) >= t.length) fill(t, Number(k) + 1);
+        if (readGrows && typeof k === 'number' && k >= t.length && isIndex(k)) fill(t, k + 1);
         return t[k];
       },
       set: function (t, k, v) {
