@@ -277,6 +277,31 @@ TEST_F(OverlayScripts, GrowingArraysBuildTheirShape)
     expectBox(redAt(nextEpoch(), slot, camera), projectCube(camera, none, centre, 10.0));
 }
 
+// Read as the common browsers do, a Script declaring its eventIn twice still
+// runs: the repeat never reaches the engine, which would lose its memory (this
+// binary's leak check has no allowance for the engine).
+TEST_F(OverlayScripts, ScriptWithARepeatedEventInRuns)
+{
+    arVrmlReadLikeBrowsers(1);
+    ::testing::internal::CaptureStderr();
+    const int slot = loadWorld(
+        "repeated", world(std::string("DEF Mover Transform { children ") + kRedBox +
+                          " }\n"
+                          "DEF Clock TimeSensor { cycleInterval 4 loop TRUE }\n"
+                          "DEF Move Script {\n  eventIn SFFloat set_fraction\n  eventOut SFVec3f position_changed\n"
+                          "  eventIn SFFloat set_fraction\n"
+                          "  url \"javascript: function set_fraction(f, t) {\n"
+                          "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
+                          "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
+                          "ROUTE Move.position_changed TO Mover.set_translation\n"));
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    arVrmlReadLikeBrowsers(0);
+    EXPECT_NE(messages.find("repeated.wrl\", line 7: the Script field \"set_fraction\" is declared again"),
+              std::string::npos)
+        << messages;
+    expectBoxCrossesInFourSeconds(slot);
+}
+
 // A fault in a script gives one message naming the world, the Script node and
 // the line, stops that script, and leaves the rest of the world drawn.
 TEST_F(OverlayScripts, FaultsStayInsideTheWorld)
