@@ -212,11 +212,7 @@
   function growing(a, element) {
     var readGrows = /^SF(Vec2f|Vec3f|Color|Rotation)$/.test(element);
     function fill(t, n) { while (t.length < n) Array.prototype.push.call(t, conv[element]()); }
-    return new Proxy(a, {
-      get: function (t, k) {
-        if (readGrows && typeof k === 'number' && k >= t.length && isIndex(k)) fill(t, k + 1);
-        return t[k];
-      },
+    var traps = {
       set: function (t, k, v) {
         if (k === 'length') {
           var n = num(v) >>> 0;
@@ -227,7 +223,14 @@
         }
         return true;
       }
-    });
+    };
+    // Reads pass straight to the array where they need not grow it.
+    if (readGrows)
+      traps.get = function (t, k) {
+        if (typeof k === 'number' && k >= t.length && isIndex(k)) fill(t, k + 1);
+        return t[k];
+      };
+    return new Proxy(a, traps);
   }
   function makeMF(name, element) {
     function MF() {
