@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // World nodes whose drawing the overlay changes. Coin creates these in place of
@@ -98,7 +99,11 @@ static double (*arVrmlClock)(void) = nullptr;
 static void routeCoinMessage(const SoError* error, void*)
 {
     if (arVrmlGuardEchoOfRefusal(error->getDebugString().getString())) return;
-    std::fprintf(arVrmlErrorStream, "%s\n", error->getDebugString().getString());
+    std::string text = error->getDebugString().getString();
+    const size_t memory = text.find("<memory>");
+    if (memory != std::string::npos && arVrmlGuardTextName() != nullptr)
+        text.replace(memory, 8, arVrmlGuardTextName());
+    std::fprintf(arVrmlErrorStream, "%s\n", text.c_str());
     std::fflush(arVrmlErrorStream);
 }
 

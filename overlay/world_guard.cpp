@@ -367,7 +367,8 @@ private:
             skip_.image[skip_.remaining++] = std::atol(word_.c_str());
             if (skip_.remaining < 3) break;
             skip_.phase = Skip::Count;
-            skip_.remaining = std::max(0L, skip_.image[0]) * std::max(0L, skip_.image[1]);
+            // Sides are short integers to the engine; bounded, the product cannot overflow.
+            skip_.remaining = std::clamp(skip_.image[0], 0L, 65535L) * std::clamp(skip_.image[1], 0L, 65535L);
             if (skip_.remaining == 0) done();
             break;
         case Skip::Count:
@@ -779,6 +780,11 @@ int arVrmlGuardBegin(const char* path, FILE* err)
         }
     }
     return 0;
+}
+
+const char* arVrmlGuardTextName(void)
+{
+    return !reading.empty() && !reading.back().shown.empty() ? reading.back().shown.c_str() : nullptr;
 }
 
 int arVrmlGuardText(SoInput* in)

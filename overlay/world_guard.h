@@ -62,6 +62,9 @@ int arVrmlGuardEnd(void);
 // dropped anything from the world begun last (the outermost): returns 1 then,
 // and the text stays valid until arVrmlGuardEnd; 0 to read the file itself.
 int arVrmlGuardText(SoInput* in);
+// The file whose rewritten text the engine is reading now, or null: the
+// engine calls it "<memory>" in its messages.
+const char* arVrmlGuardTextName(void);
 
 // 1 when an engine message only repeats a refusal just reported (drop it).
 int arVrmlGuardEchoOfRefusal(const char* engineMessage);
