@@ -370,8 +370,14 @@ TEST(OverlayGuard, RepeatedScriptFieldIsDroppedWithAWarning)
         EXPECT_EQ(script->getField("late"), nullptr);
         EXPECT_NE(SoNode::getByName("Kept"), nullptr);
     }
+    // Text a script makes is read the same way; the blanks keep its lines.
+    const std::string text = "Script { eventIn SFFloat a\n eventIn SFFloat a field SFInt32 a 4 }";
+    std::string kept;
+    EXPECT_EQ(arVrmlGuardTextRefusal(text.data(), text.size(), &kept), "");
+    EXPECT_EQ(kept, "Script { eventIn SFFloat a\n" + std::string(37, ' ') + "}");
     arVrmlReadLikeBrowsers(0);
     EXPECT_FALSE(loadWorld(world).loaded);
+    EXPECT_NE(arVrmlGuardTextRefusal(text.data(), text.size()), "");
 }
 
 TEST(OverlayGuard, NestingCountSkipsStringsAndComments)
