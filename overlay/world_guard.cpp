@@ -334,23 +334,26 @@ private:
     // one value (an SFImage's count follows from its size).
     void skipValue(TokenKind kind)
     {
-        auto done = [&] {
+        auto done = [&] {  // after this token
             skip_.active = false;
             finishPending_ = true;
         };
+        if (kind == CloseToken && skip_.phase != Skip::Bracket) {
+            // The value ended early: the bracket closes what holds the declaration.
+            skip_.active = false;
+            scan_->drops.back().end = lastTokenEnd_;
+            return;
+        }
         switch (skip_.phase) {
         case Skip::Start:
             if (kind == OpenToken) {
                 skip_.phase = Skip::Bracket;
                 skip_.level = open_.size() + 1;
-            } else if (kind == CloseToken) {
-                skip_.active = false;
-                scan_->drops.back().end = lastTokenEnd_;
             } else if (kind == WordToken && word_ == "IS") {
                 skip_.phase = Skip::Count;
                 skip_.remaining = 1;
             } else if (valueWords(declType_) == 0) {
-                if (word_ == "NULL") return done();
+                if (kind != WordToken || word_ == "NULL") return done();
                 skip_.phase = word_ == "USE" ? Skip::Count : Skip::NodeType;
                 skip_.remaining = 1;
             } else if (declType_ == "SFImage") {
@@ -364,6 +367,11 @@ private:
             }
             break;
         case Skip::Image:
+            if (kind == OpenToken) {
+                skip_.active = false;  // the value ended early, before this bracket
+                scan_->drops.back().end = lastTokenEnd_;
+                break;
+            }
             skip_.image[skip_.remaining++] = std::atol(word_.c_str());
             if (skip_.remaining < 3) break;
             skip_.phase = Skip::Count;
@@ -372,12 +380,19 @@ private:
             if (skip_.remaining == 0) done();
             break;
         case Skip::Count:
-            if (kind == OpenToken || kind == CloseToken || --skip_.remaining <= 0) done();
+            if (kind == OpenToken) {
+                skip_.active = false;  // the value ended early, before this bracket
+                scan_->drops.back().end = lastTokenEnd_;
+            } else if (--skip_.remaining <= 0) {
+                done();
+            }
             break;
         case Skip::NodeType:
             if (kind == OpenToken) {
                 skip_.phase = Skip::Bracket;
                 skip_.level = open_.size() + 1;
+            } else if (kind != WordToken) {
+                done();  // no node follows
             }
             break;
         case Skip::Bracket:

@@ -370,11 +370,15 @@ TEST(OverlayGuard, RepeatedScriptFieldIsDroppedWithAWarning)
         EXPECT_EQ(script->getField("late"), nullptr);
         EXPECT_NE(SoNode::getByName("Kept"), nullptr);
     }
-    // Text a script makes is read the same way; the blanks keep its lines.
+    // Text a script makes is read the same way; the blanks keep its lines,
+    // and a value cut short leaves the Script's closing brace.
     const std::string text = "Script { eventIn SFFloat a\n eventIn SFFloat a field SFInt32 a 4 }";
     std::string kept;
     EXPECT_EQ(arVrmlGuardTextRefusal(text.data(), text.size(), &kept), "");
     EXPECT_EQ(kept, "Script { eventIn SFFloat a\n" + std::string(37, ' ') + "}");
+    const std::string cut = "Script { field SFVec3f a 1 2 3 field SFVec3f a 1 2 }";
+    EXPECT_EQ(arVrmlGuardTextRefusal(cut.data(), cut.size(), &kept), "");
+    EXPECT_EQ(kept, "Script { field SFVec3f a 1 2 3" + std::string(21, ' ') + "}");
     arVrmlReadLikeBrowsers(0);
     EXPECT_FALSE(loadWorld(world).loaded);
     EXPECT_NE(arVrmlGuardTextRefusal(text.data(), text.size()), "");
