@@ -572,9 +572,11 @@ SoProto* protoFrom(const std::string& path, int depth, const WorldScan& scan, co
 {
     SoProto* proto = nullptr;
     SoVRMLGroup* world = readIncluded(path, depth, scan, wanted.c_str(), &proto);
+    if (world == nullptr) {
+        *why = "it cannot be read";
+        return nullptr;
+    }
     *why = "no PROTO \"" + wanted + "\" in it";
-    if (world == nullptr) *why = "it cannot be read";
-    if (world == nullptr) return nullptr;
     world->ref();
     world->unref();
     if (proto != nullptr) proto->unrefNoDelete();  // the engine takes its own reference
