@@ -1,5 +1,5 @@
 // The viewer's command line: --camera, --pattern/--world pairs, --video,
-// --width, --threshold, --precise, --help and --version.
+// --width, --threshold, --precise, --browser-worlds, --help and --version.
 #include "app/options.h"
 
 #include <cerrno>
@@ -14,7 +14,7 @@ appOptionSet appOptions;
 
 const char* const appUsage =
     "usage: quorvix [--camera FILE] [--video CONFIG] [--pattern FILE [--world DESCRIPTION]] ...\n"
-    "               [--width MM] [--threshold N] [--precise]\n"
+    "               [--width MM] [--threshold N] [--precise] [--browser-worlds]\n"
     "\n"
     "Shows the camera picture with a VRML97 world standing on each marker it knows.\n"
     "Without options it reads Data/WDM_camera_flipV.xml, Data/camera_para.dat,\n"
@@ -29,6 +29,9 @@ const char* const appUsage =
     "  --width MM           printed marker width, the unit of the scene (default 80)\n"
     "  --threshold N        darkness threshold 0..255 (default 100)\n"
     "  --precise            the precise tracking mode\n"
+    "  --browser-worlds     read worlds as the common VRML97 browsers do: every\n"
+    "                       EXTERNPROTO URL tried, repeated Script fields dropped,\n"
+    "                       script arrays growing past their end\n"
     "  --help, --version\n"
     "\n"
     "Keys: Escape, q or Q end the viewer; s or S shows or hides the status line\n"
@@ -82,6 +85,10 @@ int appParseOptions(int* argc, char** argv)
         }
         if (arg == "--precise") {
             o.precise = o.given = true;
+            continue;
+        }
+        if (arg == "--browser-worlds") {
+            o.browserWorlds = o.given = true;
             continue;
         }
         const bool takesValue = arg == "--camera" || arg == "--video" || arg == "--pattern" || arg == "--world" ||

@@ -77,6 +77,7 @@ int appStart(int* argc, char** argv)
     appPatternId = arPatternLoad(appOptions.markers[0].pattern);
     if (appPatternId < 0) return fail("パターンファイルの読み込みに失敗しました\n", appOptions.markers[0].pattern);
 
+    if (appOptions.browserWorlds) arVrmlReadLikeBrowsers(1);
     printf("VRMLの読み込み中...");
     fflush(stdout);
     appSceneSlot = arVrmlLoad(appOptions.markers[0].world);

@@ -544,10 +544,15 @@ duk_ret_t browserWorldUrl(duk_context* ctx)
 // may be alive when the script's error is raised, which skips destructors.
 SoVRMLGroup* readVrmlText(const char* vrml, size_t length, char* why, size_t whySize)
 {
-    const std::string refusal = arVrmlGuardTextRefusal(vrml, length);
+    std::string kept;
+    const std::string refusal = arVrmlGuardTextRefusal(vrml, length, &kept);
     if (!refusal.empty()) {
         std::snprintf(why, whySize, "%s", refusal.c_str());
         return nullptr;
+    }
+    if (!kept.empty()) {
+        vrml = kept.data();
+        length = kept.size();
     }
     // The reader hands back a lone grouping node itself rather than a group
     // holding it: a last node of our own keeps the top level a list.
@@ -675,6 +680,8 @@ duk_ret_t setUp(duk_context* ctx, void*)
     duk_put_prop_string(ctx, -2, "Browser");
     duk_pop(ctx);
 
+    duk_push_boolean(ctx, scripttypes::growArrays);
+    duk_put_global_string(ctx, "__growArrays");
     if (!scripttypes::install(ctx)) return duk_throw(ctx);
 
     // The node's fields and eventOuts as variables.

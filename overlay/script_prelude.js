@@ -199,16 +199,54 @@
     SFNode: function (v) { return v && v.__id ? v : null; },
     SFImage: function (v) { return v instanceof SFImage ? v : new SFImage(0, 0, 0, []); }
   };
+  // Read as the common browsers do, an array grows with default elements when
+  // an element past its end is written (or, for vectors, colours and
+  // rotations, read, so that v[i].x = 1 works) or its length is raised.
+  var growArrays = !!g.__growArrays;
+  delete g.__growArrays;
+  // The engine hands a trap array indices as numbers, other keys as strings.
+  function isIndex(k) {
+    if (typeof k === 'string' && /^(0|[1-9][0-9]{0,9})$/.test(k)) k = Number(k);
+    return typeof k === 'number' && k >= 0 && k % 1 === 0 && k < 4294967295;
+  }
+  function growing(a, element) {
+    var readGrows = /^SF(Vec2f|Vec3f|Color|Rotation)$/.test(element);
+    function fill(t, n) { while (t.length < n) Array.prototype.push.call(t, conv[element]()); }
+    var traps = {
+      set: function (t, k, v) {
+        if (k === 'length') {
+          var n = num(v) >>> 0;
+          if (n > t.length) fill(t, n); else t.length = n;
+        } else {
+          if (isIndex(k) && Number(k) > t.length) fill(t, Number(k));
+          t[k] = v;
+        }
+        return true;
+      }
+    };
+    // Reads pass straight to the array where they need not grow it.
+    if (readGrows)
+      traps.get = function (t, k) {
+        if (typeof k === 'number' && k >= t.length && isIndex(k)) fill(t, k + 1);
+        return t[k];
+      };
+    return new Proxy(a, traps);
+  }
   function makeMF(name, element) {
     function MF() {
       var a = [];
       for (var i = 0; i < arguments.length; ++i) a.push(conv[element](arguments[i]));
       Object.setPrototypeOf(a, MF.prototype);
-      return a;
+      return growArrays ? growing(a, element) : a;
     }
     MF.prototype = Object.create(Array.prototype);
     MF.prototype.constructor = MF;
     MF.prototype.toString = function () { return '[' + Array.prototype.join.call(this, ', ') + ']'; };
+    // The engine's proxies have no prototype of their own to test.
+    if (growArrays)
+      Object.defineProperty(MF, Symbol.hasInstance, {
+        value: function (v) { return v !== null && typeof v === 'object' && v.constructor === MF; }
+      });
     g[name] = MF;
   }
   ['Bool', 'Float', 'Time', 'Int32', 'String', 'Vec2f', 'Vec3f', 'Color', 'Rotation', 'Node'].forEach(function (t) {

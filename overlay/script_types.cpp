@@ -297,6 +297,8 @@ bool readRaw(duk_context* ctx, duk_idx_t index, SoField& field, NodeTable& nodes
 
 }  // namespace
 
+bool growArrays = false;
+
 bool install(duk_context* ctx)
 {
     // Compiled once; every later context loads the bytecode.

@@ -16,6 +16,10 @@ struct NodeTable {
     virtual SoNode* nodeOf(double id) = 0;
 };
 
+// Whether the MF types of contexts made from now on grow past their end with
+// default elements, as the common browsers' do (off: plain arrays).
+extern bool growArrays;
+
 // Defines SFVec2f, SFVec3f, SFRotation, SFColor, SFImage, SFNode, the MF types
 // and the helpers below in the context's global object. Returns false (with the
 // error on the stack) when the definitions fail to run.

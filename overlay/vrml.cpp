@@ -3,6 +3,8 @@
 #include "overlay/file_check.h"
 #include "overlay/vrml_browser.h"
 #include "overlay/vrml_viewer.h"
+#include "overlay/script_types.h"
+#include "overlay/world_guard.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -161,6 +163,13 @@ int arVrmlRender(int slot)
 {
     if (!slotOccupied(slot)) return -1;
     arVrmlSlots[slot].viewer->redraw();
+    return 0;
+}
+
+int arVrmlReadLikeBrowsers(int on)
+{
+    arVrmlGuardSetLenient(on);
+    scripttypes::growArrays = on != 0;
     return 0;
 }
 

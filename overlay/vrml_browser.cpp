@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // World nodes whose drawing the overlay changes. Coin creates these in place of
@@ -105,7 +106,11 @@ FILE* arVrmlBrowserErrorStream(void)
 static void routeCoinMessage(const SoError* error, void*)
 {
     if (arVrmlGuardEchoOfRefusal(error->getDebugString().getString())) return;
-    std::fprintf(arVrmlErrorStream, "%s\n", error->getDebugString().getString());
+    std::string text = error->getDebugString().getString();
+    const size_t memory = text.find("<memory>");
+    if (memory != std::string::npos && arVrmlGuardTextName() != nullptr)
+        text.replace(memory, 8, arVrmlGuardTextName());
+    std::fprintf(arVrmlErrorStream, "%s\n", text.c_str());
     std::fflush(arVrmlErrorStream);
 }
 
@@ -237,7 +242,9 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
         }
         // The guard says why it refuses a world.
         if (arVrmlGuardBegin(url[i], err_) < 0) continue;
-        SoVRMLGroup* world = arVrmlGuardRead(&input);
+        // The guard may hand over the world's text with repeats dropped.
+        SoInput text;
+        SoVRMLGroup* world = arVrmlGuardRead(arVrmlGuardText(&text) ? &text : &input);
         const int refused = arVrmlGuardEnd();
         if (world == nullptr) {
             if (refused == 0) std::fprintf(err_, "The world \"%s\" cannot be read.\n", url[i]);

@@ -37,6 +37,7 @@ namespace {
 struct WorldBeingRead {
     std::string path;  // canonical where possible
     int nesting;       // deepest nesting of its own text
+    std::string shown = "";  // the name messages give it, when read from text
 };
 
 std::vector<WorldBeingRead> reading;  // outermost world first
@@ -63,6 +64,9 @@ bool worthSaying(const std::string& why)
     spent.said = true;
     return true;
 }
+bool lenient = false;             // read worlds as the common browsers do
+std::string outerText;            // the outermost world's text, when the guard dropped some of it
+std::string outerFolder;          // its folder, added to the search list while it is read
 
 std::string canonical(const char* path)
 {
@@ -93,6 +97,8 @@ int inputLine(const SoInput* in)
 
 const char* inputFile(const SoInput* in)
 {
+    // A world the guard rewrote is read from memory.
+    if (!reading.empty() && !reading.back().shown.empty()) return reading.back().shown.c_str();
     const char* name = in->getCurFileName();
     return name != nullptr ? name : "";
 }
@@ -129,6 +135,15 @@ struct WorldScan {
     std::string fault;  // what stands there, said after "line N"
     long long bytes = 0;  // text read (after gzip)
     long long nodes = 0;  // nodes, with the copies PROTO instances make
+    std::string firstProto;  // the first PROTO the text defines at its top level
+    // Repeated Script field declarations dropped when reading leniently: the
+    // bytes [start, end) of the declaration (value included), its line and name.
+    struct Drop {
+        size_t start, end;
+        int line;
+        std::string name;
+    };
+    std::vector<Drop> drops;
 };
 
 // Open Inventor nodes the engine also reads in a world, which open files of
@@ -192,10 +207,13 @@ public:
             fault("passes " + std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text");
             return false;
         }
-        for (size_t i = 0; i < size; ++i) {
+        for (size_t i = 0; i < size; ++i, ++at_) {
             const unsigned char c = text[i];
             switch (state_) {
-            case String: state_ = c == '\\' ? StringEscape : c == '"' ? Text : String; break;
+            case String:
+                state_ = c == '\\' ? StringEscape : c == '"' ? Text : String;
+                if (state_ == Text) lastTokenEnd_ = at_ + 1;
+                break;
             case StringEscape: state_ = String; break;
             case Comment: if (c == '\n' || c == '\r') state_ = Text; break;
             case Text:
@@ -204,16 +222,19 @@ public:
                     if (!word_.empty()) endToken();
                     if (c == '"') {
                         state_ = String;
+                        emptyKind_ = StringToken;
                         endToken();
                     } else if (c == '#') {
                         state_ = Comment;
                     } else if (c == '{' || c == '[') {
                         if (!openNode(c == '{')) return false;
                     } else if (c == '}' || c == ']') {
+                        emptyKind_ = CloseToken;
                         endToken();
                         closeNode();
                     }
                 } else {
+                    if (word_.empty()) wordStart_ = at_;
                     word_ += static_cast<char>(c);
                 }
                 break;
@@ -224,7 +245,16 @@ public:
     }
     int deepest() const { return deepest_; }
 
+    // The input ended: a dropped declaration still open runs to its end.
+    void finish()
+    {
+        if (finishPending_) scan_->drops.back().end = lastTokenEnd_;
+        if (skip_.active) scan_->drops.back().end = at_;
+        finishPending_ = skip_.active = false;
+    }
+
 private:
+    enum TokenKind { WordToken, StringToken, OpenToken, CloseToken };
     // An open brace or bracket; a Script's braces also collect the names of
     // its fields as they are declared ("eventIn SFFloat x", and so on).
     struct Open {
@@ -249,6 +279,13 @@ private:
     void endToken()
     {
         const bool isWord = !word_.empty();
+        const TokenKind kind = isWord ? WordToken : emptyKind_;
+        emptyKind_ = WordToken;
+        if (finishPending_) {
+            scan_->drops.back().end = lastTokenEnd_;
+            finishPending_ = false;
+        }
+        if (isWord) lastTokenEnd_ = at_;
         const bool named = !nameNext_.empty() && isWord;
         if (named && nameNext_ == "DEF") {
             defPending_ = word_;
@@ -256,7 +293,10 @@ private:
         } else if (++wordsSinceDef_ > 1 || !isWord) {
             defPending_.clear();  // a node's type comes one word after its name
         }
-        if (named && nameNext_ == "PROTO") protoPending_ = word_;
+        if (named && nameNext_ == "PROTO") {
+            protoPending_ = word_;
+            if (open_.empty() && scan_->firstProto.empty()) scan_->firstProto = word_;
+        }
         if (named && (nameNext_ == "PROTO" || nameNext_ == "EXTERNPROTO")) protoNames_.insert(word_);
         if (!named) protoBodyNext_.clear();  // the body follows the interface's ']' at once
         if (named && nameNext_ == "USE") {
@@ -268,18 +308,31 @@ private:
             }
         }
         if (isWord && !named && word_[0] == '=') fault("connects a field with \"=\", which VRML97 does not have");
-        if (!open_.empty() && open_.back().script) {
+        if (skip_.active) {
+            skipValue(kind);
+        } else if (!open_.empty() && open_.back().script) {
             Open& body = open_.back();
             if (!isWord || named) {
                 body.declared = 0;
             } else if (body.declared == 0) {
-                body.declared =
-                    word_ == "field" || word_ == "eventIn" || word_ == "eventOut" || word_ == "exposedField" ? 1 : 0;
+                const bool value = word_ == "field" || word_ == "exposedField";
+                body.declared = value || word_ == "eventIn" || word_ == "eventOut" ? 1 : 0;
+                declStart_ = wordStart_;
+                declHasValue_ = value;
             } else if (body.declared == 1) {
                 body.declared = 2;
+                declType_ = word_;
             } else {
                 body.declared = 0;
-                if (!body.names.insert(word_).second) fault("repeats the Script field name \"" + word_ + "\"");
+                if (!body.names.insert(word_).second) {
+                    if (!lenient) {
+                        fault("repeats the Script field name \"" + word_ + "\"");
+                    } else {
+                        // The engine would lose the repeat's memory: it never sees it.
+                        scan_->drops.push_back({declStart_, at_, line_, word_});
+                        if (declHasValue_) skip_ = Skip{true, Skip::Start, 0, {0, 0, 0}, 0};
+                    }
+                }
             }
         }
         scriptNamed_ = isWord && !named && word_ == "Script";
@@ -295,6 +348,7 @@ private:
         const std::string type = brace ? lastWord_ : "";
         const std::string protoBody = brace ? protoBodyNext_ : "";
         const std::string protoInterface = brace ? "" : protoPending_;
+        emptyKind_ = OpenToken;
         endToken();
         Open entry;
         if (brace && protoBody.empty() && !open_.empty()) open_.back().holdsNode = true;
@@ -333,6 +387,11 @@ private:
     void closeNode()
     {
         if (open_.empty()) return;
+        lastTokenEnd_ = at_ + 1;
+        if (skip_.active && skip_.phase == Skip::Bracket && open_.size() == skip_.level) {
+            scan_->drops.back().end = at_ + 1;
+            skip_.active = false;
+        }
         // A later DEF of the name inside took it over.
         const auto def = openDefs_.find(open_.back().def);
         if (def != openDefs_.end() && def->second == open_.size() - 1) openDefs_.erase(def);
@@ -349,8 +408,106 @@ private:
         open_.pop_back();
     }
 
+    // Words a single value of a field type takes (0: a node).
+    static int valueWords(const std::string& type)
+    {
+        const std::string single = type.size() > 2 && type[0] == 'M' ? "S" + type.substr(1) : type;
+        if (single == "SFVec2f") return 2;
+        if (single == "SFVec3f" || single == "SFColor") return 3;
+        if (single == "SFRotation") return 4;
+        if (single == "SFNode") return 0;
+        return 1;
+    }
+
+    // One token of the value of a dropped field declaration: "IS name", a
+    // bracketed list, NULL, USE name, a node with its body, or the words of
+    // one value (an SFImage's count follows from its size).
+    void skipValue(TokenKind kind)
+    {
+        auto done = [&] {  // after this token
+            skip_.active = false;
+            finishPending_ = true;
+        };
+        if (kind == CloseToken && skip_.phase != Skip::Bracket) {
+            // The value ended early: the bracket closes what holds the declaration.
+            skip_.active = false;
+            scan_->drops.back().end = lastTokenEnd_;
+            return;
+        }
+        switch (skip_.phase) {
+        case Skip::Start:
+            if (kind == OpenToken) {
+                skip_.phase = Skip::Bracket;
+                skip_.level = open_.size() + 1;
+            } else if (kind == WordToken && word_ == "IS") {
+                skip_.phase = Skip::Count;
+                skip_.remaining = 1;
+            } else if (valueWords(declType_) == 0) {
+                if (kind != WordToken || word_ == "NULL") return done();
+                skip_.phase = word_ == "USE" ? Skip::Count : Skip::NodeType;
+                skip_.remaining = 1;
+            } else if (declType_ == "SFImage") {
+                skip_.phase = Skip::Image;
+                skip_.image[0] = std::atol(word_.c_str());
+                skip_.remaining = 1;
+            } else {
+                skip_.phase = Skip::Count;
+                skip_.remaining = valueWords(declType_) - 1;
+                if (skip_.remaining == 0) done();
+            }
+            break;
+        case Skip::Image:
+            if (kind == OpenToken) {
+                skip_.active = false;  // the value ended early, before this bracket
+                scan_->drops.back().end = lastTokenEnd_;
+                break;
+            }
+            skip_.image[skip_.remaining++] = std::atol(word_.c_str());
+            if (skip_.remaining < 3) break;
+            skip_.phase = Skip::Count;
+            // Sides are short integers to the engine; bounded, the product cannot overflow.
+            skip_.remaining = std::clamp(skip_.image[0], 0L, 65535L) * std::clamp(skip_.image[1], 0L, 65535L);
+            if (skip_.remaining == 0) done();
+            break;
+        case Skip::Count:
+            if (kind == OpenToken) {
+                skip_.active = false;  // the value ended early, before this bracket
+                scan_->drops.back().end = lastTokenEnd_;
+            } else if (--skip_.remaining <= 0) {
+                done();
+            }
+            break;
+        case Skip::NodeType:
+            if (kind == OpenToken) {
+                skip_.phase = Skip::Bracket;
+                skip_.level = open_.size() + 1;
+            } else if (kind != WordToken) {
+                done();  // no node follows
+            }
+            break;
+        case Skip::Bracket:
+            break;
+        }
+    }
+
     const int limit_;
     WorldScan* const scan_;
+    // Positions in the text, for the declarations dropped when reading leniently.
+    size_t at_ = 0;            // of the character at hand
+    size_t wordStart_ = 0;     // where the current word began
+    size_t lastTokenEnd_ = 0;  // just past the last word, string or closing bracket
+    size_t declStart_ = 0;     // where the current Script field declaration began
+    bool declHasValue_ = false;
+    std::string declType_;
+    TokenKind emptyKind_ = WordToken;  // what a token without a word is
+    bool finishPending_ = false;       // the last drop ends with the last token
+    struct Skip {
+        bool active;
+        enum { Start, Count, NodeType, Bracket, Image } phase;
+        long remaining;
+        long image[3];
+        size_t level;  // open_'s size while the value's bracket is open
+    } skip_{false, Skip::Start, 0, {0, 0, 0}, 0};
     enum { Text, String, StringEscape, Comment } state_ = Text;
     int deepest_ = 0;
     int line_ = 1;
@@ -399,6 +556,7 @@ int scanWorld(const char* path, int limit, WorldScan* scan)
         first = false;
         if (!scanner.feed(buffer, static_cast<size_t>(got))) break;
     }
+    scanner.finish();
     gzclose(file);
     return got < 0 ? -1 : scanner.deepest();
 }
@@ -416,9 +574,71 @@ std::string scanRefusal(const WorldScan& scan, bool tooDeep, bool inner)
     return "";
 }
 
+// The text of a world file (plain or gzip) with the declarations the scan
+// dropped blanked out, lines kept; false when it cannot be read.
+bool textWithoutDrops(const char* path, const WorldScan& scan, std::string* text)
+{
+    gzFile file = gzopen(path, "rb");
+    if (file == nullptr) return false;
+    text->clear();
+    char buffer[65536];
+    int got;
+    while ((got = gzread(file, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(got));
+    gzclose(file);
+    if (got < 0) return false;
+    for (const WorldScan::Drop& drop : scan.drops)
+        for (size_t i = drop.start; i < drop.end && i < text->size(); ++i)
+            if ((*text)[i] != '\n' && (*text)[i] != '\r') (*text)[i] = ' ';
+    return true;
+}
+
+void warnDrops(const char* shown, const WorldScan& scan)
+{
+    for (const WorldScan::Drop& drop : scan.drops)
+        std::fprintf(messages,
+                     "The world \"%s\", line %d: the Script field \"%s\" is declared again; the repeat is ignored.\n",
+                     shown, drop.line, drop.name.c_str());
+    std::fflush(messages);
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Reads the world at path (checked by includeRefusal into scan) as one
+// included from the world being read: from its text without the dropped
+// declarations when there are some. Null when the engine cannot read it.
+SoVRMLGroup* readIncluded(const std::string& path, int depth, const WorldScan& scan, const char* protoName = nullptr,
+                          SoProto** proto = nullptr)
+{
+    SoInput input;
+    std::string text;
+    const bool rewritten = !scan.drops.empty();
+    if (rewritten) {
+        warnDrops(path.c_str(), scan);
+        if (!textWithoutDrops(path.c_str(), scan, &text)) return nullptr;
+        input.setBuffer(text.data(), text.size());
+        SoInput::addDirectoryFirst(folderOf(path).c_str());
+    } else if (!input.openFile(path.c_str(), TRUE)) {
+        return nullptr;
+    }
+    reading.push_back({path, depth, rewritten ? path : ""});
+    SoVRMLGroup* world = arVrmlGuardRead(&input);
+    reading.pop_back();
+    if (rewritten) SoInput::removeDirectory(folderOf(path).c_str());
+    if (world != nullptr && protoName != nullptr) {
+        *proto = input.findProto(SbName(protoName));
+        if (*proto == nullptr) *proto = SoProto::findProto(SbName(protoName));
+        if (*proto != nullptr) (*proto)->ref();  // the input lets its own go
+    }
+    return world;
+}
+
 // Why a world named from inside another may not be read ("" when it may),
 // and its nesting depth.
-std::string includeRefusal(const std::string& path, int* depth)
+std::string includeRefusal(const std::string& path, int* depth, WorldScan* found = nullptr)
 {
     for (const WorldBeingRead& w : reading)
         if (w.path == path) return "it includes a world that is being read (a world cannot include itself)";
@@ -428,7 +648,8 @@ std::string includeRefusal(const std::string& path, int* depth)
         return "the world already includes " + std::to_string(AR_VRML_MAX_INCLUDES) + " others";
     ++spent.includes;
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
-    WorldScan scan;
+    WorldScan own;
+    WorldScan& scan = found != nullptr ? *found : own;
     *depth = scanWorld(path.c_str(), limit, &scan);
     if (*depth < 0) return "it is not a readable plain file";
     const std::string why = scanRefusal(scan, *depth > limit, true);
@@ -514,12 +735,121 @@ SoVRMLGroup* arVrmlGuardRead(SoInput* in)
 }
 
 namespace {
+// Why an EXTERNPROTO URL names nothing the guard fetches ("" when it may):
+// nothing is fetched from the network.
+std::string unfetchable(const std::string& file)
+{
+    if (file.empty()) return "it names no file";
+    const size_t colon = file.find(':');
+    const size_t slash = file.find('/');
+    if (colon != std::string::npos && colon > 1 && (slash == std::string::npos || colon < slash)) {
+        if (file.compare(0, 4, "urn:") == 0) return "a URN names no file";
+        if (file.compare(0, 5, "file:") != 0) return "nothing is fetched from the network";
+    }
+    return "";
+}
+
+// A local file URL as a path ("file:///a/b" and "file:b" to "/a/b" and "b").
+std::string localPath(const std::string& file)
+{
+    if (file.compare(0, 7, "file://") == 0) return file.substr(7);
+    if (file.compare(0, 5, "file:") == 0) return file.substr(5);
+    return file;
+}
+
+SoProto* protoFrom(const std::string& path, int depth, const WorldScan& scan, const std::string& wanted,
+                   std::string* why)
+{
+    SoProto* proto = nullptr;
+    SoVRMLGroup* world = readIncluded(path, depth, scan, wanted.c_str(), &proto);
+    if (world == nullptr) {
+        *why = "it cannot be read";
+        return nullptr;
+    }
+    *why = "no PROTO \"" + wanted + "\" in it";
+    world->ref();
+    world->unref();
+    if (proto != nullptr) proto->unrefNoDelete();  // the engine takes its own reference
+    return proto;
+}
+
+// Reading leniently, as VRML97 has it: each URL in turn, those naming nothing
+// local skipped, "#Name" or else the first PROTO of the file; a Debian
+// package's "P.wrl" may be "P.wrl.gz". One message when URLs were skipped.
+SoProto* fetchExternProtoLeniently(SoInput* in, const SbString* urls, const int urlCount)
+{
+    std::string skipped;
+    auto skip = [&](const std::string& url, const std::string& why) {
+        skipped += (skipped.empty() ? "" : ", ") + ("\"" + url + "\" (" + why + ")");
+    };
+    const int line = inputLine(in);
+    const std::string world = inputFile(in);
+    SoProto* proto = nullptr;
+    std::string from;
+    for (int i = 0; i < urlCount && proto == nullptr; ++i) {
+        const std::string url = urls[i].getString();
+        const size_t hash = url.find('#');
+        const std::string file = url.substr(0, hash);
+        const std::string why = unfetchable(file);
+        if (!why.empty()) {
+            skip(url, why);
+            continue;
+        }
+        std::string found = arVrmlFindFile(localPath(file).c_str());
+        if (found.empty()) found = arVrmlFindFile((localPath(file) + ".gz").c_str());
+        if (found.empty()) {
+            skip(url, "no such file");
+            continue;
+        }
+        const std::string path = canonical(found.c_str());
+        int depth = 0;
+        WorldScan scan;
+        const std::string refusal = includeRefusal(path, &depth, &scan);
+        if (!refusal.empty()) {
+            if (worthSaying(refusal)) {
+                std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO \"%s\" is refused: %s.\n",
+                             world.c_str(), line, url.c_str(), refusal.c_str());
+                std::fflush(messages);
+            }
+            ++protoRefusals;
+            ++refusals;
+            return nullptr;
+        }
+        const std::string wanted = hash != std::string::npos ? url.substr(hash + 1) : scan.firstProto;
+        if (wanted.empty()) {
+            skip(url, "it defines no PROTO");
+            continue;
+        }
+        const int refusedBefore = refusals;
+        std::string failure;
+        proto = protoFrom(path, depth, scan, wanted, &failure);
+        if (proto == nullptr && refusals > refusedBefore) return nullptr;  // said inside
+        if (proto == nullptr) skip(url, failure);
+        from = url;
+    }
+    if (proto == nullptr && skipped.empty()) skipped = "it names no URL";
+    if (!skipped.empty()) {
+        if (proto != nullptr)
+            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO read from \"%s\"; skipped %s.\n",
+                         world.c_str(), line, from.c_str(), skipped.c_str());
+        else
+            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO is not defined: %s.\n", world.c_str(),
+                         line, skipped.c_str());
+        std::fflush(messages);
+    }
+    if (proto == nullptr) {
+        ++protoRefusals;
+        ++refusals;
+    }
+    return proto;
+}
 
 // The prototype an EXTERNPROTO names ("file#Name"), read under the same
 // guard as an Inline; the engine's own fetch would follow a file naming
 // itself without end.
 SoProto* fetchExternProto(SoInput* in, const SbString* urls, const int urlCount, void*)
 {
+    if (lenient) return fetchExternProtoLeniently(in, urls, urlCount);
     for (int i = 0; i < urlCount; ++i) {
         const std::string url = urls[i].getString();
         const size_t hash = url.find('#');
@@ -579,14 +909,11 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
     if (found.empty()) return refuse("no such file");
     const std::string path = canonical(found.c_str());
     int depth = 0;
-    const std::string why = includeRefusal(path, &depth);
+    WorldScan scan;
+    const std::string why = includeRefusal(path, &depth, &scan);
     if (!why.empty()) return refuse(why);
 
-    SoInput input;
-    if (!input.openFile(path.c_str(), TRUE)) return refuse("cannot be opened");
-    reading.push_back({path, depth});
-    SoVRMLGroup* world = arVrmlGuardRead(&input);
-    reading.pop_back();
+    SoVRMLGroup* world = readIncluded(path, depth, scan);
     if (world == nullptr) return refuse("cannot be read");
     // Scripts inside find their code files beside the file actually read.
     node->setFullURLName(SbString(path.c_str()));
@@ -660,11 +987,42 @@ int arVrmlGuardBegin(const char* path, FILE* err)
     spent.bytes += scan.bytes;
     spent.nodes += scan.nodes;
     reading.push_back({canonical(path), depth < 0 ? 0 : depth});
+    outerText.clear();
+    if (!scan.drops.empty() && reading.size() == 1) {
+        warnDrops(path, scan);
+        if (textWithoutDrops(path, scan, &outerText)) {
+            reading.back().shown = path;
+            outerFolder = folderOf(reading.back().path);
+        }
+    }
     return 0;
+}
+
+const char* arVrmlGuardTextName(void)
+{
+    return !reading.empty() && !reading.back().shown.empty() ? reading.back().shown.c_str() : nullptr;
+}
+
+int arVrmlGuardText(SoInput* in)
+{
+    if (outerText.empty() || reading.size() != 1) return 0;
+    in->setBuffer(outerText.data(), outerText.size());
+    SoInput::addDirectoryFirst(outerFolder.c_str());
+    return 1;
+}
+
+void arVrmlGuardSetLenient(int on)
+{
+    lenient = on != 0;
 }
 
 int arVrmlGuardEnd(void)
 {
+    if (reading.size() == 1 && !outerText.empty()) {
+        SoInput::removeDirectory(outerFolder.c_str());
+        outerText.clear();
+        outerText.shrink_to_fit();
+    }
     if (!reading.empty()) reading.pop_back();
     const int reported = refusals;
     if (reading.empty()) refusals = protoRefusals = 0;
@@ -752,13 +1110,21 @@ void arVrmlGuardRelease(SoNode* world)
     for (SoVRMLScript* script : scripts) script->unref();
 }
 
-std::string arVrmlGuardTextRefusal(const char* text, size_t size)
+std::string arVrmlGuardTextRefusal(const char* text, size_t size, std::string* kept)
 {
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
     WorldScan scan;
     WorldScanner scanner(limit, &scan);
     scanner.feed(reinterpret_cast<const unsigned char*>(text), size);
-    return scanRefusal(scan, scanner.deepest() > limit, false);
+    scanner.finish();
+    const std::string why = scanRefusal(scan, scanner.deepest() > limit, false);
+    if (why.empty() && kept != nullptr && !scan.drops.empty()) {
+        kept->assign(text, size);
+        for (const WorldScan::Drop& drop : scan.drops)
+            for (size_t i = drop.start; i < drop.end && i < size; ++i)
+                if ((*kept)[i] != '\n' && (*kept)[i] != '\r') (*kept)[i] = ' ';
+    }
+    return why;
 }
 
 SoNode* arVrmlGuardLoopingNode(const SoField& field, const SoField& value)

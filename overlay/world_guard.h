@@ -25,7 +25,8 @@
 //  - Script fields: a world in which a Script declares a field name twice
 //    (its own url, directOutput and mustEvaluate included) is refused like a
 //    deep one, as an Inline or as a whole: the engine keeps the first field
-//    and never frees the second.
+//    and never frees the second. Read leniently, the repeat is dropped from
+//    the text before the engine reads it, with one warning naming it.
 //  - Field connections: a word starting with "=" (a DEF or USE name aside),
 //    which the engine reads as a field connection that VRML97 does not have,
 //    is refused the same way: a connection it cannot read loses its node.
@@ -42,6 +43,7 @@
 #include <string>
 
 class SoField;
+class SoInput;
 class SoNode;
 
 #define AR_VRML_MAX_NESTING 1000
@@ -55,6 +57,15 @@ class SoNode;
 
 // Installs the Inline and texture checks into the engine (after it started).
 void arVrmlGuardInstall(void);
+
+// 1: worlds read after this as the common VRML97 browsers read them. An
+// EXTERNPROTO tries its URLs in order, skipping those naming nothing local
+// (URNs, network addresses, missing files; "P.wrl" may be "P.wrl.gz"), takes
+// "#Name" or else the file's first PROTO, and says in one message what it
+// skipped; a Script field declared again is dropped with a warning.
+// 0 (the default): an EXTERNPROTO reads its first local file and needs
+// "#Name"; a repeated Script field refuses the world.
+void arVrmlGuardSetLenient(int on);
 
 // Checks the world at path and, when it passes, marks it as being read until
 // arVrmlGuardEnd. Returns 0, or -1 after printing why on err.
@@ -71,13 +82,22 @@ void arVrmlGuardFinish(void);
 // Ends the read begun last; the number of refusals reported during it (the
 // engine may then fail the whole read, which needs no further message).
 int arVrmlGuardEnd(void);
+// Points in at the world's text without what the guard dropped, when it
+// dropped anything from the world begun last (the outermost): returns 1 then,
+// and the text stays valid until arVrmlGuardEnd; 0 to read the file itself.
+int arVrmlGuardText(SoInput* in);
+// The file whose rewritten text the engine is reading now, or null: the
+// engine calls it "<memory>" in its messages.
+const char* arVrmlGuardTextName(void);
 
 // 1 when an engine message only repeats a refusal just reported (drop it).
 int arVrmlGuardEchoOfRefusal(const char* engineMessage);
 
 // Why VRML text made while a world runs (a script's createVrmlFromString)
 // is refused by the same checks as a world file, or "" when it may be read.
-std::string arVrmlGuardTextRefusal(const char* text, size_t size);
+// Read leniently, text without its repeated Script fields goes to *kept when
+// there were some (untouched otherwise).
+std::string arVrmlGuardTextRefusal(const char* text, size_t size, std::string* kept = nullptr);
 
 // The node that would come to hold itself if field took the nodes value holds
 // (field's own node, or one it sends to by ROUTE), or null. A script may not

@@ -1,6 +1,7 @@
 // Worlds that would otherwise exhaust the stack or the memory while they are
 // read: each is refused with one message, and the process goes on.
 #include "overlay_test_support.h"
+#include "overlay/vrml.h"
 #include "overlay/world_guard.h"
 #include "tests/tools/damaged_inputs.h"
 
@@ -9,7 +10,10 @@
 #include <Inventor/fields/SoMFNode.h>
 #include <Inventor/fields/SoSFNode.h>
 #include <Inventor/nodes/SoNode.h>
+#include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/sensors/SoNodeSensor.h>
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <sys/stat.h>
@@ -327,6 +331,134 @@ TEST(OverlayGuard, LoopsThroughNodeFieldsAndRoutesAreFound)
     addChildren->disconnect();
     other->unref();
     outer->unref();
+}
+
+// Read as the common browsers do, an EXTERNPROTO tries its URLs in order and
+// says in one message what it skipped; the guard's refusals stay.
+TEST(OverlayGuard, ExternProtoReadLikeBrowsers)
+{
+    const std::string dir = scratchDir() + "/externproto";
+    mkdir(dir.c_str(), 0700);
+    auto file = [&](const std::string& name, const std::string& text) { return writeFile(dir + "/" + name, text); };
+    const std::string redBox = "PROTO RedBox [ field SFVec3f size 1 1 1 ] { Shape { geometry Box { size IS size } } }\n";
+    auto user = [&](const std::string& urls) {
+        return std::string(kHeader) + "EXTERNPROTO RedBox [ field SFVec3f size ] [ " + urls + " ]\nRedBox { size 2 2 2 }\n";
+    };
+    file("P.wrl", kHeader + redBox);
+    // Without "#RedBox" the first PROTO, which has no size field, would be taken.
+    file("Two.wrl", std::string(kHeader) + "PROTO Other [ ] { Shape { geometry Sphere { } } }\n" + redBox);
+    gzFile gz = gzopen((dir + "/Packed.wrl.gz").c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    const std::string packed = kHeader + redBox;
+    gzwrite(gz, packed.data(), unsigned(packed.size()));
+    gzclose(gz);
+    file("first-unfetchable.wrl", user("\"urn:web3d:RedBox\" \"https://example.org/P.wrl\" \"P.wrl\""));
+    file("named.wrl", user("\"Two.wrl#RedBox\""));
+    file("unnamed.wrl", user("\"P.wrl\""));
+    file("gzip.wrl", user("\"Packed.wrl.gz\""));
+    file("gzip-renamed.wrl", user("\"gone.wrl\" \"Packed.wrl\""));
+    file("self.wrl", std::string(kHeader) + redBox + "EXTERNPROTO RedBox2 [ ] \"self.wrl\"\nRedBox2 { }\n");
+    file("cycle-a.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"cycle-b.wrl\"\nPROTO Mine [ ] { Group { } }\n");
+    file("cycle-b.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"cycle-a.wrl\"\nPROTO Mine [ ] { Group { } }\n");
+    file("none.wrl", user("\"urn:web3d:RedBox\" \"missing.wrl\""));
+    file("wrong-name.wrl", user("\"P.wrl#BlueBox\""));
+
+    struct Case {
+        const char* world;
+        bool loads;
+        const char* message;  // expected exactly once; null: no message at all
+    };
+    const Case cases[] = {
+        {"first-unfetchable.wrl", true,
+         "EXTERNPROTO read from \"P.wrl\"; skipped \"urn:web3d:RedBox\" (a URN names no file), "
+         "\"https://example.org/P.wrl\" (nothing is fetched from the network)."},
+        {"named.wrl", true, nullptr},
+        {"unnamed.wrl", true, nullptr},
+        {"gzip.wrl", true, nullptr},
+        {"gzip-renamed.wrl", true, "EXTERNPROTO read from \"Packed.wrl\"; skipped \"gone.wrl\" (no such file)."},
+        {"self.wrl", false, "EXTERNPROTO \"self.wrl\" is refused: it includes a world that is being read"},
+        {"cycle-a.wrl", false, "EXTERNPROTO \"cycle-a.wrl\" is refused: it includes a world that is being read"},
+        {"none.wrl", false,
+         "EXTERNPROTO is not defined: \"urn:web3d:RedBox\" (a URN names no file), \"missing.wrl\" (no such file)."},
+        {"wrong-name.wrl", false, "EXTERNPROTO is not defined: \"P.wrl#BlueBox\" (no PROTO \"BlueBox\" in it)."},
+    };
+    arVrmlReadLikeBrowsers(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.world);
+        const Load load = loadWorld(dir + "/" + c.world);
+        EXPECT_EQ(load.loaded, c.loads);
+        if (c.message == nullptr) {
+            EXPECT_EQ(load.messages, "");
+        } else {
+            EXPECT_EQ(count(load.messages, c.message), 1u) << load.messages;
+            EXPECT_EQ(count(load.messages, "\n"), 1u) << load.messages;
+        }
+    }
+    arVrmlReadLikeBrowsers(0);
+    // Read strictly, a URL without "#Name" defines nothing.
+    EXPECT_FALSE(loadWorld(dir + "/unnamed.wrl").loaded);
+}
+
+// Read as the common browsers do, a Script field declared again is dropped
+// before the engine reads it, value and all, with one warning for each; the
+// first declaration stands. Other Scripts and the rest of the world are kept.
+TEST(OverlayGuard, RepeatedScriptFieldIsDroppedWithAWarning)
+{
+    const std::string dir = scratchDir() + "/repeats";
+    mkdir(dir.c_str(), 0700);
+    const std::string world = writeFile(
+        dir + "/repeats.wrl",
+        std::string(kHeader) +
+            "DEF Twice Script {\n"
+            "  eventIn SFFloat set_n\n  field SFVec3f spot 1 2 3\n"
+            "  eventIn SFFloat set_n\n"
+            "  field SFVec3f spot 4 5 6 field MFNode spot [ Group { } ] field SFNode spot DEF Lost Group { }\n"
+            "  field SFString spot \"field SFVec3f late 7 7 7\" field SFImage spot 1 2 1 0 255\n"
+            "  field SFVec3f after 8 9 10 url \"javascript: function set_n(v) { }\" }\n"
+            "DEF Kept Transform { children Shape { geometry Box { } } }\n");
+    writeFile(dir + "/outer.wrl", std::string(kHeader) + "Inline { url \"repeats.wrl\" }\n");
+    arVrmlReadLikeBrowsers(1);
+    for (const char* name : {"repeats.wrl", "outer.wrl"}) {
+        SCOPED_TRACE(name);
+        const Load load = loadWorld(dir + "/" + name);
+        EXPECT_TRUE(load.loaded) << load.messages;
+        EXPECT_EQ(count(load.messages, "\n"), 6u) << load.messages;
+        EXPECT_EQ(count(load.messages, "repeats.wrl\", line 5: the Script field \"set_n\" is declared again; "
+                                       "the repeat is ignored."),
+                  1u)
+            << load.messages;
+        EXPECT_EQ(count(load.messages, "line 6: the Script field \"spot\""), 3u) << load.messages;
+        EXPECT_EQ(count(load.messages, "line 7: the Script field \"spot\""), 2u) << load.messages;
+    }
+    // The last read is still held by nothing: read it again to look inside.
+    {
+        arVrmlBrowser browser(stdout, stderr);
+        const char* url[1] = {world.c_str()};
+        ASSERT_TRUE(browser.loadUrl(url, 1, nullptr, 0));
+        SoNode* script = SoNode::getByName("Twice");
+        ASSERT_NE(script, nullptr);
+        SoField* spot = script->getField("spot");
+        ASSERT_NE(spot, nullptr);
+        ASSERT_TRUE(spot->isOfType(SoSFVec3f::getClassTypeId()));
+        EXPECT_EQ(static_cast<SoSFVec3f*>(spot)->getValue(), SbVec3f(1, 2, 3));
+        SoField* after = script->getField("after");
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(static_cast<SoSFVec3f*>(after)->getValue(), SbVec3f(8, 9, 10));
+        EXPECT_EQ(script->getField("late"), nullptr);
+        EXPECT_NE(SoNode::getByName("Kept"), nullptr);
+    }
+    // Text a script makes is read the same way; the blanks keep its lines,
+    // and a value cut short leaves the Script's closing brace.
+    const std::string text = "Script { eventIn SFFloat a\n eventIn SFFloat a field SFInt32 a 4 }";
+    std::string kept;
+    EXPECT_EQ(arVrmlGuardTextRefusal(text.data(), text.size(), &kept), "");
+    EXPECT_EQ(kept, "Script { eventIn SFFloat a\n" + std::string(37, ' ') + "}");
+    const std::string cut = "Script { field SFVec3f a 1 2 3 field SFVec3f a 1 2 }";
+    EXPECT_EQ(arVrmlGuardTextRefusal(cut.data(), cut.size(), &kept), "");
+    EXPECT_EQ(kept, "Script { field SFVec3f a 1 2 3" + std::string(21, ' ') + "}");
+    arVrmlReadLikeBrowsers(0);
+    EXPECT_FALSE(loadWorld(world).loaded);
+    EXPECT_NE(arVrmlGuardTextRefusal(text.data(), text.size()), "");
 }
 
 TEST(OverlayGuard, NestingCountSkipsStringsAndComments)

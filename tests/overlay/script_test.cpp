@@ -233,6 +233,76 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].expected) << cases[i].expression;
 }
 
+// Read as the common browsers do, MF arrays grow past their end with default
+// elements: a script writing vertices[i].x into an empty eventOut builds its
+// shape, and length assignment grows and shrinks.
+TEST_F(OverlayScripts, GrowingArraysBuildTheirShape)
+{
+    const struct {
+        const char* expression;
+        const char* expected;
+    } cases[] = {
+        {"(function () { var a = new MFFloat(); a[2] = 7; return [a.length, a[0], a[2]]; })()", "3,0,7"},
+        {"(function () { var a = new MFVec3f(); a[1] = new SFVec3f(1, 2, 3); return a; })()", "[0 0 0, 1 2 3]"},
+        {"(function () { var a = new MFRotation(); a.length = 2; return a[1] + ' ' + a.length; })()", "0 0 1 0 2"},
+        {"(function () { var a = new MFString('a', 'b'); a.length = 1; return a.length + ' ' + a[5]; })()",
+         "1 undefined"},
+        {"new MFVec2f() instanceof MFVec2f && !(new MFVec2f() instanceof MFVec3f)", "true"},
+    };
+    std::string checks;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        checks += "print('" + std::to_string(i) + "|' + (" + cases[i].expression + "));\n";
+    arVrmlReadLikeBrowsers(1);
+    ::testing::internal::CaptureStdout();
+    const int slot = loadWorld(
+        "growing",
+        world("DEF Corners Coordinate { }\n"
+              "Shape { appearance Appearance { material Material { diffuseColor 0 0 0 emissiveColor 1 0 0 } }\n"
+              "  geometry IndexedFaceSet { solid FALSE coord USE Corners coordIndex [ 0 1 3 2 -1 4 5 7 6 -1 "
+              "0 1 5 4 -1 2 3 7 6 -1 0 2 6 4 -1 1 3 7 5 -1 ] } }\n"
+              "DEF Grow Script { eventOut MFVec3f points url \"grow.js\" }\n"
+              "ROUTE Grow.points TO Corners.set_point\n"),
+        "grow.js",
+        "function initialize() {\n" + checks +
+            "  for (var i = 0; i < 8; ++i) {\n"
+            "    points[i].x = 20 + (i & 1 ? 5 : -5); points[i].y = 10 + (i & 2 ? 5 : -5);\n"
+            "    points[i].z = 5 + (i & 4 ? 5 : -5);\n  }\n}\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    arVrmlReadLikeBrowsers(0);
+    ASSERT_GE(slot, 0);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_NE(out.find(std::to_string(i) + "|" + cases[i].expected + "\n"), std::string::npos)
+            << cases[i].expression << "\n" << out;
+    const Camera camera = makeCamera(35, 10, 20, 400);
+    const double centre[3] = {20, 10, 5};
+    expectBox(redAt(nextEpoch(), slot, camera), projectCube(camera, none, centre, 10.0));
+}
+
+// Read as the common browsers do, a Script declaring its eventIn twice still
+// runs: the repeat never reaches the engine, which would lose its memory (this
+// binary's leak check has no allowance for the engine).
+TEST_F(OverlayScripts, ScriptWithARepeatedEventInRuns)
+{
+    arVrmlReadLikeBrowsers(1);
+    ::testing::internal::CaptureStderr();
+    const int slot = loadWorld(
+        "repeated", world(std::string("DEF Mover Transform { children ") + kRedBox +
+                          " }\n"
+                          "DEF Clock TimeSensor { cycleInterval 4 loop TRUE }\n"
+                          "DEF Move Script {\n  eventIn SFFloat set_fraction\n  eventOut SFVec3f position_changed\n"
+                          "  eventIn SFFloat set_fraction\n"
+                          "  url \"javascript: function set_fraction(f, t) {\n"
+                          "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
+                          "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
+                          "ROUTE Move.position_changed TO Mover.set_translation\n"));
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    arVrmlReadLikeBrowsers(0);
+    EXPECT_NE(messages.find("repeated.wrl\", line 7: the Script field \"set_fraction\" is declared again"),
+              std::string::npos)
+        << messages;
+    expectBoxCrossesInFourSeconds(slot);
+}
+
 // A fault in a script gives one message naming the world, the Script node and
 // the line, stops that script, and leaves the rest of the world drawn.
 TEST_F(OverlayScripts, FaultsStayInsideTheWorld)

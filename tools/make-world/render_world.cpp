@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 #include <cctype>
@@ -62,11 +63,21 @@ void square(double half, double z)
 int main(int argc, char** argv)
 {
     const char* const usage =
-        "usage: render-world DESCRIPTION OUT.png [SECONDS [TILT]]\n"
+        "usage: render-world [--strict] DESCRIPTION OUT.png [SECONDS [TILT]]\n"
         "Draws the world of a scene description standing on a marker, seen from TILT\n"
-        "degrees (default 50) at SECONDS of world time (default 0), into a PNG.\n";
+        "degrees (default 50) at SECONDS of world time (default 0), into a PNG.\n"
+        "Worlds are read as the common VRML97 browsers read them; --strict reads\n"
+        "them as the viewer does by default.\n";
     const int answered = cliAnswerStandard(argc, argv, "render-world", usage);
     if (answered >= 0) return answered;
+    bool strict = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--strict") != 0) continue;
+        strict = true;
+        for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
+        argc--;
+        break;
+    }
     for (int i = 1; i < argc; i++)
         if (cliLooksLikeOption(argv[i]) && !(i > 2 && std::isdigit(static_cast<unsigned char>(argv[i][1]))))
             return cliUsageError("render-world", std::string("unknown option ") + argv[i]);
@@ -86,6 +97,7 @@ int main(int argc, char** argv)
     glutCreateWindow("render-world");
 
     arVrmlBrowserSetClock(fixedClock);
+    arVrmlReadLikeBrowsers(strict ? 0 : 1);
     const int slot = arVrmlLoad(argv[1]);
     if (slot < 0) {
         std::fprintf(stderr, "%s: cannot load the scene description\n", argv[1]);
