@@ -512,6 +512,7 @@ struct Builder {
     std::string why;  // set when the model is refused
 
     struct Look {
+        SoShapeHints* sides = nullptr;
         SoMaterial* material = nullptr;
         SoTexture2* texture = nullptr;  // null: untextured
     };
@@ -522,6 +523,7 @@ struct Builder {
     ~Builder()
     {
         for (Look& l : looks) {
+            if (l.sides) l.sides->unref();
             if (l.material) l.material->unref();
             if (l.texture) l.texture->unref();
         }
@@ -598,6 +600,14 @@ struct Builder {
             if (opaque || !std::isfinite(alpha)) alpha = 1.0f;
             auto clamp01 = [](float v) { return std::isfinite(v) ? std::min(1.0f, std::max(0.0f, v)) : 0.8f; };
             const SbColor diffuse(clamp01(colour.r), clamp01(colour.g), clamp01(colour.b));
+            // One-sided only where the file says so (glTF's doubleSided false):
+            // the other formats do not say, and their windings vary.
+            int twoSided = 1;
+            look.sides = new SoShapeHints;
+            look.sides->ref();
+            look.sides->vertexOrdering = SoShapeHints::COUNTERCLOCKWISE;
+            const bool oneSided = m->Get(AI_MATKEY_TWOSIDED, twoSided) == AI_SUCCESS && twoSided == 0;
+            look.sides->shapeType = oneSided ? SoShapeHints::SOLID : SoShapeHints::UNKNOWN_SHAPE_TYPE;
             look.material = new SoMaterial;
             look.material->ref();
             look.material->diffuseColor.setValue(diffuse);
@@ -649,6 +659,7 @@ struct Builder {
             SoSeparator* s = new SoSeparator;
             s->ref();
             const Look& look = looks[mesh->mMaterialIndex];
+            s->addChild(look.sides);
             s->addChild(look.material);
             if (mesh->mColors[0] != nullptr) {
                 SoMaterial* colours = new SoMaterial;
@@ -833,10 +844,6 @@ SoSeparator* arModelRead(const char* path, FILE* err)
 
     QuorvixModel* model = new QuorvixModel;
     model->ref();
-    SoShapeHints* hints = new SoShapeHints;
-    hints->vertexOrdering = SoShapeHints::COUNTERCLOCKWISE;
-    hints->shapeType = SoShapeHints::UNKNOWN_SHAPE_TYPE;  // both sides drawn and lit
-    model->addChild(hints);
     if (SoNode* light = modelLight()) model->addChild(light);
     model->addChild(b.buildNode(scene->mRootNode));
     std::unique_ptr<Animation> animation = b.buildAnimation();

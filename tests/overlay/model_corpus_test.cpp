@@ -154,4 +154,11 @@ TEST(ModelCorpus, AnimatedSampleMovesWithTheClock)
     model->unref();
 }
 
+// Coin stops once, after every test's browser has gone.
+class StopEngine : public ::testing::Environment {
+public:
+    void TearDown() override { arVrmlBrowserFinish(); }
+};
+const auto* const stopEngine = ::testing::AddGlobalTestEnvironment(new StopEngine);
+
 }  // namespace
