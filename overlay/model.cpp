@@ -348,33 +348,91 @@ aiQuaternion sample(const std::vector<aiQuatKey>& keys, double time, const aiQua
 }
 
 struct Channel {
-    SoMatrixTransform* target;
+    int node;  // index into Animation::nodes
     aiVector3D restPosition, restScale;
     aiQuaternion restRotation;
     std::vector<aiVectorKey> positions, scales;
     std::vector<aiQuatKey> rotations;
 };
 
+// A node of the model, parents before children.
+struct Joint {
+    int parent;  // -1 at the top
+    SoMatrixTransform* transform;
+    aiMatrix4x4 rest, local, global;
+};
+
+// A mesh bent by joints: its rest vertices, blended anew each time the clock moves.
+struct Skin {
+    unsigned mesh = 0;
+    int node = -1;  // the node that draws the mesh
+    SoCoordinate3* points = nullptr;
+    SoNormal* normals = nullptr;
+    std::vector<aiVector3D> restPoints, restNormals;
+    struct Bone {
+        int node;
+        aiMatrix4x4 offset;  // mesh space to the joint's
+        std::vector<aiVertexWeight> weights;
+    };
+    std::vector<Bone> bones;
+    std::vector<aiVector3D> bentPoints, bentNormals;
+    std::vector<float> weightSums;
+};
+
 struct Animation {
     double ticksPerSecond = 1.0;
     double durationTicks = 0.0;
     std::vector<Channel> channels;
-    bool started = false;
-    double start = 0.0;
-
+    std::vector<Joint> nodes;
+    std::vector<Skin> skins;
     void show(double now)
     {
-        if (!started) {
-            started = true;
-            start = now;
-        }
-        double ticks = std::max(0.0, now - start) * ticksPerSecond;
-        if (durationTicks > 0.0) ticks -= std::floor(ticks / durationTicks) * durationTicks;
+        // Cycles counted from time 0, as a looping TimeSensor that started then,
+        // so a model and a world's animations keep step at any clock.
+        double ticks = std::max(0.0, now) * ticksPerSecond;
+        ticks = durationTicks > 0.0 ? ticks - std::floor(ticks / durationTicks) * durationTicks : 0.0;
         for (const Channel& c : channels) {
-            const aiMatrix4x4 m(sample(c.scales, ticks, c.restScale), sample(c.rotations, ticks, c.restRotation),
-                                sample(c.positions, ticks, c.restPosition));
-            c.target->matrix.setValue(toSb(m));
+            Joint& joint = nodes[size_t(c.node)];
+            joint.local = aiMatrix4x4(sample(c.scales, ticks, c.restScale), sample(c.rotations, ticks, c.restRotation),
+                                      sample(c.positions, ticks, c.restPosition));
+            joint.transform->matrix.setValue(toSb(joint.local));
         }
+        if (skins.empty()) return;
+        for (Joint& j : nodes) j.global = j.parent < 0 ? j.local : nodes[size_t(j.parent)].global * j.local;
+        for (Skin& skin : skins) bend(skin);
+    }
+
+    void bend(Skin& skin)
+    {
+        const size_t count = skin.restPoints.size();
+        skin.bentPoints.assign(count, aiVector3D());
+        skin.bentNormals.assign(skin.restNormals.size(), aiVector3D());
+        skin.weightSums.assign(count, 0.0f);
+        // The mesh is drawn under its node's transform: undo it.
+        const aiMatrix4x4 toNode = aiMatrix4x4(nodes[size_t(skin.node)].global).Inverse();
+        for (const Skin::Bone& bone : skin.bones) {
+            const aiMatrix4x4 m = toNode * nodes[size_t(bone.node)].global * bone.offset;
+            const aiMatrix3x3 turn(m);
+            for (const aiVertexWeight& w : bone.weights) {
+                skin.bentPoints[w.mVertexId] += (m * skin.restPoints[w.mVertexId]) * w.mWeight;
+                if (!skin.restNormals.empty())
+                    skin.bentNormals[w.mVertexId] += (turn * skin.restNormals[w.mVertexId]) * w.mWeight;
+                skin.weightSums[w.mVertexId] += w.mWeight;
+            }
+        }
+        for (size_t v = 0; v < count; ++v) {
+            const float sum = skin.weightSums[v];
+            if (!(sum > 1e-6f)) {
+                skin.bentPoints[v] = skin.restPoints[v];  // no joint holds it
+                if (!skin.restNormals.empty()) skin.bentNormals[v] = skin.restNormals[v];
+                continue;
+            }
+            skin.bentPoints[v] /= sum;
+        }
+        skin.points->point.setValues(0, int(count), reinterpret_cast<const float(*)[3]>(skin.bentPoints.data()));
+        if (skin.normals != nullptr)
+            skin.normals->vector.setValues(0, int(skin.bentNormals.size()),
+                                           reinterpret_cast<const float(*)[3]>(skin.bentNormals.data()));
     }
 };
 
@@ -504,10 +562,10 @@ bool checkMeshes(const aiScene* scene, std::string& why)
 // Building the Coin graph.
 
 struct Builder {
-    const aiScene* scene;
+    const aiScene* scene = nullptr;
     std::string folder;  // of the model file, with its slash
-    BoundedFiles* files;
-    FILE* err;
+    BoundedFiles* files = nullptr;
+    FILE* err = nullptr;
     std::string path;
     std::string why;  // set when the model is refused
 
@@ -518,7 +576,10 @@ struct Builder {
     };
     std::vector<Look> looks;
     std::vector<SoSeparator*> meshes;  // null: nothing to draw
-    std::map<std::string, SoMatrixTransform*> transforms;
+    std::vector<Joint> nodes;          // in the order buildNode meets them
+    std::map<std::string, int> nodeByName;  // the first node of each name
+    std::vector<int> meshNode;         // the first node that draws each mesh
+    std::vector<Skin> skins;
 
     ~Builder()
     {
@@ -694,8 +755,9 @@ struct Builder {
             SoCoordinate3* points = new SoCoordinate3;
             points->point.setValues(0, int(mesh->mNumVertices), reinterpret_cast<const float(*)[3]>(mesh->mVertices));
             s->addChild(points);
+            SoNormal* normals = nullptr;
             if (mesh->mNormals != nullptr) {
-                SoNormal* normals = new SoNormal;
+                normals = new SoNormal;
                 normals->vector.setValues(0, int(mesh->mNumVertices),
                                           reinterpret_cast<const float(*)[3]>(mesh->mNormals));
                 s->addChild(normals);
@@ -707,20 +769,52 @@ struct Builder {
             faces->coordIndex.setValues(0, int(index.size()), index.data());
             s->addChild(faces);
             meshes.push_back(s);
+            if (mesh->mNumBones > 0 && mesh->mBones != nullptr) addSkin(mesh, i, points, normals);
         }
     }
 
-    SoSeparator* buildNode(const aiNode* node)
+    // Bones whose weights are in range; the nodes they follow are found once the nodes are built.
+    void addSkin(const aiMesh* mesh, unsigned meshIndex, SoCoordinate3* points, SoNormal* normals)
+    {
+        Skin skin;
+        skin.mesh = meshIndex;
+        skin.points = points;
+        skin.normals = normals;
+        skin.restPoints.assign(mesh->mVertices, mesh->mVertices + mesh->mNumVertices);
+        if (mesh->mNormals != nullptr) skin.restNormals.assign(mesh->mNormals, mesh->mNormals + mesh->mNumVertices);
+        for (unsigned b = 0; b < mesh->mNumBones; ++b) {
+            const aiBone* bone = mesh->mBones[b];
+            if (bone == nullptr || !finite(bone->mOffsetMatrix)) continue;
+            Skin::Bone kept{-1, bone->mOffsetMatrix, {}};
+            for (unsigned w = 0; w < bone->mNumWeights && bone->mWeights != nullptr; ++w) {
+                const aiVertexWeight& weight = bone->mWeights[w];
+                if (weight.mVertexId < mesh->mNumVertices && std::isfinite(weight.mWeight) && weight.mWeight > 0.0f)
+                    kept.weights.push_back(weight);
+            }
+            // The node is looked up by name later; keep the name in the order of the bones.
+            boneNames.push_back(bone->mName.C_Str());
+            kept.node = int(boneNames.size()) - 1;
+            skin.bones.push_back(std::move(kept));
+        }
+        skins.push_back(std::move(skin));
+    }
+    std::vector<std::string> boneNames;
+
+    SoSeparator* buildNode(const aiNode* node, int parent = -1)
     {
         SoSeparator* s = new SoSeparator;
         SoMatrixTransform* transform = new SoMatrixTransform;
         transform->matrix.setValue(toSb(node->mTransformation));
         s->addChild(transform);
-        transforms.emplace(node->mName.C_Str(), transform);
+        const int index = int(nodes.size());
+        nodes.push_back(Joint{parent, transform, node->mTransformation, node->mTransformation, aiMatrix4x4()});
+        nodeByName.emplace(node->mName.C_Str(), index);
+        meshNode.resize(scene->mNumMeshes, -1);
         for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+            if (meshNode[node->mMeshes[i]] < 0) meshNode[node->mMeshes[i]] = index;
             if (SoSeparator* mesh = meshes[node->mMeshes[i]]) s->addChild(mesh);
         }
-        for (unsigned i = 0; i < node->mNumChildren; ++i) s->addChild(buildNode(node->mChildren[i]));
+        for (unsigned i = 0; i < node->mNumChildren; ++i) s->addChild(buildNode(node->mChildren[i], index));
         return s;
     }
 
@@ -734,11 +828,11 @@ struct Builder {
             double lastKey = 0.0;
             for (unsigned c = 0; c < source->mNumChannels; ++c) {
                 const aiNodeAnim* keys = source->mChannels[c];
-                const auto target = transforms.find(keys->mNodeName.C_Str());
-                if (target == transforms.end()) continue;
-                const aiNode* node = scene->mRootNode->FindNode(keys->mNodeName);
+                const auto target = nodeByName.find(keys->mNodeName.C_Str());
+                if (target == nodeByName.end()) continue;
                 Channel channel{target->second, {}, {}, {}, {}, {}, {}};
-                node->mTransformation.Decompose(channel.restScale, channel.restRotation, channel.restPosition);
+                nodes[size_t(target->second)].rest.Decompose(channel.restScale, channel.restRotation,
+                                                             channel.restPosition);
                 bool usable = true;
                 auto take = [&](auto* from, unsigned count, auto& to) {
                     for (unsigned k = 0; k < count && from != nullptr; ++k) {
@@ -762,6 +856,20 @@ struct Builder {
             if (animation->channels.empty()) continue;
             animation->durationTicks =
                 std::isfinite(source->mDuration) && source->mDuration > 0.0 ? source->mDuration : lastKey;
+            animation->nodes = nodes;
+            for (Skin& skin : skins) {
+                skin.node = skin.mesh < meshNode.size() ? meshNode[skin.mesh] : -1;
+                if (skin.node < 0) continue;  // a mesh no node draws
+                std::vector<Skin::Bone> found;
+                for (Skin::Bone& bone : skin.bones) {
+                    const auto joint = nodeByName.find(boneNames[size_t(bone.node)]);
+                    if (joint == nodeByName.end()) continue;
+                    bone.node = joint->second;
+                    found.push_back(std::move(bone));
+                }
+                skin.bones = std::move(found);
+                animation->skins.push_back(std::move(skin));
+            }
             return animation;
         }
         return nullptr;
@@ -838,7 +946,12 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     if (!checkNodes(scene, scene->mRootNode, 0, seen, why) || !checkMeshes(scene, why)) return refuse(why);
 
     const size_t slash = std::string(path).rfind('/');
-    Builder b{scene, slash == std::string::npos ? "" : std::string(path, slash + 1), files, err, path, "", {}, {}, {}};
+    Builder b;
+    b.scene = scene;
+    b.folder = slash == std::string::npos ? "" : std::string(path, slash + 1);
+    b.files = files;
+    b.err = err;
+    b.path = path;
     if (!b.buildLooks()) return refuse(b.why);
     b.buildMeshes();
 

@@ -1,7 +1,8 @@
 // glTF 2.0 (.gltf, .glb), OBJ, STL and PLY models read with assimp and turned
 // into a Coin scene graph that an overlay slot draws like a world: meshes with
 // normals, base colours, textures (embedded or beside the file), transparency,
-// and the file's first node animation, looping on the overlay's clock.
+// and the file's first node animation (skinned meshes following their joints),
+// looping on the overlay's clock.
 // Needs Coin started (a browser exists). Single-threaded.
 #pragma once
 

@@ -5,8 +5,8 @@
 #include "overlay/model.h"
 #include "overlay/vrml_browser.h"
 
-#include <Inventor/actions/SoSearchAction.h>
-#include <Inventor/nodes/SoMatrixTransform.h>
+#include <Inventor/SbViewportRegion.h>
+#include <Inventor/actions/SoGetBoundingBoxAction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <gtest/gtest.h>
@@ -120,19 +120,19 @@ TEST(ModelCorpus, EveryModelLoadsOrIsRefusedWithAMessage)
     for (const char* folder : {"OBJ", "STL", "PLY", "glTF2"}) EXPECT_GT(byFolder[folder].first, 3) << folder;
 }
 
-std::vector<SbMatrix> transforms(SoNode* graph)
+SbBox3f bounds(SoNode* graph)
 {
-    SoSearchAction search;
-    search.setType(SoMatrixTransform::getClassTypeId());
-    search.setInterest(SoSearchAction::ALL);
-    search.apply(graph);
-    std::vector<SbMatrix> found;
-    const SoPathList& paths = search.getPaths();
-    for (int i = 0; i < paths.getLength(); ++i)
-        found.push_back(static_cast<SoMatrixTransform*>(paths[i]->getTail())->matrix.getValue());
-    return found;
+    SoGetBoundingBoxAction action(SbViewportRegion(100, 100));
+    action.apply(graph);
+    return action.getBoundingBox();
 }
 
+bool near(const SbBox3f& a, const SbBox3f& b)
+{
+    return (a.getMin() - b.getMin()).length() < 1e-3f && (a.getMax() - b.getMax()).length() < 1e-3f;
+}
+
+// The sample's mesh is bent by a joint that turns over 5.5 s.
 TEST(ModelCorpus, AnimatedSampleMovesWithTheClock)
 {
     const std::string path = std::string(kCorpus) + "/glTF2/simple_skin/simple_skin.gltf";
@@ -142,15 +142,13 @@ TEST(ModelCorpus, AnimatedSampleMovesWithTheClock)
     ASSERT_NE(model, nullptr);
     const double start = 2e9;
     engine.update(start);
-    const std::vector<SbMatrix> atStart = transforms(model);
+    const SbBox3f atStart = bounds(model);
     engine.update(start + 1.0);
-    const std::vector<SbMatrix> later = transforms(model);
-    engine.update(start + 5.5);  // one loop of 5.5 s later: as at the start
-    const std::vector<SbMatrix> looped = transforms(model);
-    ASSERT_EQ(atStart.size(), later.size());
-    EXPECT_NE(atStart, later);
-    ASSERT_EQ(atStart.size(), looped.size());
-    for (size_t i = 0; i < atStart.size(); ++i) EXPECT_TRUE(atStart[i].equals(looped[i], 1e-4f)) << i;
+    const SbBox3f later = bounds(model);
+    engine.update(start + 5.5);
+    const SbBox3f looped = bounds(model);
+    EXPECT_FALSE(near(atStart, later)) << "the mesh moved";
+    EXPECT_TRUE(near(atStart, looped)) << "a whole loop later it is back";
     model->unref();
 }
 
