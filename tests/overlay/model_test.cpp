@@ -72,6 +72,33 @@ TEST_F(OverlayRender, TexturedAnimatedModelDrawsAndMoves)
     }
 }
 
+// Half opacity over a white picture: each quadrant's colour at half strength,
+// the rest white. The same tile opaque hides the picture.
+TEST_F(OverlayRender, TranslucentModelShowsThePictureThrough)
+{
+    const Placement pl{{0, 0, 0}, {90, 1, 0, 0}, {40, 40, 40}};
+    const Camera camera = makeCamera(0, 0, 0, 400);
+    const Box red = tilePart(camera, pl, -1, 0, -1, 0, 0.0);
+    const int x = int((red.x0 + red.x1) / 2), y = int((red.y0 + red.y1) / 2);
+    for (const auto& [file, through] : {std::pair{"tile_half.gltf", true}, {"tile.gltf", false}}) {
+        SCOPED_TRACE(file);
+        const int slot = load("model.dat", modelFixture(file).c_str(), "0 0 0\n90 1 0 0\n40 40 40\n");
+        advanceTo(nextEpoch());
+        picture(1.0f, 1.0f, 1.0f);
+        drawOverlay(slot, camera);
+        const Pixels px = read();
+        const unsigned char* p = px.at(x, y);
+        EXPECT_GT(p[0], 200);
+        if (through) {
+            EXPECT_NEAR(p[1], 128, 50);
+            EXPECT_NEAR(p[2], 128, 50);
+        } else {
+            EXPECT_LT(p[1], 60);
+        }
+        arVrmlRelease(slot);
+    }
+}
+
 TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
 {
     const std::string dir = scratchDir();

@@ -3,7 +3,8 @@
 
 tile.gltf (+ tile.bin, tile.png) and tile.glb: a 2 x 2 m tile lying in the
 x-z plane (y up), textured red top-left, green top-right and blue below, whose
-node slides 1 m along x and back over 2 s, looping. big_texture.gltf names a
+node slides 1 m along x and back over 2 s, looping. tile_half.gltf is the
+tile blended at half opacity. big_texture.gltf names a
 PNG of 9000 x 2 pixels; recursive.gltf holds a node that contains itself;
 missing_buffer.gltf names a buffer file that does not exist.
 """
@@ -113,6 +114,11 @@ def main():
     write("tile.glb", glb)
 
     views, data = lay_out(parts)
+    doc = document("tile.bin", len(data), views, {"uri": "tile.png"})
+    doc["materials"][0]["pbrMetallicRoughness"]["baseColorFactor"] = [1, 1, 1, 0.5]
+    doc["materials"][0]["alphaMode"] = "BLEND"
+    write("tile_half.gltf", json.dumps(doc, indent=1))
+
     write("big.png", png(9000, 2, lambda x, y: (200, 200, 200)))
     write("big_texture.gltf", json.dumps(document("tile.bin", len(data), views, {"uri": "big.png"}), indent=1))
 
