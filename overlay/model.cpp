@@ -965,5 +965,9 @@ SoSeparator* arModelRead(const char* path, FILE* err)
         return refuse(b.why);
     }
     if (animation) model->play(std::move(animation));
+    if (std::all_of(b.meshes.begin(), b.meshes.end(), [](const SoSeparator* m) { return m == nullptr; })) {
+        std::fprintf(err, "The model \"%s\" holds only points and lines, which are not drawn.\n", path);
+        std::fflush(err);
+    }
     return model;
 }
