@@ -404,12 +404,17 @@ struct Animation {
 
     void bend(Skin& skin)
     {
+        // A node scaled to nothing (a common way to hide a part) has no inverse:
+        // the mesh keeps its last shape, which is drawn at no size anyway.
+        const aiMatrix4x4& drawnBy = nodes[size_t(skin.node)].global;
+        const float determinant = drawnBy.Determinant();
+        if (determinant == 0.0f || !std::isfinite(determinant)) return;
         const size_t count = skin.restPoints.size();
         skin.bentPoints.assign(count, aiVector3D());
         skin.bentNormals.assign(skin.restNormals.size(), aiVector3D());
         skin.weightSums.assign(count, 0.0f);
         // The mesh is drawn under its node's transform: undo it.
-        const aiMatrix4x4 toNode = aiMatrix4x4(nodes[size_t(skin.node)].global).Inverse();
+        const aiMatrix4x4 toNode = aiMatrix4x4(drawnBy).Inverse();
         for (const Skin::Bone& bone : skin.bones) {
             const aiMatrix4x4 m = toNode * nodes[size_t(bone.node)].global * bone.offset;
             const aiMatrix3x3 turn(m);
