@@ -18,10 +18,12 @@
 #include <Inventor/sensors/SoFieldSensor.h>
 #include <Inventor/VRMLnodes/SoVRMLDirectionalLight.h>
 
+#include <assimp/BaseImporter.h>
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/GltfMaterial.h>
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
+#include <assimp/importerdesc.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
@@ -894,6 +896,25 @@ SoNode* modelLight()
     return light;
 }
 
+// Only the four formats' readers stay: the importer would otherwise hand a
+// file to whichever of its dozens of readers recognises the content, whatever
+// the file's name (glTF 1.0 included, whose reader loses memory).
+void keepOnlyOurReaders(Assimp::Importer& importer)
+{
+    static const char* const kept[] = {"Wavefront Object Importer", "Stanford Polygon Library (PLY) Importer",
+                                       "Stereolithography (STL) Importer", "glTF2 Importer"};
+    for (size_t i = importer.GetImporterCount(); i-- > 0;) {
+        const aiImporterDesc* info = importer.GetImporterInfo(i);
+        const bool keep = info != nullptr && std::any_of(std::begin(kept), std::end(kept), [&](const char* name) {
+                              return std::strcmp(info->mName, name) == 0;
+                          });
+        if (keep) continue;
+        Assimp::BaseImporter* reader = importer.GetImporter(i);
+        // Unregistering hands the reader back to us.
+        if (reader != nullptr && importer.UnregisterLoader(reader) == AI_SUCCESS) delete reader;
+    }
+}
+
 std::string lowerExtension(const char* path)
 {
     const char* dot = std::strrchr(path, '.');
@@ -925,6 +946,7 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     if (!arModelIsModelPath(path)) return refuse("it is not a glTF, OBJ, STL or PLY file");
 
     Assimp::Importer importer;
+    keepOnlyOurReaders(importer);
     BoundedFiles* files = new BoundedFiles;
     importer.SetIOHandler(files);  // the importer owns it
     struct stat st;
@@ -942,6 +964,8 @@ SoSeparator* arModelRead(const char* path, FILE* err)
         why = importer.GetErrorString();
         if (!files->problem.empty()) why = files->problem;
         if (why == "std::bad_alloc") why = "it declares more data than memory can hold";
+        if (why.compare(0, 26, "No suitable reader found f") == 0)
+            why = "its content is not glTF 2.0, OBJ, STL or PLY (glTF 1.0 is not read)";
         while (!why.empty() && (why.back() == '\n' || why.back() == '.' || why.back() == ' ')) why.pop_back();
         return refuse(why.empty() ? "the importer gives no reason" : why);
     }
