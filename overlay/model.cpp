@@ -120,54 +120,78 @@ bool readWhole(BoundedFiles& files, const std::string& path, std::vector<unsigne
     return true;
 }
 
-// A PLY header may declare billions of elements in a file of a few bytes, and
-// the importer reserves room for them all before reading any: the counts are
-// checked against what the file can hold first.
-bool plyCountsFit(const char* path, long long fileSize, std::string& why)
+// The PLY reader trusts its header: it reserves room for every element declared
+// (billions, in a file of a few bytes) and loops without end on some malformed
+// header (one cut short, for one). The header is checked here first: its end
+// present, every format, element and property line well-formed with known
+// types, and the declared elements no more than the file can hold.
+bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
 {
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return true;  // the importer says why
-    char line[1024];
-    bool ascii = false;
-    long long headerBytes = 0, needed = 0, count = 0, elementBytes = 0;
-    std::string element;
     auto scalarSize = [](const std::string& t) -> int {
         if (t == "char" || t == "uchar" || t == "int8" || t == "uint8") return 1;
         if (t == "short" || t == "ushort" || t == "int16" || t == "uint16") return 2;
         if (t == "int" || t == "uint" || t == "float" || t == "int32" || t == "uint32" || t == "float32") return 4;
         if (t == "double" || t == "float64") return 8;
-        return 1;
+        return 0;
     };
+    char line[1024];
+    bool ascii = false, ended = false;
+    long long headerBytes = 0, needed = 0, count = -1, elementBytes = 0;
+    std::string element;
+    // Counts the element just declared against what the file can hold.
     auto close = [&] {
-        // An ASCII value takes a digit and a separator at least.
+        if (count < 0) return true;
         const long long room = fileSize - headerBytes - needed;
-        if (count < 0 || (elementBytes > 0 && count > room / elementBytes)) {
+        if (elementBytes > 0 && count > room / elementBytes) {
             why = "its header declares " + std::to_string(count) + " " + element + " elements, more than the file holds";
             return false;
         }
         needed += count * elementBytes;
         return true;
     };
-    bool fits = true;
-    for (int lines = 0; lines < 10000 && std::fgets(line, sizeof line, f) != nullptr; ++lines) {
+    bool sound = true;
+    int number = 0;
+    while (sound && !ended && number < 10000 && std::fgets(line, sizeof line, f) != nullptr) {
+        ++number;
         headerBytes += static_cast<long long>(std::strlen(line));
-        char word[64] = "", a[64] = "", b[64] = "";
-        const int n = std::sscanf(line, "%63s %63s %63s", word, a, b);
+        char word[64] = "", a[64] = "", b[64] = "", c[64] = "", d[64] = "";
+        const int n = std::sscanf(line, "%63s %63s %63s %63s %63s", word, a, b, c, d);
         const std::string w = word;
-        if (w == "format" && n >= 2) ascii = std::strcmp(a, "ascii") == 0;
-        if ((w == "element" || w == "end_header") && !element.empty() && !(fits = close())) break;
-        if (w == "element" && n >= 3) {
-            element = a;
-            count = std::strtoll(b, nullptr, 10);
-            elementBytes = 0;
-        } else if (w == "property" && n >= 3) {
-            elementBytes += ascii ? 2 : scalarSize(std::strcmp(a, "list") == 0 ? b : a);
+        bool good = false;
+        if (number == 1) {
+            good = n == 1 && w == "ply";
+        } else if (w != "format" && w != "element" && w != "property" && w != "end_header") {
+            good = true;  // comments, and free text some exporters write, as the reader takes them
+        } else if (w == "format") {
+            good = n == 3 && (std::strcmp(a, "ascii") == 0 || std::strcmp(a, "binary_little_endian") == 0 ||
+                              std::strcmp(a, "binary_big_endian") == 0);
+            ascii = std::strcmp(a, "ascii") == 0;
+        } else if (w == "element") {
+            good = n == 3 && b[0] != '\0' && std::strspn(b, "0123456789") == std::strlen(b) && std::strlen(b) < 16;
+            if (good && (sound = close())) {
+                element = a;
+                count = std::strtoll(b, nullptr, 10);
+                elementBytes = 0;
+            }
+        } else if (w == "property") {
+            const bool list = std::strcmp(a, "list") == 0;
+            good = count >= 0 && (list ? n == 5 && scalarSize(b) > 0 && scalarSize(c) > 0 : n == 3 && scalarSize(a) > 0);
+            // An ASCII value takes a digit and a separator at least.
+            if (good) elementBytes += ascii ? 2 : scalarSize(list ? b : a);
         } else if (w == "end_header") {
-            break;
+            good = n == 1;
+            ended = good && (sound = close());
+        }
+        if (!good && sound) {
+            why = "line " + std::to_string(number) + " of its header is not PLY";
+            sound = false;
         }
     }
     std::fclose(f);
-    return fits;
+    if (sound && !ended) why = "its header has no end";
+    return sound && ended;
 }
 
 // ---------------------------------------------------------------------------
@@ -955,7 +979,7 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     if (st.st_size > kMaxFileBytes) return refuse("it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
 
     std::string why;
-    if (lowerExtension(path) == "ply" && !plyCountsFit(path, st.st_size, why)) return refuse(why);
+    if (lowerExtension(path) == "ply" && !plyHeaderSound(path, st.st_size, why)) return refuse(why);
 
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
     const aiScene* scene = importer.ReadFile(

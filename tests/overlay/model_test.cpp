@@ -111,6 +111,8 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
               "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\n"
               "property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n"
               "end_header\n");
+    // The reader loops without end on a PLY header cut short.
+    writeFile(dir + "/cut.ply", "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n");
     writeFile(dir + "/empty.stl", "");
     std::remove((dir + "/pipe.gltf").c_str());
     ASSERT_EQ(mkfifo((dir + "/pipe.gltf").c_str(), 0600), 0);
@@ -127,6 +129,7 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
         {dir + "/infinite.obj", "has a vertex value that is not finite"},
         {dir + "/nan.stl", "has a vertex value that is not finite"},
         {dir + "/absurd.ply", "declares 4000000000 vertex elements, more than the file holds"},
+        {dir + "/cut.ply", "its header has no end"},
         {dir + "/empty.stl", "empty"},
         {dir + "/pipe.gltf", "is not a regular file"},
         {dir + "/folder.glb", "is not a regular file"},
