@@ -569,8 +569,7 @@ bool checkMeshes(const aiScene* scene, std::string& why)
             return false;
         }
         for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
-            if (!finite(mesh->mVertices[v]) || (mesh->mNormals && !finite(mesh->mNormals[v])) ||
-                (mesh->mTextureCoords[0] && !finite(mesh->mTextureCoords[0][v]))) {
+            if (!finite(mesh->mVertices[v]) || (mesh->mTextureCoords[0] && !finite(mesh->mTextureCoords[0][v]))) {
                 why = name + " has a vertex value that is not finite";
                 return false;
             }
@@ -788,9 +787,15 @@ struct Builder {
             s->addChild(points);
             SoNormal* normals = nullptr;
             if (mesh->mNormals != nullptr) {
+                // Vertices of points and lines get no normal from the generator
+                // (not a number), and a file's own may be broken: those light as up.
+                std::vector<SbVec3f> n(mesh->mNumVertices);
+                for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
+                    const aiVector3D& k = mesh->mNormals[v];
+                    n[v] = finite(k) ? SbVec3f(k.x, k.y, k.z) : SbVec3f(0.0f, 1.0f, 0.0f);
+                }
                 normals = new SoNormal;
-                normals->vector.setValues(0, int(mesh->mNumVertices),
-                                          reinterpret_cast<const float(*)[3]>(mesh->mNormals));
+                normals->vector.setValues(0, int(n.size()), n.data());
                 s->addChild(normals);
                 SoNormalBinding* binding = new SoNormalBinding;
                 binding->value = SoNormalBinding::PER_VERTEX_INDEXED;
@@ -813,6 +818,9 @@ struct Builder {
         skin.normals = normals;
         skin.restPoints.assign(mesh->mVertices, mesh->mVertices + mesh->mNumVertices);
         if (mesh->mNormals != nullptr) skin.restNormals.assign(mesh->mNormals, mesh->mNormals + mesh->mNumVertices);
+        for (aiVector3D& n : skin.restNormals) {
+            if (!finite(n)) n = aiVector3D(0.0f, 1.0f, 0.0f);
+        }
         for (unsigned b = 0; b < mesh->mNumBones; ++b) {
             const aiBone* bone = mesh->mBones[b];
             if (bone == nullptr || !finite(bone->mOffsetMatrix)) continue;
@@ -982,8 +990,10 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     if (lowerExtension(path) == "ply" && !plyHeaderSound(path, st.st_size, why)) return refuse(why);
 
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
+    // Not aiProcess_SortByPType: it crashes on some PLY files (found by fuzzing);
+    // faces other than triangles are skipped while building instead.
     const aiScene* scene = importer.ReadFile(
-        path, aiProcess_ValidateDataStructure | aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_GenSmoothNormals);
+        path, aiProcess_ValidateDataStructure | aiProcess_Triangulate | aiProcess_GenSmoothNormals);
     if (scene == nullptr) {
         why = importer.GetErrorString();
         if (!files->problem.empty()) why = files->problem;
