@@ -48,6 +48,7 @@ constexpr long long kMaxFileBytes = 256LL << 20;    // one file: model, buffer o
 constexpr long long kMaxReadBytes = 512LL << 20;    // all files of one model together
 constexpr unsigned kMaxVertices = 10000000;         // all meshes together
 constexpr unsigned kMaxFaces = 10000000;
+constexpr unsigned kMaxCorners = 1024;              // of one polygon, split by Coin when drawn
 constexpr unsigned kMaxNodes = 100000;
 constexpr unsigned kMaxNodeDepth = 256;
 constexpr unsigned kMaxPictureSide = 8192;
@@ -151,6 +152,13 @@ bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
         needed += count * elementBytes;
         return true;
     };
+    // The reader takes "propertyx" for "property": such a line is refused, not skipped.
+    auto startsWithKeyword = [](const std::string& w) {
+        for (const char* k : {"format", "element", "property", "end_header"}) {
+            if (w.compare(0, std::strlen(k), k) == 0) return true;
+        }
+        return false;
+    };
     bool sound = true;
     int number = 0;
     while (sound && !ended && number < 10000 && std::fgets(line, sizeof line, f) != nullptr) {
@@ -162,7 +170,7 @@ bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
         bool good = false;
         if (number == 1) {
             good = n == 1 && w == "ply";
-        } else if (w != "format" && w != "element" && w != "property" && w != "end_header") {
+        } else if (!startsWithKeyword(w)) {
             good = true;  // comments, and free text some exporters write, as the reader takes them
         } else if (w == "format") {
             good = n == 3 && (std::strcmp(a, "ascii") == 0 || std::strcmp(a, "binary_little_endian") == 0 ||
@@ -576,6 +584,10 @@ bool checkMeshes(const aiScene* scene, std::string& why)
         }
         for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
             const aiFace& face = mesh->mFaces[f];
+            if (face.mNumIndices > kMaxCorners) {
+                why = name + " has a face of more than " + std::to_string(kMaxCorners) + " corners";
+                return false;
+            }
             for (unsigned k = 0; k < face.mNumIndices; ++k) {
                 if (face.mIndices[k] >= mesh->mNumVertices) {
                     why = name + " has a vertex index out of range (" + std::to_string(face.mIndices[k]) + " of " +
@@ -699,6 +711,8 @@ struct Builder {
             look.sides->vertexOrdering = SoShapeHints::COUNTERCLOCKWISE;
             const bool oneSided = m->Get(AI_MATKEY_TWOSIDED, twoSided) == AI_SUCCESS && twoSided == 0;
             look.sides->shapeType = oneSided ? SoShapeHints::SOLID : SoShapeHints::UNKNOWN_SHAPE_TYPE;
+            // Coin splits polygons into triangles itself, concave ones included.
+            look.sides->faceType = SoShapeHints::UNKNOWN_FACE_TYPE;
             look.material = new SoMaterial;
             look.material->ref();
             look.material->diffuseColor.setValue(diffuse);
@@ -739,9 +753,9 @@ struct Builder {
             std::vector<int32_t> index;
             for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
                 const aiFace& face = mesh->mFaces[f];
-                if (face.mNumIndices != 3) continue;  // points and lines are not drawn
-                index.insert(index.end(), {int32_t(face.mIndices[0]), int32_t(face.mIndices[1]),
-                                           int32_t(face.mIndices[2]), -1});
+                if (face.mNumIndices < 3) continue;  // points and lines are not drawn
+                for (unsigned k = 0; k < face.mNumIndices; ++k) index.push_back(int32_t(face.mIndices[k]));
+                index.push_back(-1);
             }
             if (index.empty()) {
                 meshes.push_back(nullptr);
@@ -990,10 +1004,10 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     if (lowerExtension(path) == "ply" && !plyHeaderSound(path, st.st_size, why)) return refuse(why);
 
     importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
-    // Not aiProcess_SortByPType: it crashes on some PLY files (found by fuzzing);
-    // faces other than triangles are skipped while building instead.
-    const aiScene* scene = importer.ReadFile(
-        path, aiProcess_ValidateDataStructure | aiProcess_Triangulate | aiProcess_GenSmoothNormals);
+    // Neither aiProcess_SortByPType nor aiProcess_Triangulate: both crash on some
+    // PLY files (found by fuzzing). Points and lines are skipped while building,
+    // and Coin splits polygons.
+    const aiScene* scene = importer.ReadFile(path, aiProcess_ValidateDataStructure | aiProcess_GenSmoothNormals);
     if (scene == nullptr) {
         why = importer.GetErrorString();
         if (!files->problem.empty()) why = files->problem;

@@ -1,6 +1,9 @@
 // A glTF, GLB, OBJ, STL or PLY model through arModelRead: the first byte picks
-// the format, the rest is the file. Not in run.sh's set: findings inside the
-// importer are the importer's, and would fail every run until it changes.
+// the format, the rest is the file. Run by hand, not in run.sh's set: the
+// importer (Debian's assimp) loses memory on some broken OBJ files, which would
+// fail every run, so run it with -detect_leaks=0; seeds: the sample models of
+// assimp-testmodels, each prefixed with its format byte (0 gltf, 1 glb, 2 obj,
+// 3 stl, 4 ply).
 #include <unistd.h>
 
 #include <cstdio>
