@@ -113,6 +113,7 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
               "end_header\n");
     // The reader loops without end on a PLY header cut short.
     writeFile(dir + "/cut.ply", "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n");
+    writeFile(dir + "/keyword.ply", "ply\nformat ascii 1.0\nelement vertex 1\npropertyt z\nend_header\n0\n");
     writeFile(dir + "/empty.stl", "");
     std::remove((dir + "/pipe.gltf").c_str());
     ASSERT_EQ(mkfifo((dir + "/pipe.gltf").c_str(), 0600), 0);
@@ -130,6 +131,7 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
         {dir + "/nan.stl", "has a vertex value that is not finite"},
         {dir + "/absurd.ply", "declares 4000000000 vertex elements, more than the file holds"},
         {dir + "/cut.ply", "its header has no end"},
+        {dir + "/keyword.ply", "line 4 of its header is not PLY"},
         {dir + "/empty.stl", "empty"},
         {dir + "/pipe.gltf", "is not a regular file"},
         {dir + "/folder.glb", "is not a regular file"},
@@ -151,6 +153,20 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
         picture(0.0f, 0.0f, 0.0f);
         drawOverlay(slot, makeCamera(0, 0, 0, 400));
         arVrmlRelease(slot);
+    }
+}
+
+// Inputs on which the importer's sort by primitive type and its triangulation
+// crashed (found by fuzzing, mutated from sample files of assimp-testmodels):
+// both steps are left out, and the files load.
+TEST(ModelReader, InputsThatCrashedTheImporterLoad)
+{
+    arVrmlBrowser engine(stdout, stderr);
+    for (const char* file : {"fuzz/sort_crash.ply", "fuzz/triangulate_crash.ply"}) {
+        SCOPED_TRACE(file);
+        SoSeparator* model = arModelRead(modelFixture(file).c_str(), stderr);
+        EXPECT_NE(model, nullptr);
+        if (model != nullptr) model->unref();
     }
 }
 
