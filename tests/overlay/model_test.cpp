@@ -161,12 +161,12 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
 // both steps are left out, and the files load.
 TEST(ModelReader, InputsThatCrashedTheImporterLoad)
 {
-    arVrmlBrowser engine(stdout, stderr);
     for (const char* file : {"fuzz/sort_crash.ply", "fuzz/triangulate_crash.ply"}) {
         SCOPED_TRACE(file);
-        SoSeparator* model = arModelRead(modelFixture(file).c_str(), stderr);
-        EXPECT_NE(model, nullptr);
-        if (model != nullptr) model->unref();
+        const int slot = arVrmlLoad(describe("fuzz.dat", modelFixture(file), "0 0 0\n0 1 0 0\n1 1 1\n").c_str());
+        ASSERT_GE(slot, 0);
+        EXPECT_TRUE(arVrmlGetViewer(slot)->browser().worldLoaded());
+        arVrmlRelease(slot);
     }
 }
 
