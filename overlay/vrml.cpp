@@ -1,6 +1,7 @@
 #include "overlay/vrml.h"
 
 #include "overlay/file_check.h"
+#include "overlay/model.h"
 #include "overlay/vrml_browser.h"
 #include "overlay/vrml_viewer.h"
 #include "overlay/script_types.h"
@@ -115,7 +116,11 @@ int arVrmlLoad(const char* descriptionPath)
         std::atexit(releaseAllAtExit);
     }
     const char* url[1] = {worldPath};
-    browser->loadUrl(url, 1, nullptr, 0);
+    if (arModelIsModelPath(worldPath)) {
+        browser->loadModel(worldPath);
+    } else {
+        browser->loadUrl(url, 1, nullptr, 0);
+    }
 
     arVrmlViewer* viewer = new (std::nothrow) arVrmlViewer(*browser);
     if (viewer == nullptr) {

@@ -1,6 +1,7 @@
 #include "overlay/vrml_browser.h"
 
 #include "overlay/file_check.h"
+#include "overlay/model.h"
 #include "overlay/script_engine.h"
 #include "overlay/shape_guard.h"
 #include "overlay/vrml_viewer.h"
@@ -369,4 +370,22 @@ void arVrmlBrowser::syncCamera(void* self, SoAction* action)
     SoViewVolumeElement::set(state, node, volume);
     SoProjectionMatrixElement::set(state, node, projection);
     SoViewingMatrixElement::set(state, node, viewing);
+}
+
+bool arVrmlBrowser::loadModel(const char* path)
+{
+    arVrmlScriptsDetach(scripts_);
+    scripts_ = nullptr;
+    arVrmlGuardRelease(root_);
+    while (root_->getNumChildren() > 1) root_->removeChild(1);
+    FILE* previousStream = arVrmlErrorStream;
+    arVrmlErrorStream = err_;
+    SoSeparator* model = arModelRead(path, err_);
+    arVrmlErrorStream = previousStream;
+    loaded_ = model != nullptr;
+    if (model != nullptr) {
+        root_->addChild(model);
+        model->unref();
+    }
+    return loaded_;
 }

@@ -26,6 +26,9 @@ public:
     // Returns true when a world was read.
     bool loadUrl(const char* const* url, int urlCount, const char* const* parameter, int parameterCount);
     bool worldLoaded() const { return loaded_; }
+    // Replaces the world with the glTF, OBJ, STL or PLY model at path (see
+    // overlay/model.h); the same on failure as loadUrl.
+    bool loadModel(const char* path);
 
     // Brings the world's clock to time (seconds since the epoch), or to the
     // current clock time when time is 0 or less, and runs due sensors.
