@@ -11,7 +11,7 @@
 // frame the mean of 8 renderings over its exposure (motion blur): one marker
 // swinging at up to 1 m/s at 60 cm with a dark stretch and a fingertip over
 // part of the picture for 10 frames; two markers of our pattern crossing, one
-// in front of the other, turned 90 degrees apart; and markers not ours that
+// in front of the other, turned 90 degrees apart, in a dark stretch; and markers not ours that
 // take our marker's place from one frame to the next. Frames where the world
 // would be drawn (our marker reported at its place in the right direction),
 // and identities passed to another marker (our id on a stranger, or on one of
@@ -315,14 +315,14 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
     // Two markers of our pattern crossing, the nearer one passing in front.
     Scene cross = [&](double t, std::vector<arSynthMarker>& m) {
         arSynthMarker far = {picture, kMarkerMm, 20.0, {}}, near = far;
-        arSynthMakePose(10 * kDeg, 0, 0, -200 + 400 * t, 0, 700, far.pose);
-        arSynthMakePose(-10 * kDeg, 0, 90 * kDeg, 170 - 340 * t, 10, 600, near.pose);
+        arSynthMakePose(10 * kDeg, 0, 0, -240 + 576 * t, 0, 700, far.pose);
+        arSynthMakePose(-10 * kDeg, 0, 90 * kDeg, 205 - 492 * t, 10, 600, near.pose);
         m.push_back(far);
         m.push_back(near);
     };
     ClipCount crossCount[3];
-    run(30, cross, {true, true}, steady, none, crossCount);
-    print("two of our markers crossing, 0.4 m/s", crossCount);
+    run(26, cross, {true, true}, [](int n) { return n >= 6 && n < 20 ? 0.45 : 1.0; }, none, crossCount);
+    print("two of ours crossing, 0.6 m/s, dark meanwhile", crossCount);
 
     // Strangers taking our marker's place from one frame to the next, moving
     // at 0.3 m/s: only the stranger's frames count.

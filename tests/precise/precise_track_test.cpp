@@ -15,7 +15,7 @@ class PreciseTrack : public Precise {
 protected:
     // The scene at time t (seconds), averaged over `exposure` seconds: motion blur.
     std::vector<uint8_t> clipFrame(const Scene& scene, double t, double exposure, uint32_t seed,
-                                   std::vector<arSynthTruth>* truths) {
+                                   std::vector<arSynthTruth>* truths, double gain = 1.0) {
         constexpr int kSub = 4;
         const size_t size = static_cast<size_t>(camera.width) * camera.height * 4;
         std::vector<float> sum(size, 0.0f);
@@ -27,6 +27,7 @@ protected:
             arSynthOptions options;
             arSynthDefaultOptions(&options);
             options.background = AR_SYNTH_BACKGROUND_PLAIN;
+            options.lightGain = gain;
             options.blurSigma = 0.5;
             options.noiseSigma = 4.0;
             options.seed = seed * kSub + s;
@@ -72,8 +73,8 @@ TEST_F(PreciseTrack, IdentityHoldsThroughMotionBlurAndAFingertip) {
     setPrecise(1);
     forget();
     // 0.6 m/s across at 60 cm: about 23 px a frame. Ten frames from the
-    // fifth on are exposed for the whole frame time, and a fingertip covers
-    // part of the picture.
+    // fifth on are exposed for 1/40 s (about 17 px of blur), and a fingertip
+    // covers part of the picture.
     Scene scene = [&](double t, std::vector<arSynthMarker>& m) {
         arSynthMarker marker = {picture, 80.0, 20.0, {}};
         arSynthMakePose(15 * kDeg, 5 * kDeg, 20 * kDeg, -150 + 600 * t, 10, 600, marker.pose);
@@ -111,6 +112,7 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
         const char* name;
         Scene scene;
         int ours;  // how many of the drawn markers are ours (the first ones)
+        int darkFrom, darkTo;  // frames drawn at 45 % light
     };
     const Case cases[] = {
         // A stranger takes our marker's place from the tenth frame, both blurred by motion.
@@ -120,8 +122,9 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
              arSynthMakePose(15 * kDeg, 0, 40 * kDeg, -60 + 300 * t, 0, 600, marker.pose);
              m.push_back(marker);
          },
-         0},
-        // Two of our markers, turned 90 degrees apart, the nearer one passing in front.
+         0, 0, 0},
+        // Two of our markers, turned 90 degrees apart, the nearer one passing
+        // in front while the light is low.
         {"two of ours crossing",
          [&](double t, std::vector<arSynthMarker>& m) {
              arSynthMarker far = {picture, 80.0, 20.0, {}}, near = far;
@@ -130,7 +133,7 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
              m.push_back(far);
              m.push_back(near);
          },
-         2},
+         2, 8, 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +141,8 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
         int oursSeen = 0;
         for (int n = 0; n < 30; n++) {
             std::vector<arSynthTruth> truths;
-            const std::vector<uint8_t> frame = clipFrame(c.scene, n / 30.0, 1 / 60.0, n + 1, &truths);
+            const double gain = n >= c.darkFrom && n < c.darkTo ? 0.45 : 1.0;
+            const std::vector<uint8_t> frame = clipFrame(c.scene, n / 30.0, 1 / 60.0, n + 1, &truths, gain);
             arMarker* markers;
             int count;
             ASSERT_EQ(arMarkerDetect(frame.data(), 100, &markers, &count), 0);
