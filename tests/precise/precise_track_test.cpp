@@ -162,8 +162,9 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
     arSynthPictureFree(stranger);
 }
 
-// The carry refuses when a track and a square do not pair up alone.
-TEST_F(PreciseTrack, AmbiguousPairsAreNotCarried) {
+// The carry refuses when a track and a square do not pair up alone, and
+// stops after half a second at 30 fps without a fresh identification.
+TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd) {
     setPrecise(1);
     double pose[3][4];
     arSynthMakePose(20 * kDeg, 0, 30 * kDeg, 0, 0, 500, pose);
@@ -204,6 +205,17 @@ TEST_F(PreciseTrack, AmbiguousPairsAreNotCarried) {
             EXPECT_EQ(now[0].direction, known.direction);
         }
     }
+
+    arMarkerTrack tracks[AR_MARKER_MAX];
+    arMarker first = known;
+    int tracked = arMarkerTrackStep(frame.data(), camera.distortion, &first, 1, tracks, 0);
+    int carried = 0;
+    for (int n = 0; n < 20; n++) {
+        arMarker m = weak;
+        tracked = arMarkerTrackStep(frame.data(), camera.distortion, &m, 1, tracks, tracked);
+        carried += m.patternId == patternId;
+    }
+    EXPECT_EQ(carried, 15);
 }
 
 }  // namespace
