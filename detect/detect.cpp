@@ -20,6 +20,9 @@ int32_t arMarkerHistoryCount = 0;
 // Indexed by the camera selector: 0 second camera, 1 first camera.
 arMarkerHistoryEntry arMarkerPairHistory[2][AR_MARKER_MAX];
 int32_t arMarkerPairHistoryCount[2] = {0, 0};
+// The precise mode's tracks; emptied by any detection with the mode off.
+arMarkerTrack arMarkerTracks[AR_MARKER_MAX];
+int32_t arMarkerTrackCount = 0;
 
 // Labeling, candidates and description; null when labeling fails.
 // pair < 0: single camera; otherwise the camera selector of a pair.
@@ -84,8 +87,19 @@ int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int*
     *count = 0;
     arMarker* table = detectWithLight(frame, threshold, -1);
     if (!table) return -1;
-    arMarkerHistoryCarry(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
-    arMarkerDropWeak(table, arMarkerCount);
+    arSettings settings;
+    arSettingsGet(&settings);
+    if (settings.precise) {
+        // The tracks replace the carry by centre and area, which could hand
+        // an identity to another square at the same place.
+        arMarkerDropWeak(table, arMarkerCount);
+        arMarkerTrackCount = arMarkerTrackStep(frame, arCurrentCamera.distortion, table,
+                                               arMarkerCount, arMarkerTracks, arMarkerTrackCount);
+    } else {
+        arMarkerTrackCount = 0;
+        arMarkerHistoryCarry(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
+        arMarkerDropWeak(table, arMarkerCount);
+    }
     arMarkerHistoryCount = arMarkerHistoryAge(arMarkerHistory, arMarkerHistoryCount);
     arMarkerHistoryCount =
         arMarkerHistoryRefresh(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);

@@ -59,21 +59,52 @@ bool crossing(const double* v, int n, double start, double m, double near, doubl
     return false;
 }
 
+// Where the paper beyond a crossing at c ends: the first sample past the
+// crossing that falls back by a third of the step from ink to the brightest
+// level so far (another dark shape beyond the white margin), or the end of
+// the profile.
+double paperEnd(const double* v, int n, double start, double ink, double c) {
+    double top = -1.0;
+    for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
+        top = std::max(top, v[k]);
+        if (v[k] < top - (top - ink) / 3.0) return start + k * kStep;
+    }
+    return start + n * kStep;
+}
+
 // The edge along one profile: samples from inside (ink) to outside (paper).
 // The levels are the means of two windows placed symmetrically about the
 // crossing, so blur and a light slope pull them by the same amount and the
-// mid-level stays on the edge.
+// mid-level stays on the edge. Both windows end a pixel short of where the
+// paper ends, so a dark shape just beyond the margin cannot pull the edge.
 bool edgeOnProfile(const double* v, int n, double start, double reach, double contrast,
                    double* out) {
     contrast *= 3.0;  // the samples sum three channels
-    double ink = (v[0] + v[1] + v[2]) / 3.0, paper = (v[n - 1] + v[n - 2] + v[n - 3]) / 3.0;
+    double ink = (v[0] + v[1] + v[2]) / 3.0;
+    // The brightest level past the fitted side, not the far end, which may
+    // lie on a neighbouring shape.
+    const int from = std::max(0, static_cast<int>(std::ceil(-start / kStep)) - 1);
+    double paper = -1.0;
+    for (int k = from; k + 2 < n; k++) paper = std::max(paper, (v[k] + v[k + 1] + v[k + 2]) / 3.0);
     if (paper - ink < contrast) return false;
     double c;
     if (!crossing(v, n, start, 0.5 * (ink + paper), 0.0, &c)) return false;
     for (int pass = 0; pass < 2; pass++) {
         if (std::fabs(c) > kSlack) return false;
-        ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
-        paper = windowMean(v, n, start, c + 0.5 * reach, c + reach);
+        const double end = paperEnd(v, n, start, ink, c);
+        const double r = std::min(reach, end - 1.0 - c);
+        if (r >= 1.0) {
+            ink = windowMean(v, n, start, c - r, c - 0.5 * r);
+            paper = windowMean(v, n, start, c + 0.5 * r, c + r);
+        } else {
+            // A margin too narrow for a window: the top of its plateau.
+            ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
+            paper = -1.0;
+            for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
+                if (start + k * kStep >= end) break;
+                paper = std::max(paper, v[k]);
+            }
+        }
         if (!(paper - ink >= contrast)) return false;
         if (!crossing(v, n, start, 0.5 * (ink + paper), c, &c)) return false;
     }

@@ -25,3 +25,25 @@ int arMarkerHistoryHold(arMarker* markers, int count, const arMarkerHistoryEntry
                         int historyCount);
 // Replaces the history by the identified markers, each with age 1. Returns the new count.
 int arMarkerHistoryReplace(const arMarker* markers, int count, arMarkerHistoryEntry* history);
+
+// Tracks of the precise mode: identified markers followed by their four
+// corners, so that a marker whose identification is weak in one frame (blur,
+// a change of light, a finger over the picture) keeps its identity while the
+// square is found where the track predicts it. An identity is carried only
+// when one track and one square pair up unambiguously and the square, read
+// as the track's pattern at the kept turn, still scores as that pattern; a
+// track carries for a limited number of frames in a row.
+struct arMarkerTrack {
+    arMarker marker;       // last seen, identified
+    double motion[4][2];   // per-frame motion of the marker's corners, in its corner order
+    int32_t missed;        // detection calls since last seen
+    int32_t carried;       // frames in a row identified by the track alone
+};
+
+// One step over a described table (after arMarkerDropWeak): unidentified
+// markers may take a track's identity (confidence: the track's); tracks follow
+// the identified markers, new identifications start tracks, and tracks unseen
+// for 3 calls end. frame and distortion serve the pattern check. Returns the
+// new track count (at most AR_MARKER_MAX).
+int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker* markers,
+                      int count, arMarkerTrack* tracks, int trackCount);

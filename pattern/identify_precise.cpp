@@ -138,3 +138,44 @@ extern "C" int arPatternIdentifyPrecise(const uint8_t* frame, const double disto
     }
     return 0;
 }
+
+extern "C" int arPatternScoreAs(const uint8_t picture[768], int patternId, int direction,
+                                double* score, double* other) {
+    *score = 0.0;
+    *other = -1.0;
+    const arPatternTableState& t = arPatternTable;
+    if (patternId < 0 || patternId >= AR_PATTERN_MAX || direction < 0 || direction > 3 ||
+        t.slotState[patternId] != AR_PATTERN_ACTIVE)
+        return -1;
+    const bool grey = arPatternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    // The same centred input as arPatternScore.
+    double input[AR_PATTERN_COLOUR_SIZE];
+    double mean = 0.0;
+    for (int e = 0; e < size; e++) {
+        const uint8_t* p = grey ? &picture[e * 3] : &picture[e];
+        input[e] = grey ? 255.0 - (p[0] + p[1] + p[2]) / 3.0 : 255.0 - p[0];
+        mean += input[e];
+    }
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        input[e] -= mean;
+        squares += input[e] * input[e];
+    }
+    const double norm = std::sqrt(squares);
+    if (!(norm > 0.0)) return -1;
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++) {
+            const int32_t* templ = grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o];
+            const double templNorm = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
+            double acc = 0.0;
+            for (int e = 0; e < size; e++) acc += input[e] * templ[e];
+            const double value = templNorm > 0.0 ? acc / templNorm / norm : 0.0;
+            if (s == patternId && o == direction) *score = value;
+            else if (value > *other) *other = value;
+        }
+    }
+    return 0;
+}

@@ -35,3 +35,19 @@ int arPatternIdentifyPrecise(const uint8_t* frame, const double distortion[4],
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Scores picture against one pattern at one turn (direction as in
+// arPatternScore), for a marker whose identity is already known. score:
+// that score; other: the highest score of any other pattern or turn (-1 when
+// there is none). -1 when the slot is not an active pattern, the direction is
+// outside 0..3 or the picture has no contrast.
+int arPatternScoreAs(const uint8_t picture[768], int patternId, int direction, double* score,
+                     double* other);
+
+#ifdef __cplusplus
+}
+#endif

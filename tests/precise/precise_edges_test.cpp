@@ -178,5 +178,74 @@ TEST_F(Precise, DriversWorkInBothModesAndTheDescribedResultComesBackUnchanged) {
     EXPECT_EQ(0, std::memcmp(&markers[0], &described, sizeof described));
 }
 
+// A small marker (about 30 px) drawn alone and again with dark squares of the
+// same plane just beyond its white margin: the refined corners stay put.
+TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
+    setPrecise(1);
+    background = AR_SYNTH_BACKGROUND_PLAIN;
+    uint8_t black[3] = {0, 0, 0};
+    arSynthPicture* ink = arSynthPictureFromRgb(black, 1, 1);
+    ASSERT_NE(ink, nullptr);
+    struct Case {
+        const char* name;
+        double margin;  // mm; the marker is 80 mm wide, about 30 px here
+        bool chessboard;  // otherwise one square beside side 0 only
+    };
+    const Case cases[] = {
+        {"one square, 15 mm margin", 15, false},
+        {"chessboard, 12 mm margin", 12, true},
+        {"chessboard, 7 mm margin", 7, true},
+    };
+    double pose[3][4];
+    arSynthMakePose(20 * kDeg, -10 * kDeg, 25 * kDeg, 30, -20, 1850, pose);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double cell = 80 + 2 * c.margin;
+        std::vector<arSynthMarker> scene;
+        for (int j = -1; j <= 1; j++)
+            for (int i = -1; i <= 1; i++) {
+                if ((i + j) % 2 == 0 || (!c.chessboard && !(i == 0 && j == 1))) continue;
+                arSynthMarker square = {ink, cell, 0.0, {}, 1};
+                for (int r = 0; r < 3; r++) {
+                    for (int k = 0; k < 3; k++) square.pose[r][k] = pose[r][k];
+                    square.pose[r][3] = pose[r][3] + pose[r][0] * i * cell + pose[r][1] * j * cell;
+                }
+                scene.push_back(square);
+            }
+        arSynthMarker marker = {picture, 80.0, c.margin, {}};
+        for (int r = 0; r < 3; r++)
+            for (int k = 0; k < 4; k++) marker.pose[r][k] = pose[r][k];
+        scene.push_back(marker);
+        arSynthOptions options;
+        arSynthDefaultOptions(&options);
+        options.backgroundLevel = 200;
+        options.blurSigma = 0.6;
+        options.noiseSigma = 2.0;
+        double corners[2][4][2];
+        for (int layout = 0; layout < 2; layout++) {
+            const arSynthMarker* first = layout ? scene.data() : &scene.back();
+            const int count = layout ? static_cast<int>(scene.size()) : 1;
+            std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
+            std::vector<arSynthTruth> truths(count);
+            ASSERT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, first, count, &options,
+                                    truths.data()),
+                      0);
+            arMarker* markers;
+            int found;
+            ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &found), 0);
+            const arMarker* m = markerAt(markers, found, truths.back());
+            ASSERT_NE(m, nullptr) << layout;
+            double mean, worst;
+            cornerError(*m, truths.back(), &mean, &worst);
+            EXPECT_LT(mean, 0.15) << layout;
+            std::memcpy(corners[layout], m->corners, sizeof corners[layout]);
+        }
+        for (int k = 0; k < 4; k++)
+            EXPECT_LT(std::hypot(corners[1][k][0] - corners[0][k][0], corners[1][k][1] - corners[0][k][1]), 0.08)
+                << k;
+    }
+    arSynthPictureFree(ink);
+}
+
 }  // namespace
 }  // namespace precise_test
