@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/peer_markers.h"
 #include "bench/eval/pictures.h"
 #include "bench/eval/render.h"
 #include "camera/camera_param.h"
@@ -101,6 +102,7 @@ void setMode(int precise)
 // One marker in a frame: which picture (index in its set, -1 a stranger) and where.
 struct Target {
     int pattern = -1;
+    int picture = -1;  // a stranger's picture
     arSynthTruth truth;
 };
 
@@ -254,30 +256,30 @@ public:
         std::vector<Sheet> out;
 #ifdef QUORVIX_HAVE_ARUCO
         if (method == kAruco)
-            for (int id = 0; id < kPeerIds; id++) {
-                cv::Mat image;
-                cv::aruco::drawMarker(dictionary_, id, 240, image, 1);  // 6 cells with the black border
-                out.push_back(imageSheet(image, 1.0));
-            }
+            for (int id = 0; id < kPeerIds; id++) out.push_back(imageSheet(peer::arucoImage(id, 240), 1.0));
 #endif
 #ifdef QUORVIX_HAVE_APRILTAG
         if (method == kAprilTag)
-            for (int id = 0; id < kPeerIds; id++) out.push_back(imageSheet(tagImage(id), 0.8, 2.0));
+            for (int id = 0; id < kPeerIds; id++)
+                out.push_back(imageSheet(peer::tagImage(id), peer::kTagBlackCells / peer::kTagCells, 2.0));
 #endif
         (void)method;
         return out;
     }
-    // The black square of the peer's marker id as digital content (for boards), and its size in mm.
-    cv::Mat content(int method, int id, double* mm) const
+    // The black square of the peer's marker id alone, without white around it (for boards).
+    cv::Mat black(int method, int id) const
     {
         cv::Mat image;
 #ifdef QUORVIX_HAVE_ARUCO
-        if (method == kAruco) cv::aruco::drawMarker(dictionary_, id, 240, image, 1), *mm = kMarkerMm;
+        if (method == kAruco) image = peer::arucoImage(id, 240);
 #endif
 #ifdef QUORVIX_HAVE_APRILTAG
-        if (method == kAprilTag) cv::resize(tagImage(id), image, cv::Size(240, 240), 0, 0, cv::INTER_NEAREST), *mm = kMarkerMm / 0.8;
+        if (method == kAprilTag) {
+            const cv::Mat tag = peer::tagImage(id);
+            cv::resize(tag(cv::Rect(1, 1, tag.cols - 2, tag.rows - 2)), image, cv::Size(240, 240), 0, 0, cv::INTER_NEAREST);
+        }
 #endif
-        (void)method, (void)id, (void)mm;
+        (void)method, (void)id;
         cv::Mat bgr;
         if (!image.empty()) cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
         return bgr;
@@ -325,14 +327,6 @@ public:
 
 private:
 #ifdef QUORVIX_HAVE_APRILTAG
-    cv::Mat tagImage(int id) const
-    {
-        image_u8_t* tag = apriltag_to_image(family_, id);
-        cv::Mat cells(tag->height, tag->width, CV_8UC1, tag->buf, static_cast<size_t>(tag->stride));
-        cv::Mat copy = cells.clone();
-        image_u8_destroy(tag);
-        return copy;
-    }
     apriltag_family_t* family_ = nullptr;
     apriltag_detector_t* detector_ = nullptr;
 #endif
@@ -534,6 +528,7 @@ cv::Mat renderScene(const Camera& camera, const Scene& s, const std::vector<cv::
         if (targets) {
             Target t;
             t.pattern = pattern;
+            t.picture = pattern >= 0 ? -1 : s.pictures[i];
             t.truth = camera.truth(p.pose);
             targets->push_back(t);
         }
@@ -596,6 +591,7 @@ struct SetReport {
     Tally tally[kMethods][2];  // mild, hard
     long strangers = 0, strangerIds[kMethods] = {};
     long binary = 0, binaryIds[2] = {};  // peers' markers, given our ids (described, precise)
+    std::vector<std::string> strangersNamed;  // what the precise mode took strangers for
 };
 
 std::string rate(long n, long of)
@@ -629,6 +625,12 @@ void printSet(const SetReport& r)
                     mild.falseIds + hard.falseIds, num(mean(mild.corner), "%.3f").c_str(),
                     num(median(mild.mm), "%.2f").c_str(), r.strangerIds[m], r.strangers,
                     m < 2 ? (std::to_string(r.binaryIds[m]) + " of " + std::to_string(r.binary)).c_str() : "-");
+    }
+    if (!r.strangersNamed.empty()) {
+        std::printf("\nStrangers the precise mode identified:");
+        for (size_t i = 0; i < r.strangersNamed.size(); i++)
+            std::printf("%s %s", i ? ";" : "", r.strangersNamed[i].c_str());
+        std::printf("\n");
     }
 }
 
@@ -899,8 +901,13 @@ std::vector<Sequence> makeSequences(const Camera& camera, const std::vector<Shee
 
 // ---- corners beside dark shapes ----
 
+// Plain paper with a 10 mm margin, a chessboard beyond a 10 mm margin, and beyond a 5 mm margin.
+constexpr int kLayouts = 3;
+const double kLayoutMargin[kLayouts] = {10, 10, 5};
+const bool kLayoutDark[kLayouts] = {false, true, true};
+
 struct BoardResult {
-    Tally plain[kMethods], board[kMethods];
+    Tally layout[kLayouts][kMethods];
 };
 
 BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::vector<int>& slots, const Peers& peers,
@@ -909,12 +916,11 @@ BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::v
     BoardResult out;
     std::mt19937 r(seed);
     const cv::Mat ours = ourMarkerContent(picture, 480);
-    Sheet sheets[kMethods][2];
+    Sheet sheets[kMethods][kLayouts];
     for (int m = 0; m < kMethods; m++) {
         if (!available(m)) continue;
-        double mm = kMarkerMm;
-        const cv::Mat content = m < 2 ? ours : peers.content(m, 0, &mm);
-        for (int dark = 0; dark < 2; dark++) sheets[m][dark] = boardSheet(content, mm, dark == 1);
+        const cv::Mat black = m < 2 ? ours : peers.black(m, 0);
+        for (int l = 0; l < kLayouts; l++) sheets[m][l] = boardSheet(black, kLayoutMargin[l], kLayoutDark[l]);
     }
     const arCameraParam& cam = camera.param();
     for (int n = 0; n < count; n++) {
@@ -937,11 +943,11 @@ BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::v
         const unsigned backgroundSeed = static_cast<unsigned>(r());
         for (int m = 0; m < kMethods; m++) {
             if (!available(m) || m == kPrecise) continue;
-            for (int dark = 0; dark < 2; dark++) {
+            for (int l = 0; l < kLayouts; l++) {
                 std::mt19937 br(backgroundSeed);
                 cv::Mat ideal = makeBackground(photos, br);
                 Placed p;
-                p.sheet = &sheets[m][dark];
+                p.sheet = &sheets[m][l];
                 std::copy(&pose[0][0], &pose[0][0] + 12, &p.pose[0][0]);
                 camera.drawIdeal(ideal, {{p}});
                 const cv::Mat frame = camera.expose(ideal, e, noiseSeed);
@@ -956,8 +962,7 @@ BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::v
                     } else {
                         found = peers.run(m, frame);
                     }
-                    Tally& tally = dark ? out.board[m + mode] : out.plain[m + mode];
-                    score(found, {t}, true, tally);
+                    score(found, {t}, true, out.layout[l][m + mode]);
                 }
             }
         }
@@ -967,6 +972,8 @@ BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::v
 }
 
 // ---- one set ----
+
+std::vector<std::string> strangerNames;  // by stranger picture
 
 struct StrangerFrame {
     cv::Mat frame;
@@ -1041,8 +1048,13 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
             if (!available(m)) continue;
             Tally unused;
             if (m < 2) setMode(m);
-            score(m < 2 ? runOurs(f.frame, slots, false) : peers.run(m, f.frame), f.targets, false, unused,
-                  &report.strangerIds[m]);
+            const std::vector<Detection> found = m < 2 ? runOurs(f.frame, slots, false) : peers.run(m, f.frame);
+            score(found, f.targets, false, unused, &report.strangerIds[m]);
+            for (const Detection& d : found)
+                for (const Target& t : f.targets)
+                    if (m == kPrecise && d.id >= 0 && d.id < static_cast<int>(set.pictures.size()) && t.picture >= 0 &&
+                        at(d, t))
+                        report.strangersNamed.push_back(strangerNames[t.picture] + " as " + set.pictures[d.id].name);
             report.strangerIds[m] += unused.falseIds;  // ids away from any marker
         }
         setMode(0);
@@ -1110,8 +1122,9 @@ int main(int argc, char** argv)
     const unsigned seed = tuning ? o.seed * 7919u + 101u : o.seed;
     const std::vector<cv::Mat> photos = backgroundPhotos();
     const std::vector<Picture> strangers = strangerPictures(o.strangers, seed + 4242u);
+    if (strangers.empty()) return 1;
     std::vector<Sheet> strangerSheets;
-    for (const Picture& p : strangers) strangerSheets.push_back(ourSheet(p.bgr));
+    for (const Picture& p : strangers) strangerSheets.push_back(ourSheet(p.bgr)), strangerNames.push_back(p.name);
 
     PatternFiles files;
     std::vector<std::vector<int>> slots;
@@ -1173,7 +1186,8 @@ int main(int argc, char** argv)
         std::vector<Sheet> sheets;
         for (const Picture& p : sets[k].pictures) sheets.push_back(ourSheet(p.bgr));
         std::vector<std::unique_ptr<Sheet>> extra;
-        const Sheet strangerSheet = ourSheet(strangers.empty() ? sets[k].pictures[0].bgr : strangers[0].bgr);
+        // A photograph's crop, unlike any set, so that an id it gets comes from the history.
+        const Sheet strangerSheet = ourSheet(strangers[std::min<size_t>(2, strangers.size() - 1)].bgr);
         const std::vector<Sequence> sequences =
             makeSequences(camera, sheets, strangerSheet, sets[k].pictures[2 % sets[k].pictures.size()].bgr, extra, o.quick);
         std::printf("\n#### Sequences (30 fps, history on, set \"%s\")\n\n"
@@ -1204,17 +1218,22 @@ int main(int argc, char** argv)
         const BoardResult b = runBoards(camera, sets[k].pictures[0].bgr, slots[k], peers, photos, o.quick ? 6 : 40,
                                         seed * 53u + 7u);
         std::printf("\n#### Corners of markers 20-45 px wide (mild: blur 0.5, noise 2, JPEG 90), pattern 1 of set \"%s\"\n\n"
-                    "| method | plain paper: corner error mean (px), found | chessboard around the marker (50 mm "
-                    "squares beyond a 10 mm margin) |\n|---|---|---|\n",
+                    "Corner error mean (px), and markers found. The chessboard's squares are half as wide as the "
+                    "marker with its margin, the marker in place of the central four; at these sizes a 10 mm "
+                    "margin is 2.5-5.6 px, a 5 mm one 1.3-2.8 px.\n\n"
+                    "| method | plain paper, 10 mm margin | chessboard beyond a 10 mm margin | chessboard beyond a 5 mm "
+                    "margin |\n|---|---|---|---|\n",
                     sets[k].name.c_str());
         for (int m = 0; m < kMethods; m++) {
             if (!available(m)) continue;
-            std::printf("| %s | %s, %ld/%ld | %s, %ld/%ld |\n", kMethodNames[m], num(mean(b.plain[m].corner), "%.3f").c_str(),
-                        b.plain[m].found, b.plain[m].markers, num(mean(b.board[m].corner), "%.3f").c_str(),
-                        b.board[m].found, b.board[m].markers);
+            std::printf("| %s |", kMethodNames[m]);
+            for (int l = 0; l < kLayouts; l++)
+                std::printf(" %s, %ld/%ld |", num(mean(b.layout[l][m].corner), "%.3f").c_str(), b.layout[l][m].found,
+                            b.layout[l][m].markers);
+            std::printf("\n");
         }
-        std::printf("\nPrecise mode: corners <= 0.15 px mean beside dark shapes: %s\n",
-                    mean(b.board[kPrecise].corner) <= 0.15 ? "met" : "missed");
+        const double worst = std::max(mean(b.layout[1][kPrecise].corner), mean(b.layout[2][kPrecise].corner));
+        std::printf("\nPrecise mode: corners <= 0.15 px mean beside dark shapes: %s\n", worst <= 0.15 ? "met" : "missed");
         activate(slots[k], false);
     }
     return 0;

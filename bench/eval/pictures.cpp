@@ -178,8 +178,8 @@ std::vector<PatternSet> reportedSets()
     for (const char* f : {"fruits.jpg", "baboon.jpg", "HappyFish.jpg", "butterfly.jpg", "squirrel_cls.jpg"})
         sets[2].pictures.push_back(photo(f));
     sets[3].name = "icons";
-    sets[3].what = "Adwaita symbolic icons: calculator, battery caution, help browser, users, terminal";
-    for (const char* n : {"accessories-calculator", "battery-caution", "help-browser", "system-users",
+    sets[3].what = "Adwaita symbolic icons: calculator, battery caution, text editor, users, terminal";
+    for (const char* n : {"accessories-calculator", "battery-caution", "text-editor", "system-users",
                           "utilities-terminal"})
         sets[3].pictures.push_back(icon(n));
     sets[4].name = "shapes";
@@ -214,7 +214,7 @@ std::vector<Picture> strangerPictures(int count, unsigned seed)
         if (c != 'k') glyphs.push_back(glyph(std::string(1, c), "DejaVu Serif", false, false));
     for (const char* c : {"0", "9", "#", "%", "&", "?", "@", "$"}) glyphs.push_back(glyph(c, "DejaVu Sans", false, true));
     for (const char* n :
-         {"accessories-character-map", "accessories-dictionary", "accessories-text-editor", "applets-screenshooter",
+         {"accessories-character-map", "accessories-dictionary", "help-browser", "applets-screenshooter",
           "gnome-power-manager", "goa-panel", "help-contents", "help-faq", "multimedia-volume-control",
           "preferences-color", "preferences-desktop-accessibility", "preferences-desktop-appearance",
           "preferences-desktop-apps", "preferences-desktop-display", "preferences-desktop-font",
@@ -224,7 +224,7 @@ std::vector<Picture> strangerPictures(int count, unsigned seed)
           "preferences-system-network-proxy", "preferences-system-network", "preferences-system-notifications",
           "preferences-system-parental-controls", "preferences-system-privacy", "preferences-system-search",
           "preferences-system-sharing", "preferences-system-time", "system-file-manager", "system-software-install",
-          "text-editor", "user-info", "web-browser"}) {
+          "user-info", "web-browser"}) {
         Picture p = icon(n);
         if (!p.bgr.empty()) icons.push_back(p);
     }

@@ -103,19 +103,20 @@ Sheet imageSheet(const cv::Mat& image, double blackFraction, double marginMm, do
     return withLevels(onPaper(bgr, side), side / perMm);
 }
 
-Sheet boardSheet(const cv::Mat& content, double contentMm, bool dark, double perMm)
+Sheet boardSheet(const cv::Mat& black, double marginMm, bool dark, double perMm)
 {
-    constexpr double kCellMm = 50.0;
+    // Cells as wide as half the marker with its margin, so that the marker
+    // replaces the central 2 x 2 cells and dark cells start right beyond the margin.
     constexpr int kCells = 8;
-    const int cell = static_cast<int>(std::lround(kCellMm * perMm)), side = cell * kCells;
+    const int cell = static_cast<int>(std::lround((kMarkerMm + 2 * marginMm) / 2 * perMm)), side = cell * kCells;
     cv::Mat board(side, side, CV_8UC3, cv::Scalar(255, 255, 255));
     for (int i = 0; i < kCells && dark; i++)
         for (int j = 0; j < kCells; j++)
             if ((i + j) % 2 == 0 && !(i >= 3 && i <= 4 && j >= 3 && j <= 4))
                 board(cv::Rect(j * cell, i * cell, cell, cell)).setTo(cv::Scalar(0, 0, 0));
-    const int px = static_cast<int>(std::lround(contentMm * perMm));
+    const int px = static_cast<int>(std::lround(kMarkerMm * perMm));
     cv::Mat fitted;
-    cv::resize(content, fitted, cv::Size(px, px), 0, 0, cv::INTER_AREA);
+    cv::resize(black, fitted, cv::Size(px, px), 0, 0, black.cols % px == 0 || px % black.cols == 0 ? cv::INTER_NEAREST : cv::INTER_AREA);
     const int at = (side - px) / 2;
     fitted.copyTo(board(cv::Rect(at, at, px, px)));
     return withLevels(board, side / perMm);

@@ -38,10 +38,10 @@ Sheet ourSheet(const cv::Mat& picture, double marginMm = 12.0, double perMm = 6.
 // blackFraction of the image side, printed with the black square 80 mm wide
 // and the paper of ourSheet.
 Sheet imageSheet(const cv::Mat& image, double blackFraction, double marginMm = 12.0, double perMm = 6.0);
-// The sheet set into a chessboard of 50 mm squares (8 x 8), the marker on a
-// white 10 mm margin in place of the central 2 x 2 squares; plain: white
-// paper instead of the dark squares.
-Sheet boardSheet(const cv::Mat& content, double contentMm, bool dark, double perMm = 3.0);
+// A black square (80 mm) on a white margin of marginMm set into an 8 x 8
+// chessboard in place of its central 2 x 2 squares; plain: white paper
+// instead of the dark squares.
+Sheet boardSheet(const cv::Mat& black, double marginMm, bool dark, double perMm = 3.0);
 // Our black square with the picture in its central half, px pixels a side
 // (digital tones: boardSheet prints it).
 cv::Mat ourMarkerContent(const cv::Mat& picture, int px);
