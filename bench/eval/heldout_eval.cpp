@@ -24,7 +24,7 @@
 // uses it); ArUco 4x4_50 and AprilTag 36h11 run on the same warps of their
 // own markers when they were found at build time.
 //
-// TUNING: `--set tune` runs the tuning set (serif digits and two shapes, its
+// TUNING: `--set tune` runs the tuning set (serif digits and three shapes, its
 // own seeds, strangers and sequences) and nothing else. Tune on that set only;
 // the default run reports the other sets, which must stay unseen while tuning.
 //

@@ -121,6 +121,9 @@ Picture shape(const std::string& kind)
     } else if (kind == "off-centre cross") {
         poly(p.bgr, {{0.3, 0.1}, {0.45, 0.1}, {0.45, 0.9}, {0.3, 0.9}}, black);
         poly(p.bgr, {{0.1, 0.3}, {0.9, 0.3}, {0.9, 0.45}, {0.1, 0.45}}, black);
+    } else if (kind == "flag") {
+        poly(p.bgr, {{0.2, 0.1}, {0.28, 0.1}, {0.28, 0.9}, {0.2, 0.9}}, black);
+        poly(p.bgr, {{0.28, 0.1}, {0.8, 0.3}, {0.28, 0.5}}, red);
     } else if (kind == "two squares") {
         poly(p.bgr, {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.5}}, black);
         poly(p.bgr, {{0.6, 0.55}, {0.85, 0.55}, {0.85, 0.8}, {0.6, 0.8}}, red);
@@ -195,11 +198,11 @@ PatternSet tuningSet()
 {
     PatternSet set;
     set.name = "tune";
-    set.what = "digits 1 6 8, DejaVu Serif Bold, and shapes: off-centre cross, two squares";
+    set.what = "digits 1 6, DejaVu Serif Bold, and shapes: off-centre cross, two squares, flag";
     set.tuning = true;
-    for (const char* c : {"1", "6", "8"}) set.pictures.push_back(glyph(c, "DejaVu Serif", true, false));
-    set.pictures.push_back(shape("off-centre cross"));
-    set.pictures.push_back(shape("two squares"));
+    // No 0, 8 or 9: they read the same turned, or as a 6 turned.
+    for (const char* c : {"1", "6"}) set.pictures.push_back(glyph(c, "DejaVu Serif", true, false));
+    for (const char* k : {"off-centre cross", "two squares", "flag"}) set.pictures.push_back(shape(k));
     if (!complete(set)) set.pictures.clear();
     return set;
 }
