@@ -46,6 +46,7 @@
 #include <apriltag/tag36h11.h>
 #endif
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,11 +173,22 @@ double translationError(const Detection& d, const Target& t)
                      std::pow(d.T[2][3] - t.truth.pose[2][3], 2));
 }
 
+// CPU time of this thread, microseconds.
+double threadUs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+double lastOursUs = 0;  // detection and the pose of identified markers in the last runOurs
+
 // Our tracker on a BGR frame, without or with history; ids as set indices.
 std::vector<Detection> runOurs(const cv::Mat& bgr, const std::vector<int>& slots, bool history)
 {
     cv::Mat bgrx;
     cv::cvtColor(bgr, bgrx, cv::COLOR_BGR2BGRA);
+    const double t0 = threadUs();
     arMarker* markers = nullptr;
     int count = 0;
     const int threshold = arSettingsDefault().threshold;
@@ -197,6 +209,7 @@ std::vector<Detection> runOurs(const cv::Mat& bgr, const std::vector<int>& slots
         }
         out.push_back(d);
     }
+    lastOursUs = threadUs() - t0;
     return out;
 }
 
@@ -592,6 +605,7 @@ struct SetReport {
     long strangers = 0, strangerIds[kMethods] = {};
     long binary = 0, binaryIds[2] = {};  // peers' markers, given our ids (described, precise)
     std::vector<std::string> strangersNamed;  // what the precise mode took strangers for
+    std::vector<double> mildUs[2];  // whole tracking of a mild frame, described and precise
 };
 
 std::string rate(long n, long of)
@@ -626,6 +640,9 @@ void printSet(const SetReport& r)
                     num(median(mild.mm), "%.2f").c_str(), r.strangerIds[m], r.strangers,
                     m < 2 ? (std::to_string(r.binaryIds[m]) + " of " + std::to_string(r.binary)).c_str() : "-");
     }
+    std::printf("\nWhole tracking (detection and pose) of a mild frame, median CPU time: described %.0f us, "
+                "precise %.0f us (%.2fx).\n",
+                median(r.mildUs[0]), median(r.mildUs[1]), median(r.mildUs[1]) / median(r.mildUs[0]));
     if (!r.strangersNamed.empty()) {
         std::printf("\nStrangers the precise mode identified:");
         for (size_t i = 0; i < r.strangersNamed.size(); i++)
@@ -1021,7 +1038,9 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
         const cv::Mat frame = renderScene(camera, s, photos, sheets, nullptr, &targets);
         for (int mode = 0; mode < 2; mode++) {
             setMode(mode);
+            runOurs(frame, slots, false);  // once untimed, as in a frame loop that has its tables warm
             score(runOurs(frame, slots, false), targets, !s.hard, report.tally[mode][c]);
+            if (!s.hard) report.mildUs[mode].push_back(lastOursUs);
         }
         for (int m = kAruco; m < kMethods; m++) {
             if (!available(m)) continue;
