@@ -28,11 +28,13 @@
 // own seeds, strangers and sequences) and nothing else. Tune on that set only;
 // the default run reports the other sets, which must stay unseen while tuning.
 //
-// usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick]
+// usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]
 //   --frames N     frames per condition and set (default 40)
 //   --strangers N  stranger markers (default 240)
 //   --quick        a short run for CI (6 frames per condition, 24 strangers,
 //                  short sequences)
+//   --misses       lists every marker the precise mode did not identify, with
+//                  its size, tilt and light
 // Needs opencv-doc (photographs), adwaita-icon-theme and fonts-dejavu-core.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -606,7 +608,29 @@ struct SetReport {
     long binary = 0, binaryIds[2] = {};  // peers' markers, given our ids (described, precise)
     std::vector<std::string> strangersNamed;  // what the precise mode took strangers for
     std::vector<double> mildUs[2];  // whole tracking of a mild frame, described and precise
+    std::vector<std::string> misses;  // --misses: markers the precise mode did not identify
 };
+
+// One line on a marker the precise mode missed: what it was and under which light.
+std::string describeMiss(const Target& t, const std::vector<Detection>& found, const Scene& s, const PatternSet& set)
+{
+    const Detection* here = nullptr;
+    for (const Detection& d : found)
+        if (at(d, t)) here = &d;
+    double side = 0;
+    for (int k = 0; k < 4; k++)
+        side = std::max(side, dist(t.truth.ideal[k], t.truth.ideal[(k + 1) % 4]));
+    const double tilt = std::acos(std::min(1.0, std::fabs(t.truth.pose[2][2]))) / kDeg;
+    const Effects& e = s.effects;
+    char b[320];
+    std::snprintf(b, sizeof b,
+                  "%s %s: %s; %.0f px, tilt %.0f deg, exposure %.2f, gradient %.2f, shadow %.2f, blur %.1f + motion "
+                  "%.1f px, noise %.1f, JPEG %d",
+                  s.hard ? "hard" : "mild", set.pictures[t.pattern].name.c_str(),
+                  here == nullptr ? "not found" : here->id < 0 ? "found, no id" : "found, wrong id or turn", side, tilt,
+                  e.gain, e.gradient, e.shadow, e.blur, e.motion, e.noise, e.jpeg);
+    return b;
+}
 
 std::string rate(long n, long of)
 {
@@ -643,6 +667,10 @@ void printSet(const SetReport& r)
     std::printf("\nWhole tracking (detection and pose) of a mild frame, median CPU time: described %.0f us, "
                 "precise %.0f us (%.2fx).\n",
                 median(r.mildUs[0]), median(r.mildUs[1]), median(r.mildUs[1]) / median(r.mildUs[0]));
+    if (!r.misses.empty()) {
+        std::printf("\nMarkers the precise mode did not identify:\n");
+        for (const std::string& m : r.misses) std::printf("  %s\n", m.c_str());
+    }
     if (!r.strangersNamed.empty()) {
         std::printf("\nStrangers the precise mode identified:");
         for (size_t i = 0; i < r.strangersNamed.size(); i++)
@@ -655,7 +683,7 @@ struct Options {
     std::string set;  // empty: every reported set
     int frames = 40, strangers = 240;
     unsigned seed = 1;
-    bool quick = false;
+    bool quick = false, misses = false;
 };
 
 // ---- sequences ----
@@ -1039,8 +1067,14 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
         for (int mode = 0; mode < 2; mode++) {
             setMode(mode);
             runOurs(frame, slots, false);  // once untimed, as in a frame loop that has its tables warm
-            score(runOurs(frame, slots, false), targets, !s.hard, report.tally[mode][c]);
+            const std::vector<Detection> found = runOurs(frame, slots, false);
+            score(found, targets, !s.hard, report.tally[mode][c]);
             if (!s.hard) report.mildUs[mode].push_back(lastOursUs);
+            for (const Target& t : targets) {
+                bool right = false;
+                for (const Detection& d : found) right = right || (at(d, t) && rightlyIdentified(d, t));
+                if (mode == 1 && o.misses && !right) report.misses.push_back(describeMiss(t, found, s, set));
+            }
         }
         for (int m = kAruco; m < kMethods; m++) {
             if (!available(m)) continue;
@@ -1092,6 +1126,8 @@ int main(int argc, char** argv)
             o.quick = true;
             o.frames = 6;
             o.strangers = 24;
+        } else if (a == "--misses") {
+            o.misses = true;
         } else if (a == "--set" && i + 1 < argc) {
             o.set = argv[++i];
         } else if ((a == "--frames" || a == "--strangers" || a == "--seed") && i + 1 < argc) {
@@ -1104,7 +1140,7 @@ int main(int argc, char** argv)
             else if (a == "--strangers") o.strangers = static_cast<int>(v);
             else o.seed = static_cast<unsigned>(v);
         } else {
-            std::fprintf(stderr, "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick]\n");
+            std::fprintf(stderr, "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]\n");
             return a == "--help" ? 0 : 2;
         }
     }

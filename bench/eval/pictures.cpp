@@ -121,9 +121,10 @@ Picture shape(const std::string& kind)
     } else if (kind == "off-centre cross") {
         poly(p.bgr, {{0.3, 0.1}, {0.45, 0.1}, {0.45, 0.9}, {0.3, 0.9}}, black);
         poly(p.bgr, {{0.1, 0.3}, {0.9, 0.3}, {0.9, 0.45}, {0.1, 0.45}}, black);
-    } else if (kind == "flag") {
-        poly(p.bgr, {{0.2, 0.1}, {0.28, 0.1}, {0.28, 0.9}, {0.2, 0.9}}, black);
-        poly(p.bgr, {{0.28, 0.1}, {0.8, 0.3}, {0.28, 0.5}}, red);
+    } else if (kind == "ring and square") {
+        disc(p.bgr, 0.4, 0.4, 0.3, black);
+        disc(p.bgr, 0.4, 0.4, 0.17, cv::Scalar(255, 255, 255));
+        poly(p.bgr, {{0.7, 0.7}, {0.9, 0.7}, {0.9, 0.9}, {0.7, 0.9}}, red);
     } else if (kind == "two squares") {
         poly(p.bgr, {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.5}}, black);
         poly(p.bgr, {{0.6, 0.55}, {0.85, 0.55}, {0.85, 0.8}, {0.6, 0.8}}, red);
@@ -198,11 +199,11 @@ PatternSet tuningSet()
 {
     PatternSet set;
     set.name = "tune";
-    set.what = "digits 1 6, DejaVu Serif Bold, and shapes: off-centre cross, two squares, flag";
+    set.what = "digits 1 6, DejaVu Serif Bold, and shapes: off-centre cross, two squares, ring and square";
     set.tuning = true;
     // No 0, 8 or 9: they read the same turned, or as a 6 turned.
     for (const char* c : {"1", "6"}) set.pictures.push_back(glyph(c, "DejaVu Serif", true, false));
-    for (const char* k : {"off-centre cross", "two squares", "flag"}) set.pictures.push_back(shape(k));
+    for (const char* k : {"off-centre cross", "two squares", "ring and square"}) set.pictures.push_back(shape(k));
     if (!complete(set)) set.pictures.clear();
     return set;
 }
