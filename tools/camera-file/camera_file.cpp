@@ -21,13 +21,23 @@
 #include <string>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
+#include "detect/message.h"
+#include "math/input_file.h"
 #include "tools/ar-calibrate/camera_fit.h"
 #include "tools/camera-file/camera_json.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/output_file.h"
 
 namespace {
 
 const char* const kName = "camera-file";
+
+// Calibration texts are a few kilobytes; nesting of a handful of levels.
+// OpenCV's parsers recurse once per level and overflow the stack somewhere
+// past 30,000.
+constexpr long long kTextLimit = 16LL << 20;
+constexpr int kNestingLimit = 64;
 
 const char* const kUsage =
     "usage: camera-file show FILE\n"
@@ -56,12 +66,25 @@ int fail(const std::string& why)
     return 1;
 }
 
+// Written under a temporary name and renamed once it reads back as written:
+// a failure leaves no file behind.
 int writeChecked(const char* out, const arCameraParam& camera)
 {
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0)
+        return fail(std::string("refusing to write camera file ") + out + ": " + reason);
+    const std::string partial = cliPartialName(out);
     arCameraParam check;
-    if (arCameraWrite(out, 1, &camera) < 0) return fail(std::string("cannot write camera file ") + out);
-    if (arCameraRead(out, 1, &check) < 0 || std::memcmp(&check, &camera, sizeof camera) != 0)
+    if (arCameraWrite(partial.c_str(), 1, &camera) < 0) {
+        cliFinishOutput(partial, out, false);
+        return fail(std::string("cannot write camera file ") + out);
+    }
+    const bool same = arCameraRead(partial.c_str(), 1, &check) == 0 && std::memcmp(&check, &camera, sizeof camera) == 0;
+    if (!same) {
+        cliFinishOutput(partial, out, false);
         return fail(std::string("camera file ") + out + " does not read back as written");
+    }
+    if (!cliFinishOutput(partial, out, true)) return fail(std::string("cannot write camera file ") + out);
     return 0;
 }
 
@@ -69,29 +92,51 @@ int show(const char* path)
 {
     arCameraParam camera;
     if (arCameraRead(path, 1, &camera) < 0)
-        return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes)");
+        return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes): " +
+                    arLastError());
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0)
+        return fail(std::string("camera file ") + path + " is unusable: " + reason);
     std::printf("%s\n", arCameraToJson(camera).c_str());
     return 0;
 }
 
+// Text read whole from a regular file of at most limit bytes ("-": standard
+// input, also bounded).
+bool readText(const char* path, long long limit, std::string* text, std::string* why)
+{
+    FILE* in = stdin;
+    char reason[160];
+    if (std::strcmp(path, "-") != 0 && (in = arInputOpen(path, limit, reason, sizeof reason)) == nullptr) {
+        *why = std::string(path) + ": " + reason;
+        return false;
+    }
+    char buffer[65536];
+    size_t got;
+    text->clear();
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        text->append(buffer, got);
+        if (static_cast<long long>(text->size()) > limit) break;
+    }
+    if (in != stdin) std::fclose(in);
+    if (static_cast<long long>(text->size()) > limit) {
+        *why = std::string(path) + ": more than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    return true;
+}
+
 int write(const char* jsonPath, const char* out)
 {
-    std::stringstream text;
-    if (std::strcmp(jsonPath, "-") == 0) {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(jsonPath);
-        if (!in) return fail(std::string("cannot read ") + jsonPath);
-        text << in.rdbuf();
-    }
+    std::string text, why;
+    if (!readText(jsonPath, kTextLimit, &text, &why)) return fail("cannot read " + why);
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(text.str());
+        j = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         return fail(std::string(jsonPath) + ": not JSON: " + e.what());
     }
     arCameraParam camera;
-    std::string why;
     if (!arCameraFromJson(j, &camera, &why)) return fail(std::string(jsonPath) + ": " + why);
     return writeChecked(out, camera);
 }
@@ -113,8 +158,14 @@ cv::FileNode firstOf(const cv::FileStorage& fs, std::initializer_list<const char
 int convert(const char* inPath, const char* out, int width, int height)
 {
     cv::Mat K, D;
+    std::string text, why;
+    if (!readText(inPath, kTextLimit, &text, &why)) return fail("cannot read OpenCV calibration " + why);
+    const int depth = arCameraTextNesting(text);
+    if (depth > kNestingLimit)
+        return fail(std::string(inPath) + ": nested " + std::to_string(depth) + " levels deep; a calibration needs " +
+                    "a few, at most " + std::to_string(kNestingLimit) + " are read");
     try {
-        cv::FileStorage fs(inPath, cv::FileStorage::READ);
+        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         if (!fs.isOpened()) return fail(std::string("cannot read OpenCV calibration ") + inPath);
         firstOf(fs, {"camera_matrix", "cameraMatrix", "K"}) >> K;
         firstOf(fs, {"distortion_coefficients", "distCoeffs", "dist_coeffs", "D"}) >> D;
@@ -144,7 +195,6 @@ int convert(const char* inPath, const char* out, int width, int height)
         if (!std::isfinite(v)) return fail(std::string(inPath) + ": a distortion coefficient is not finite");
     arCameraParam camera;
     double worst = 0.0;
-    std::string why;
     if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, &camera, &worst, &why) < 0)
         return fail(std::string(inPath) + ": " + why);
     if (!std::isfinite(worst) || !arCameraFromJson(nlohmann::json::parse(arCameraToJson(camera)), &camera, &why))
