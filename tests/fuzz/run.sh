@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-work
 python3 "$here/make_seeds.py" "$work/seeds"
 failed=0
-for target in pattern camera camera_json description world video_config image detect; do
+for target in pattern camera camera_json description world video_config image detect opencv_calibration; do
     exe=$build/tests/fuzz/fuzz_$target
     if [ ! -x "$exe" ]; then
         echo "$target: not built"

@@ -9,23 +9,18 @@
 // 698.4 px on both axes, principal point (318.5, 241.2), distortion centre
 // (319.2, 240.6), radial coefficient 12.8 (about a 2 % pull towards the centre
 // at the image corners), scale factor 0.9968.
-#include <opencv2/core.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "camera/camera_param.h"
 #include "camera/check.h"
 #include "detect/message.h"
 #include "math/input_file.h"
-#include "tools/ar-calibrate/camera_fit.h"
 #include "tools/camera-file/camera_json.h"
+#include "tools/camera-file/opencv_calibration.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/output_file.h"
 
@@ -33,11 +28,8 @@ namespace {
 
 const char* const kName = "camera-file";
 
-// Calibration texts are a few kilobytes; nesting of a handful of levels.
-// OpenCV's parsers recurse once per level and overflow the stack somewhere
-// past 30,000.
+// Calibration and JSON texts are a few kilobytes.
 constexpr long long kTextLimit = 16LL << 20;
-constexpr int kNestingLimit = 64;
 
 const char* const kUsage =
     "usage: camera-file show FILE\n"
@@ -148,57 +140,13 @@ bool parseSize(const char* text, int* width, int* height)
            *height > 0 && *width <= 16384 && *height <= 16384;
 }
 
-cv::FileNode firstOf(const cv::FileStorage& fs, std::initializer_list<const char*> names)
-{
-    for (const char* n : names)
-        if (!fs[n].empty()) return fs[n];
-    return cv::FileNode();
-}
-
 int convert(const char* inPath, const char* out, int width, int height)
 {
-    cv::Mat K, D;
     std::string text, why;
     if (!readText(inPath, kTextLimit, &text, &why)) return fail("cannot read OpenCV calibration " + why);
-    const int depth = arCameraTextNesting(text);
-    if (depth > kNestingLimit)
-        return fail(std::string(inPath) + ": nested " + std::to_string(depth) + " levels deep; a calibration needs " +
-                    "a few, at most " + std::to_string(kNestingLimit) + " are read");
-    try {
-        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        if (!fs.isOpened()) return fail(std::string("cannot read OpenCV calibration ") + inPath);
-        firstOf(fs, {"camera_matrix", "cameraMatrix", "K"}) >> K;
-        firstOf(fs, {"distortion_coefficients", "distCoeffs", "dist_coeffs", "D"}) >> D;
-        if (width <= 0) {
-            const cv::FileNode w = firstOf(fs, {"image_width", "width"});
-            const cv::FileNode h = firstOf(fs, {"image_height", "height"});
-            if (!w.empty() && !h.empty()) {
-                width = static_cast<int>(w);
-                height = static_cast<int>(h);
-            }
-        }
-    } catch (const cv::Exception& e) {
-        return fail(std::string(inPath) + ": not an OpenCV calibration file (" + e.msg + ")");
-    }
-    if (K.rows != 3 || K.cols != 3) return fail(std::string(inPath) + ": no 3x3 camera_matrix");
-    if (width <= 0 || height <= 0)
-        return fail(std::string(inPath) + ": no image_width and image_height; give --size WxH");
-    K.convertTo(K, CV_64F);
-    std::vector<double> distortion;
-    if (!D.empty()) {
-        D.convertTo(D, CV_64F);
-        distortion.assign(D.ptr<double>(), D.ptr<double>() + D.total());
-    }
-    if (!(distortion.empty() || distortion.size() == 4 || distortion.size() == 5 || distortion.size() == 8))
-        return fail(std::string(inPath) + ": distortion_coefficients must hold 4, 5 or 8 numbers");
-    for (double v : distortion)
-        if (!std::isfinite(v)) return fail(std::string(inPath) + ": a distortion coefficient is not finite");
     arCameraParam camera;
     double worst = 0.0;
-    if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, &camera, &worst, &why) < 0)
-        return fail(std::string(inPath) + ": " + why);
-    if (!std::isfinite(worst) || !arCameraFromJson(nlohmann::json::parse(arCameraToJson(camera)), &camera, &why))
-        return fail(std::string(inPath) + ": the fit did not give a usable camera");
+    if (!arCameraFromOpenCv(text, width, height, &camera, &worst, &why)) return fail(std::string(inPath) + ": " + why);
     if (const int status = writeChecked(out, camera)) return status;
     std::printf("%s\n", arCameraToJson(camera).c_str());
     std::printf("largest difference from the OpenCV model over the frame: %.3f px\n", worst);
