@@ -231,6 +231,13 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
     ASSERT_TRUE(writeDamagedCamera(path("nan.dat"), [](arCameraParam& c) { c.matrix[0][0] = NAN; }));
     ASSERT_TRUE(writeDamagedCamera(path("flat.dat"), [](arCameraParam& c) { c.matrix[2][0] = c.matrix[2][1] = c.matrix[2][2] = 0; }));
     const char* const kTooLarge = "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted";
+    ASSERT_TRUE(writeDamagedCamera(path("bent.dat"), [](arCameraParam& c) { c.distortion[2] = 1e12; }));
+    ASSERT_TRUE(writeDamagedCamera(path("far.dat"), [](arCameraParam& c) { c.distortion[0] = 1e300; }));
+    ASSERT_TRUE(writeDamagedPattern(path("300.patt"), "300"));
+    ASSERT_TRUE(writeDamagedPattern(path("minus.patt"), "-5"));
+    ASSERT_TRUE(makeFifo(path("fifo")));
+    writeBytes(path("wide.xml"), captureConfig("videotestsrc num-buffers=2 ! video/x-raw,width=30000,height=30000"));
+    const std::string fifo = quoted("fifo");
     const struct {
         const char* name;
         std::string args;
@@ -265,6 +272,27 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
          1, "Pattern Data read error!!"},
         {"missing video configuration", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video none.xml",
          1, "none.xml"},
+        // Values no real camera or pattern file holds.
+        {"distortion factor 1e12", "--camera " + quoted("bent.dat") + " --pattern Data/patt.tolv " + image, 1,
+         "is unusable: distortion factor 1e+12 bends the frame's corners past the centre"},
+        {"distortion centre 1e300", "--camera " + quoted("far.dat") + " --pattern Data/patt.tolv " + image, 1,
+         "is unusable: distortion centre (1e+300, 240.6) lies far outside the 640x480 frame"},
+        {"pattern value 300", "--camera Data/camera_para.dat --pattern " + quoted("300.patt") + " " + image, 1,
+         "300.patt: value 1 is \"300\", not a whole number in 0..255"},
+        {"pattern value -5", "--camera Data/camera_para.dat --pattern " + quoted("minus.patt") + " " + image, 1,
+         "minus.patt: value 1 is \"-5\", not a whole number in 0..255"},
+        // A FIFO in place of each input file: refused at once, never waited on.
+        {"FIFO as camera", "--camera " + fifo + " --pattern Data/patt.tolv " + image, 1,
+         "camera file cannot be opened: not a regular file (a pipe)"},
+        {"FIFO as pattern", "--camera Data/camera_para.dat --pattern " + fifo + " " + image, 1,
+         "pattern file refused: not a regular file (a pipe)"},
+        {"FIFO as video configuration", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " + fifo, 1,
+         "fifo: not a regular file (a pipe)"},
+        // Frames beyond the picture readers' budget never reach the tracker.
+        {"capture of 30000 x 30000", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " +
+         quoted("wide.xml"), 1, "frames of 30000x30000 pixels: sizes up to 8192x8192 are accepted"},
+        {"negative width", "--camera Data/camera_para.dat --pattern Data/patt.tolv --width -5 " + image, 2,
+         "--width must be a number in (0, 1e+06], not \"-5\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +304,9 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
         }
     }
     std::remove(shortCamera.c_str());
-    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat"}) std::remove(path(name).c_str());
+    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat", "bent.dat", "far.dat", "300.patt",
+                             "minus.patt", "fifo", "wide.xml"})
+        std::remove(path(name).c_str());
 
     const ToolRun help = runTool(kTool, "--help");
     EXPECT_EQ(help.status, 0);
