@@ -106,7 +106,7 @@ int appParseOptions(int* argc, char** argv)
             worldGiven = true;
         } else if (arg == "--width") {
             std::string why;
-            if (!cliReal("--width (mm)", v, 0.0, 100000.0, true, &o.width, &why)) return bad(why);
+            if (!cliReal("--width", v, 0.0, 100000.0, true, &o.width, &why)) return bad(why);
         } else {
             long n = 0;
             std::string why;

@@ -90,7 +90,7 @@ int parse(int argc, char** argv, Options* o)
             if (!cliWhole(arg, v, 3, 200, &n, &why)) return cliUsageError(kName, why);
             o->views = static_cast<int>(n);
         } else if (arg == "--square") {
-            if (!cliReal(arg + " (mm)", v, 1.0, 1000.0, false, &o->square, &why)) return cliUsageError(kName, why);
+            if (!cliReal(arg, v, 1.0, 1000.0, false, &o->square, &why)) return cliUsageError(kName, why);
         } else {
             int c = 0, r = 0;
             if (!cliSize(arg, v, 3, 40, &c, &r, &why)) return cliUsageError(kName, why);

@@ -133,13 +133,6 @@ int write(const char* jsonPath, const char* out)
     return writeChecked(out, camera);
 }
 
-bool parseSize(const char* text, int* width, int* height)
-{
-    char x = 0, extra = 0;
-    return std::sscanf(text, "%d%c%d%c", width, &x, height, &extra) == 3 && (x == 'x' || x == 'X') && *width > 0 &&
-           *height > 0 && *width <= 16384 && *height <= 16384;
-}
-
 int convert(const char* inPath, const char* out, int width, int height)
 {
     std::string text, why;
@@ -184,8 +177,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--size") == 0) {
             const char* v = cliValue(argc, argv, &i);
-            if (v == nullptr || !parseSize(v, &width, &height))
-                return cliUsageError(kName, "--size needs WxH, for example 640x480");
+            std::string why;
+            if (v == nullptr) return cliUsageError(kName, "--size needs WxH, for example 640x480");
+            if (!cliSize("--size", v, 1, 16384, &width, &height, &why)) return cliUsageError(kName, why);
         } else if (cliLooksLikeOption(argv[i])) {
             return cliUsageError(kName, std::string("unknown option ") + argv[i]);
         } else {
