@@ -17,7 +17,9 @@ namespace {
 const std::string kTool = AR_TRACK_BIN;
 using nlohmann::json;
 
-void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int width, int height)
+// cmyk: four inks as print programs store them (inverted, with Adobe's
+// marker), no black ink.
+void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int width, int height, bool cmyk = false)
 {
     jpeg_compress_struct info;
     jpeg_error_mgr err;
@@ -28,18 +30,20 @@ void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int wi
     jpeg_stdio_dest(&info, f);
     info.image_width = width;
     info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    const int n = cmyk ? 4 : 3;
+    info.input_components = n;
+    info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 95, TRUE);
     jpeg_start_compress(&info, TRUE);
-    std::vector<uint8_t> row(width * 3);
+    std::vector<uint8_t> row(width * n);
     while (info.next_scanline < info.image_height) {
         const uint8_t* in = bgrx.data() + static_cast<size_t>(info.next_scanline) * width * 4;
         for (int x = 0; x < width; x++) {
-            row[x * 3] = in[x * 4 + 2];
-            row[x * 3 + 1] = in[x * 4 + 1];
-            row[x * 3 + 2] = in[x * 4];
+            row[x * n] = in[x * 4 + 2];
+            row[x * n + 1] = in[x * 4 + 1];
+            row[x * n + 2] = in[x * 4];
+            if (cmyk) row[x * n + 3] = 255;
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&info, &r, 1);
@@ -71,6 +75,7 @@ protected:
         std::vector<uint8_t> smallFrame(320 * 240 * 4);
         ASSERT_EQ(arSynthRender(smallFrame.data(), 320, 240, &small, &marker, 1, &options, &truths[1]), 0);
         writeJpeg(path("small.jpg"), smallFrame, 320, 240);
+        writeJpeg(path("small-cmyk.jpg"), smallFrame, 320, 240, true);
         const std::string jpeg = readText(path("small.jpg"));
         std::FILE* cut = std::fopen(path("cut.jpg").c_str(), "wb");
         std::fwrite(jpeg.data(), 1, jpeg.size() / 2, cut);
@@ -94,7 +99,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const char* name : {"big.png", "small.jpg", "cut.jpg", "blank.png", "broken.png", "dots.png"})
+        for (const char* name : {"big.png", "small.jpg", "small-cmyk.jpg", "cut.jpg", "blank.png", "broken.png", "dots.png"})
             std::remove(path(name).c_str());
     }
     static std::string path(const std::string& name) { return scratchPath(name); }
@@ -170,6 +175,17 @@ TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
     // A cut-off JPEG decodes with grey filler and only a warning; it must not pass as a frame.
     EXPECT_FALSE(frames[5].contains("markers"));
     EXPECT_NE(frames[5]["error"].get<std::string>().find("damaged JPEG"), std::string::npos);
+}
+
+// A CMYK JPEG (as print programs save) is a picture like any other.
+TEST_F(ArTrack, CmykJpegIsTrackedLikeItsRgbTwin)
+{
+    const ToolRun run =
+        runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " + quoted("small-cmyk.jpg"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json frame = json::parse(splitLines(run.out).at(0));
+    ASSERT_EQ(frame["markers"].size(), 1u) << run.out;
+    checkMarker(frame["markers"][0], truths[1]);
 }
 
 // Pictures given one by one are unrelated: a blank picture after a marker
