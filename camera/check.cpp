@@ -72,7 +72,7 @@ int arCameraCheck(const arCameraParam* record, char* reason, size_t reasonSize)
         }
     if (std::fabs(record->distortion[2]) / 1e8 * reach >= 1.0) {
         std::snprintf(text, sizeof text,
-                      "distortion factor %g bends the frame's corners past the centre (no lens does)",
+                      "distortion factor %g moves the frame's corners by their whole distance from the centre or more (no lens does)",
                       record->distortion[2]);
         return refuse(reason, reasonSize, text);
     }

@@ -235,7 +235,7 @@ const Case kCases[] = {
     {"viewer, camera bent past its centre", true,
      [](const fs::path& d) { writeDamagedCamera((d / "camera_para.dat").string(), [](arCameraParam& c) { c.distortion[2] = 1e12; }); },
      "", 255, "out", kCameraFailed,
-     "quorvix: camera file Data/camera_para.dat is unusable: distortion factor 1e+12 bends"},
+     "quorvix: camera file Data/camera_para.dat is unusable: distortion factor 1e+12 moves"},
     {"viewer, pattern value 300", true,
      [](const fs::path& d) { writeDamagedPattern((d / "patt.tolv").string(), "300"); }, "", 255, "out",
      "パターンファイルの読み込みに失敗しました\n",

@@ -290,7 +290,7 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
          1, "none.xml"},
         // Values no real camera or pattern file holds.
         {"distortion factor 1e12", "--camera " + quoted("bent.dat") + " --pattern Data/patt.tolv " + image, 1,
-         "is unusable: distortion factor 1e+12 bends the frame's corners past the centre"},
+         "is unusable: distortion factor 1e+12 moves the frame's corners"},
         {"distortion centre 1e300", "--camera " + quoted("far.dat") + " --pattern Data/patt.tolv " + image, 1,
          "is unusable: distortion centre (1e+300, 240.6) lies far outside the 640x480 frame"},
         {"pattern value 300", "--camera Data/camera_para.dat --pattern " + quoted("300.patt") + " " + image, 1,
