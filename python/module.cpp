@@ -120,8 +120,14 @@ py::list detect(const py::array& image, double width, py::object threshold, bool
     arSettingsGet(&settings);
     long long t = settings.threshold;
     if (!threshold.is_none()) {
-        if (!py::isinstance<py::int_>(threshold)) throw std::invalid_argument("threshold must be a whole number 0..255");
-        t = threshold.cast<long long>();
+        // Whole numbers of any kind (numpy's too); a fraction is not silently cut.
+        if (py::isinstance<py::float_>(threshold) || py::isinstance<py::bool_>(threshold))
+            throw std::invalid_argument("threshold must be a whole number 0..255");
+        try {
+            t = threshold.cast<long long>();
+        } catch (const py::cast_error&) {
+            throw std::invalid_argument("threshold must be a whole number 0..255");
+        }
         // The range set_settings holds to.
         settings.threshold = t >= 0 && t <= 255 ? static_cast<int>(t) : -1;
         if (arSettingsCheck(&settings) < 0)
@@ -202,7 +208,8 @@ PYBIND11_MODULE(quorvix, m)
         if (arSettingsSet(&s) < 0) throw std::invalid_argument("a setting is out of range");
     }, py::arg("settings"), "Puts every value of settings in force.");
     m.def("load_camera", &loadCamera, py::arg("path"),
-          "Reads a camera file (one record); it is resized to each image's size.");
+          "Reads a camera file (one record); it is resized to each image's size. A record the\n"
+          "tools refuse (not finite, singular, sizes or distortion no camera has) raises ValueError.");
     m.def("load_pattern", &loadPattern, py::arg("path"), "Loads a pattern file; returns its id.");
     m.def("detect", &detect, py::arg("image"), py::arg("width") = 80.0, py::arg("threshold") = py::none(),
           py::arg("history") = true,
@@ -210,7 +217,10 @@ PYBIND11_MODULE(quorvix, m)
           "unidentified), direction, confidence, area, centre (2), corners (4 x 2, ideal pixels),\n"
           "lines (4 x 3), and for identified markers pose (4 x 4, marker to camera, in the unit of\n"
           "width) and error (mean squared reprojection error, pixels^2); otherwise both are None.\n"
-          "history=False detects without the frame-to-frame history.");
+          "history=False detects without the frame-to-frame history. Images must hold intensities\n"
+          "0..255 (floating-point images are refused: scale them and convert to uint8) and be at\n"
+          "most 8192 x 8192; threshold lies in 0..255. An identified marker whose pose cannot be\n"
+          "found comes with a RuntimeWarning naming the cause.");
     m.def("last_error", [] { return std::string(arLastError()); }, "Cause of the most recent library failure.");
     m.def("set_message_handler", [](py::object handler) {
         if (handler.is_none()) {
