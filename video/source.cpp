@@ -228,7 +228,8 @@ void drainBus() {
     }
     while (GstMessage* msg = gst_bus_pop(state.bus)) {
         if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            state.endReason = errorText(msg);
+            // A source that grows its frames past the limit while running.
+            state.endReason = refusedWidth > 0 ? tooLargeText(refusedWidth, refusedHeight) : errorText(msg);
             if (!quietFailures)
                 std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
             state.ended = true;

@@ -284,8 +284,11 @@ int main(int argc, char** argv)
     // "Data/..." also finds the installed Data/ when run away from the source tree.
     const std::string cameraPath = appDataPath(o.camera);
     if (arCameraRead(cameraPath.c_str(), 1, &camera) < 0) {
-        std::fprintf(stderr, "ar-track: cannot read camera file %s (one %d-byte record expected): %s\n", o.camera,
-                     AR_CAMERA_RECORD_BYTES, arLastError());
+        const std::string cause = arLastError();
+        std::fprintf(stderr, "ar-track: cannot read camera file %s: %s", o.camera, cause.c_str());
+        if (cause.rfind("camera file too short", 0) == 0)
+            std::fprintf(stderr, " (one %d-byte record expected)", AR_CAMERA_RECORD_BYTES);
+        std::fputc('\n', stderr);
         return 1;
     }
     char reason[160];
