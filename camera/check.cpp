@@ -61,8 +61,9 @@ int arCameraCheck(const arCameraParam* record, char* reason, size_t reasonSize)
         std::snprintf(text, sizeof text, "distortion scale factor %g is outside 0.01..100", record->distortion[3]);
         return refuse(reason, reasonSize, text);
     }
-    // The radial term pulls a point by factor / 1e8 * r^2 of its distance; at
-    // 1 or more the farthest corner would fold over the centre.
+    // The radial term moves a point by factor / 1e8 * r^2 of its distance
+    // (inwards, or outwards for a negative factor); at 1 or more the farthest
+    // corner folds over the centre or doubles its distance.
     double reach = 0.0;
     for (double x : {0.0, w})
         for (double y : {0.0, h}) {
@@ -72,7 +73,8 @@ int arCameraCheck(const arCameraParam* record, char* reason, size_t reasonSize)
         }
     if (std::fabs(record->distortion[2]) / 1e8 * reach >= 1.0) {
         std::snprintf(text, sizeof text,
-                      "distortion factor %g moves the frame's corners by their whole distance from the centre or more (no lens does)",
+                      "distortion factor %g moves the frame's corners by their whole distance from the centre or "
+                      "more (no lens does)",
                       record->distortion[2]);
         return refuse(reason, reasonSize, text);
     }
