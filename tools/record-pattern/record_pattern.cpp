@@ -129,11 +129,17 @@ int main(int argc, char** argv)
         if (arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) break;
         found = findMarker(markers, count, truth);
         if (found == nullptr) break;
-        printf("%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "
-               "read back: id %d, direction %d, confidence %.4f\n",
-               outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn, found->patternId,
-               found->direction, found->confidence);
         status = found->patternId == id && found->direction == 2 ? 0 : 1;
+        if (status == 0)
+            printf("%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "
+                   "read back: id %d, direction %d, confidence %.4f\n",
+                   outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn, found->patternId,
+                   found->direction, found->confidence);
+        else
+            fprintf(stderr,
+                    "record-pattern: the recorded pattern does not identify its own frame (read back: id %d, "
+                    "direction %d, confidence %.4f)\n",
+                    found->patternId, found->direction, found->confidence);
     }
     if (!cliFinishOutput(partial, outPath, status == 0) && status == 0) {
         fprintf(stderr, "record-pattern: cannot write %s\n", outPath);
