@@ -30,6 +30,10 @@ TEST(ToolRefusals, NothingIsWrittenAndTheCauseIsNamed)
     std::string indented = "%YAML:1.0\n";
     for (int i = 0; i < 2000; i++) indented += std::string(i, ' ') + "a:\n";
     writeBytes(scratchPath("indented.yml"), indented);
+    // Texts OpenCV's parsers hang or crash on (found by fuzzing).
+    writeBytes(scratchPath("marker.yml"), "%YAML:1.0\n--- t: 4\n-x--t: 4\nc\n");
+    const char nul[] = "<?xml version=\0\0\0\0\"1.0\"?>\n<opencv_storage/>\n";
+    writeBytes(scratchPath("nul.xml"), std::string(nul, sizeof nul - 1));
     ASSERT_TRUE(makeFifo(scratchPath("fifo")));
     auto q = [](const std::string& name) { return "'" + scratchPath(name) + "'"; };
 
@@ -51,6 +55,11 @@ TEST(ToolRefusals, NothingIsWrittenAndTheCauseIsNamed)
          1, "nested 100001 levels deep; at most 64 are read"},
         {"camera-file convert, YAML indented 2,000 deep", CAMERA_FILE_BIN,
          "convert " + q("indented.yml") + " " + q("out"), 1, "nested 2000 levels deep"},
+        {"camera-file convert, content on the document marker's line", CAMERA_FILE_BIN,
+         "convert " + q("marker.yml") + " " + q("out"), 1,
+         "line 2: a document marker (--- or ...) must stand alone on its line"},
+        {"camera-file convert, NUL bytes", CAMERA_FILE_BIN, "convert " + q("nul.xml") + " " + q("out"), 1,
+         "byte 14 is a control character"},
         {"camera-file convert, FIFO", CAMERA_FILE_BIN, "convert " + q("fifo") + " " + q("out"), 1,
          "not a regular file (a pipe)"},
         // show writes nothing, but a camera the other tools refuse is refused here too.
@@ -69,7 +78,8 @@ TEST(ToolRefusals, NothingIsWrittenAndTheCauseIsNamed)
         EXPECT_EQ(std::system(("ls '" + out + "'.partial-* >/dev/null 2>&1").c_str()) == 0, false);
         std::remove(out.c_str());
     }
-    for (const char* name : {"black.png", "bent.dat", "nan.dat", "bent.json", "deep.yml", "indented.yml", "fifo"})
+    for (const char* name : {"black.png", "bent.dat", "nan.dat", "bent.json", "deep.yml", "indented.yml", "marker.yml",
+                             "nul.xml", "fifo"})
         std::remove(scratchPath(name).c_str());
 }
 
