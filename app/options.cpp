@@ -2,9 +2,6 @@
 // --width, --threshold, --precise, --browser-worlds, --help and --version.
 #include "app/options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -115,18 +112,12 @@ int appParseOptions(int* argc, char** argv)
             o.markers.back().world = v;
             worldGiven = true;
         } else if (arg == "--width") {
-            char* end = nullptr;
-            errno = 0;
-            o.width = std::strtod(v, &end);
-            if (errno != 0 || end == v || *end != '\0' || !std::isfinite(o.width) || o.width <= 0.0 ||
-                o.width > 100000.0)
-                return bad(std::string("--width must be a positive number of millimetres, not \"") + v + "\"");
+            std::string why;
+            if (!cliReal("--width", v, 0.0, 100000.0, true, &o.width, &why)) return bad(why);
         } else {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(v, &end, 10);
-            if (errno != 0 || end == v || *end != '\0' || n < 0 || n > 255)
-                return bad(std::string("--threshold must be a whole number in 0..255, not \"") + v + "\"");
+            long n = 0;
+            std::string why;
+            if (!cliWhole(arg, v, 0, 255, &n, &why)) return bad(why);
             o.threshold = static_cast<int>(n);
         }
     }

@@ -4,7 +4,12 @@
 #include <cstring>
 
 #include "detect/message.h"
+#include "math/input_file.h"
 #include "math/transform.h"
+
+// Far more than any count of records a caller asks for; a device or a huge
+// file is refused before it is read.
+static const long long kCameraFileLimit = 1 << 20;
 
 arCameraParam arCurrentCamera = {};
 arCameraPairParam arCurrentCameraPair = {};
@@ -87,9 +92,10 @@ static void decodePair(const uint8_t* in, arCameraPairParam* r) {
 
 int arCameraRead(const char* path, int count, arCameraParam* records) {
     if (count < 1 || !path || !records) return -1;
-    FILE* f = std::fopen(path, "rb");
+    char why[128];
+    FILE* f = arInputOpen(path, kCameraFileLimit, why, sizeof why);
     if (!f) {
-        arErrorSet("camera file cannot be opened");
+        arErrorSet("camera file cannot be opened: %s", why);
         return -1;
     }
     uint8_t buffer[AR_CAMERA_RECORD_BYTES];
@@ -123,7 +129,7 @@ int arCameraWrite(const char* path, int count, const arCameraParam* records) {
 
 int arCameraPairRead(const char* path, arCameraPairParam* record) {
     if (!path || !record) return -1;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = arInputOpen(path, kCameraFileLimit, nullptr, 0);
     if (!f) return -1;
     uint8_t buffer[AR_CAMERA_PAIR_RECORD_BYTES];
     const bool complete = std::fread(buffer, 1, sizeof buffer, f) == sizeof buffer;

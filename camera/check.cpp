@@ -1,9 +1,13 @@
 #include "camera/check.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <cstdio>
 
 #include "camera/decompose.h"
+
+static const int kMaxSide = 65536;
+static const long long kMaxPixels = 1LL << 28;
 
 static int refuse(char* reason, size_t size, const char* text)
 {
@@ -33,6 +37,45 @@ int arCameraCheck(const arCameraParam* record, char* reason, size_t reasonSize)
         }
     if (!(record->distortion[3] > 0.0)) {
         std::snprintf(text, sizeof text, "distortion scale factor %g is not positive", record->distortion[3]);
+        return refuse(reason, reasonSize, text);
+    }
+    // Ranges no real camera leaves. Frames larger than 65536 a side or 2^28
+    // pixels are beyond any sensor and overflow sizes computed from them.
+    if (record->width > kMaxSide || record->height > kMaxSide ||
+        static_cast<long long>(record->width) * record->height > kMaxPixels) {
+        std::snprintf(text, sizeof text, "frame size %dx%d is larger than any camera's (at most %d a side, %lld pixels)",
+                      static_cast<int>(record->width), static_cast<int>(record->height), kMaxSide, kMaxPixels);
+        return refuse(reason, reasonSize, text);
+    }
+    // The distortion centre lies near the frame; a lens centre a frame's
+    // width or more outside it is no lens.
+    const double w = record->width, h = record->height;
+    if (record->distortion[0] < -w || record->distortion[0] > 2.0 * w || record->distortion[1] < -h ||
+        record->distortion[1] > 2.0 * h) {
+        std::snprintf(text, sizeof text, "distortion centre (%g, %g) lies far outside the %dx%d frame",
+                      record->distortion[0], record->distortion[1], static_cast<int>(record->width),
+                      static_cast<int>(record->height));
+        return refuse(reason, reasonSize, text);
+    }
+    if (record->distortion[3] < 0.01 || record->distortion[3] > 100.0) {
+        std::snprintf(text, sizeof text, "distortion scale factor %g is outside 0.01..100", record->distortion[3]);
+        return refuse(reason, reasonSize, text);
+    }
+    // The radial term moves a point by factor / 1e8 * r^2 of its distance
+    // (inwards, or outwards for a negative factor); at 1 or more the farthest
+    // corner folds over the centre or doubles its distance.
+    double reach = 0.0;
+    for (double x : {0.0, w})
+        for (double y : {0.0, h}) {
+            const double dx = (x - record->distortion[0]) * record->distortion[3];
+            const double dy = (y - record->distortion[1]) * record->distortion[3];
+            reach = std::fmax(reach, dx * dx + dy * dy);
+        }
+    if (std::fabs(record->distortion[2]) / 1e8 * reach >= 1.0) {
+        std::snprintf(text, sizeof text,
+                      "distortion factor %g moves the frame's corners by their whole distance from the centre or "
+                      "more (no lens does)",
+                      record->distortion[2]);
         return refuse(reason, reasonSize, text);
     }
 

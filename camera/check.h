@@ -1,8 +1,9 @@
 /* Whether a camera record can be used for detection and pose: a positive
  * frame size, finite matrix and distortion values, a positive distortion
- * scale factor, and a camera matrix whose left 3x3 part can be split into
- * intrinsics and a rotation (it is not singular). Files from elsewhere may
- * hold anything; callers check a record after reading it. */
+ * scale factor, a camera matrix whose left 3x3 part can be split into
+ * intrinsics and a rotation (it is not singular), and values inside what any
+ * real camera has (frame size, distortion centre, factor and scale). Files
+ * from elsewhere may hold anything; callers check a record after reading it. */
 #ifndef QUORVIX_CAMERA_CHECK_H
 #define QUORVIX_CAMERA_CHECK_H
 

@@ -67,3 +67,13 @@ int arSettingsSet(const arSettings* settings) {
     settingsPreciseRecord = s;
     return 0;
 }
+
+int arSettingsCheck(const arSettings* settings) {
+    // arSettingsSet is the one place that knows the ranges; the values in
+    // force are put back whatever it decides.
+    arSettings now;
+    arSettingsGet(&now);
+    if (arSettingsSet(settings) < 0) return -1;
+    arSettingsSet(&now);
+    return 0;
+}

@@ -36,6 +36,8 @@ void arSettingsGet(arSettings* settings);
 // an edge reach outside 1..16, a contrast outside 1..255, an acceptance level or
 // margin outside 0..1).
 int arSettingsSet(const arSettings* settings);
+// 0 when arSettingsSet would take settings, else -1; nothing changes either way.
+int arSettingsCheck(const arSettings* settings);
 
 #ifdef __cplusplus
 }

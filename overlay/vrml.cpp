@@ -7,7 +7,13 @@
 #include "overlay/script_types.h"
 #include "overlay/world_guard.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +34,54 @@ struct arVrmlSlot {
 
 static arVrmlSlot arVrmlSlots[kSlotCount];
 static bool arVrmlSlotsReady = false;
+static char descriptionError[384] = "";
+
+// Records why a load failed; returns -1.
+static int refuseDescription(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static int refuseDescription(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(descriptionError, sizeof descriptionError, format, args);
+    va_end(args);
+    return -1;
+}
+
+// Descriptions are four short lines; a FIFO or a device is refused before it
+// could block or run without end.
+static FILE* openDescription(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        refuseDescription("cannot open: %s", std::strerror(errno));
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20)) {
+        refuseDescription(S_ISREG(info.st_mode) ? "larger than 1 MiB" : "not a regular file");
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+// arVrmlReadLine counting the lines it passes, for messages.
+static char* readCounted(char* buffer, int size, FILE* file, int* number)
+{
+    for (;;) {
+        if (std::fgets(buffer, size, file) == nullptr) return nullptr;
+        ++*number;
+        const char* p = buffer;
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p == '\0' || *p == '#') continue;
+        return buffer;
+    }
+}
+
+const char* arVrmlLastError(void) { return descriptionError; }
 
 static bool slotOccupied(int slot)
 {
@@ -80,26 +134,28 @@ int arVrmlLoad(const char* descriptionPath)
     }
     int slot = 0;
     while (slot < kSlotCount && arVrmlSlots[slot].viewer != nullptr) ++slot;
-    if (slot == kSlotCount) return -1;
+    if (slot == kSlotCount) return refuseDescription("all %d world slots are in use", kSlotCount);
 
-    if (descriptionPath == nullptr || std::strlen(descriptionPath) >= kDescriptionPathSize) return -1;
-    // A pipe or a device would block or never end.
-    if (!arVrmlPlainFileRefusal(descriptionPath).empty()) return -1;
-    FILE* file = std::fopen(descriptionPath, "r");
+    if (descriptionPath == nullptr) return refuseDescription("no description given");
+    if (std::strlen(descriptionPath) >= kDescriptionPathSize)
+        return refuseDescription("its path is longer than %zu characters", kDescriptionPathSize - 1);
+    FILE* file = openDescription(descriptionPath);
     if (file == nullptr) return -1;
 
     char line[kLineSize];
     char name[kLineSize];
-    if (arVrmlReadLine(line, kLineSize, file) == nullptr || std::sscanf(line, "%255s", name) != 1) {
+    int lineNumber = 0;
+    if (readCounted(line, kLineSize, file, &lineNumber) == nullptr || std::sscanf(line, "%255s", name) != 1) {
         std::fclose(file);
-        return -1;
+        return refuseDescription("line %d: no world file named (the file is empty)", lineNumber);
     }
     const char* slash = std::strrchr(descriptionPath, '/');
     const size_t directoryLength = slash ? static_cast<size_t>(slash - descriptionPath) + 1 : 0;
     const size_t nameLength = std::strlen(name);
     if (directoryLength + nameLength > kWorldPathMax) {
         std::fclose(file);
-        return -1;
+        return refuseDescription("line %d: the world's path is longer than %zu characters", lineNumber,
+                                 kWorldPathMax);
     }
     char worldPath[kWorldPathMax + 1];
     std::memcpy(worldPath, descriptionPath, directoryLength);
@@ -109,7 +165,7 @@ int arVrmlLoad(const char* descriptionPath)
     arVrmlBrowser* browser = new (std::nothrow) arVrmlBrowser(stdout, stderr);
     if (browser == nullptr) {
         std::fclose(file);
-        return -1;
+        return refuseDescription("out of memory");
     }
     if (!exitHandlerRegistered) {
         exitHandlerRegistered = true;
@@ -126,25 +182,31 @@ int arVrmlLoad(const char* descriptionPath)
     if (viewer == nullptr) {
         delete browser;
         std::fclose(file);
-        return -1;
+        return refuseDescription("out of memory");
     }
     arVrmlSlots[slot] = arVrmlSlot{viewer, browser};
     std::snprintf(viewer->vrmlPath, sizeof viewer->vrmlPath, "%s", worldPath);
 
-    const bool placed =
-        arVrmlReadLine(line, kLineSize, file) != nullptr &&
-        std::sscanf(line, "%lf %lf %lf", &viewer->placeTranslation[0], &viewer->placeTranslation[1],
-                    &viewer->placeTranslation[2]) == 3 &&
-        arVrmlReadLine(line, kLineSize, file) != nullptr &&
-        std::sscanf(line, "%lf %lf %lf %lf", &viewer->placeRotation[0], &viewer->placeRotation[1],
-                    &viewer->placeRotation[2], &viewer->placeRotation[3]) == 4 &&
-        arVrmlReadLine(line, kLineSize, file) != nullptr &&
-        std::sscanf(line, "%lf %lf %lf", &viewer->placeScale[0], &viewer->placeScale[1],
-                    &viewer->placeScale[2]) == 3;
+    const char* missing = nullptr;
+    if (readCounted(line, kLineSize, file, &lineNumber) == nullptr)
+        missing = "the file ends here, before the position (three numbers)";
+    else if (std::sscanf(line, "%lf %lf %lf", &viewer->placeTranslation[0], &viewer->placeTranslation[1],
+                         &viewer->placeTranslation[2]) != 3)
+        missing = "needs three numbers for the position";
+    else if (readCounted(line, kLineSize, file, &lineNumber) == nullptr)
+        missing = "the file ends here, before the rotation (angle and axis, four numbers)";
+    else if (std::sscanf(line, "%lf %lf %lf %lf", &viewer->placeRotation[0], &viewer->placeRotation[1],
+                         &viewer->placeRotation[2], &viewer->placeRotation[3]) != 4)
+        missing = "needs four numbers for the rotation (angle and axis)";
+    else if (readCounted(line, kLineSize, file, &lineNumber) == nullptr)
+        missing = "the file ends here, before the scale (three numbers)";
+    else if (std::sscanf(line, "%lf %lf %lf", &viewer->placeScale[0], &viewer->placeScale[1],
+                         &viewer->placeScale[2]) != 3)
+        missing = "needs three numbers for the scale";
     std::fclose(file);
-    if (!placed) {
+    if (missing != nullptr) {
         emptySlot(slot);
-        return -1;
+        return refuseDescription("line %d: %s", lineNumber, missing);
     }
     return slot;
 }

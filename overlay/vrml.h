@@ -8,6 +8,9 @@ extern "C" {
 #endif
 
 int arVrmlLoad(const char* descriptionPath);   // slot 0-99, or -1
+// Why the last arVrmlLoad returned -1, naming the description's line where
+// there is one ("line 3: needs four numbers for the rotation ...").
+const char* arVrmlLastError(void);
 int arVrmlRelease(int slot);                   // 0, or -1 when the slot is empty
 int arVrmlAdvance();                           // brings every world to the current time
 int arVrmlRender(int slot);                    // 0, or -1 when the slot is empty

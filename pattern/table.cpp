@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "detect/message.h"
+#include "math/input_file.h"
 #include "math/matrix.h"
 #include "math/pca.h"
 
@@ -12,6 +14,8 @@ arPatternTableState arPatternTable = {-1, {}, {}, {}, {}, {}, 0, 0, {}, {}};
 
 namespace {
 
+// 3072 values fit in a few kilobytes; generous room for spacing and comments.
+constexpr long long kPatternFileLimit = 1 << 20;
 constexpr long long kValueLimit = 16777216;  // keeps squares of 768 values inside 64 bits
 
 bool validId(int id)
@@ -66,10 +70,14 @@ int arPatternLoad(const char* path)
         return -1;
     }
 
-    FILE* file = fopen(path, "r");
+    char why[128];
+    FILE* file = arInputOpen(path, kPatternFileLimit, why, sizeof why);
     if (file == nullptr) {
         arMessagePost("\"%s\" not found!!\n", path);
-        arErrorSet("pattern file not found");
+        if (std::strncmp(why, "cannot open", 11) == 0)
+            arErrorSet("pattern file not found");
+        else
+            arErrorSet("pattern file refused: %s", why);
         return -1;
     }
     for (int q = 0; q < 4; q++) {

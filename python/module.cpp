@@ -3,15 +3,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "detect/detect.h"
 #include "detect/message.h"
 #include "detect/settings.h"
+#include "pattern/check.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
 
@@ -30,11 +33,14 @@ py::object* messageHandler = new py::object();
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + arLastError()); }
 
+// The same checks as the tools and the viewer: what they refuse is refused here.
 void loadCamera(const std::string& path)
 {
     arCameraParam camera;
     if (arCameraRead(path.c_str(), 1, &camera) < 0) fail("cannot read camera file " + path);
-    if (camera.width < 1 || camera.height < 1) throw std::runtime_error("camera file " + path + " holds a bad frame size");
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0)
+        throw std::invalid_argument("camera file " + path + " is unusable: " + reason);
     loadedCamera = camera;
     cameraLoaded = true;
     installedWidth = installedHeight = -1;
@@ -44,21 +50,41 @@ int loadPattern(const std::string& path)
 {
     const int id = arPatternLoad(path.c_str());
     if (id < 0) fail("cannot load pattern file " + path);
+    char reason[256];
+    if (arPatternFileCheck(path.c_str(), reason, sizeof reason) < 0) {
+        arPatternFree(id);
+        throw std::invalid_argument(std::string("cannot use pattern file ") + reason);
+    }
     return id;
 }
 
-// Packed BGRx rows from a grey (H x W), BGR (H x W x 3) or BGRA (H x W x 4) image.
-std::vector<uint8_t> toFrame(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& image,
-                             int* width, int* height)
+// Largest image taken, the budget of the tools' picture readers.
+constexpr py::ssize_t kMaxSide = 8192;
+constexpr py::ssize_t kMaxPixels = 8192 * 8192;
+
+// Packed BGRx rows from a grey (H x W), BGR (H x W x 3) or BGRA (H x W x 4)
+// uint8 image. Shape and type are checked on the array as given, before any
+// copy: a broadcast view may stand for gigabytes.
+std::vector<uint8_t> toFrame(const py::array& given, int* width, int* height)
 {
-    const int dims = image.ndim();
-    const int channels = dims == 2 ? 1 : dims == 3 ? static_cast<int>(image.shape(2)) : 0;
+    const int dims = static_cast<int>(given.ndim());
+    const int channels = dims == 2 ? 1 : dims == 3 ? static_cast<int>(given.shape(2)) : 0;
     if (channels != 1 && channels != 3 && channels != 4)
         throw std::invalid_argument("image must be H x W (grey), H x W x 3 (BGR) or H x W x 4 (BGRA)");
-    if (image.shape(0) < 1 || image.shape(1) < 1 || image.shape(0) > 65536 || image.shape(1) > 65536)
-        throw std::invalid_argument("image size must be 1..65536 pixels each way");
-    *height = static_cast<int>(image.shape(0));
-    *width = static_cast<int>(image.shape(1));
+    const py::ssize_t h = given.shape(0), w = given.shape(1);
+    if (h < 1 || w < 1 || h > kMaxSide || w > kMaxSide || h * w > kMaxPixels)
+        throw std::invalid_argument("image of " + std::to_string(w) + "x" + std::to_string(h) +
+                                    " pixels: sizes from 1x1 up to 8192x8192 are accepted");
+    const char kind = given.dtype().kind();
+    if (kind == 'f' || kind == 'c')
+        throw std::invalid_argument("image must hold whole intensities 0..255 (uint8), not floating point; "
+                                    "for values in 0..1 pass (image * 255).round().astype(numpy.uint8)");
+    if (kind != 'u' && kind != 'i' && kind != 'b')
+        throw std::invalid_argument("image must be a uint8 array");
+    const auto image = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(given);
+    if (!image) throw std::invalid_argument("image must be a uint8 array");
+    *height = static_cast<int>(h);
+    *width = static_cast<int>(w);
     const size_t pixels = static_cast<size_t>(*width) * *height;
     std::vector<uint8_t> frame(pixels * 4, 0);
     const uint8_t* in = image.data();
@@ -87,19 +113,33 @@ py::array_t<double> matrix(const double (&m)[R][C])
     return out;
 }
 
-py::list detect(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& image, double width,
-                py::object threshold, bool history)
+py::list detect(const py::array& image, double width, py::object threshold, bool history)
 {
+    if (!std::isfinite(width) || width <= 0.0) throw std::invalid_argument("width must be a positive number");
+    arSettings settings;
+    arSettingsGet(&settings);
+    long long t = settings.threshold;
+    if (!threshold.is_none()) {
+        // Whole numbers of any kind (numpy's too); a fraction is not silently cut.
+        if (py::isinstance<py::float_>(threshold) || py::isinstance<py::bool_>(threshold))
+            throw std::invalid_argument("threshold must be a whole number 0..255");
+        try {
+            t = threshold.cast<long long>();
+        } catch (const py::cast_error&) {
+            throw std::invalid_argument("threshold must be a whole number 0..255");
+        }
+        // The range set_settings holds to.
+        settings.threshold = t >= 0 && t <= 255 ? static_cast<int>(t) : -1;
+        if (arSettingsCheck(&settings) < 0)
+            throw std::invalid_argument("threshold " + std::to_string(t) + " is outside 0..255");
+    }
     int w = 0, h = 0;
     const std::vector<uint8_t> frame = toFrame(image, &w, &h);
     installFor(w, h);
-    arSettings settings;
-    arSettingsGet(&settings);
-    const int t = threshold.is_none() ? settings.threshold : threshold.cast<int>();
     arMarker* markers = nullptr;
     int count = 0;
-    const int status = history ? arMarkerDetect(frame.data(), t, &markers, &count)
-                               : arMarkerDetectPlain(frame.data(), t, &markers, &count);
+    const int status = history ? arMarkerDetect(frame.data(), static_cast<int>(t), &markers, &count)
+                               : arMarkerDetectPlain(frame.data(), static_cast<int>(t), &markers, &count);
     if (status < 0) fail("detection failed");
     py::list result;
     const double centre[2] = {0.0, 0.0};
@@ -122,6 +162,11 @@ py::list detect(const py::array_t<uint8_t, py::array::c_style | py::array::force
             if (error >= 0.0) {
                 d["pose"] = matrix(transform);
                 d["error"] = error;
+            } else {
+                // Identified but without a pose: said, not left for the caller to find.
+                const std::string why = "marker " + std::to_string(m.patternId) + " was identified but has no pose: " +
+                                        arLastError();
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, why.c_str(), 1) < 0) throw py::error_already_set();
             }
         }
         result.append(py::module_::import("types").attr("SimpleNamespace")(**d));
@@ -163,7 +208,8 @@ PYBIND11_MODULE(quorvix, m)
         if (arSettingsSet(&s) < 0) throw std::invalid_argument("a setting is out of range");
     }, py::arg("settings"), "Puts every value of settings in force.");
     m.def("load_camera", &loadCamera, py::arg("path"),
-          "Reads a camera file (one record); it is resized to each image's size.");
+          "Reads a camera file (one record); it is resized to each image's size. A record the\n"
+          "tools refuse (not finite, singular, sizes or distortion no camera has) raises ValueError.");
     m.def("load_pattern", &loadPattern, py::arg("path"), "Loads a pattern file; returns its id.");
     m.def("detect", &detect, py::arg("image"), py::arg("width") = 80.0, py::arg("threshold") = py::none(),
           py::arg("history") = true,
@@ -171,7 +217,10 @@ PYBIND11_MODULE(quorvix, m)
           "unidentified), direction, confidence, area, centre (2), corners (4 x 2, ideal pixels),\n"
           "lines (4 x 3), and for identified markers pose (4 x 4, marker to camera, in the unit of\n"
           "width) and error (mean squared reprojection error, pixels^2); otherwise both are None.\n"
-          "history=False detects without the frame-to-frame history.");
+          "history=False detects without the frame-to-frame history. Images must hold intensities\n"
+          "0..255 (floating-point images are refused: scale them and convert to uint8) and be at\n"
+          "most 8192 x 8192; threshold lies in 0..255. An identified marker whose pose cannot be\n"
+          "found comes with a RuntimeWarning naming the cause.");
     m.def("last_error", [] { return std::string(arLastError()); }, "Cause of the most recent library failure.");
     m.def("set_message_handler", [](py::object handler) {
         if (handler.is_none()) {

@@ -1,5 +1,6 @@
 // Pictures in memory and their PNG files.
 #include "synth/synth.h"
+#include "math/input_file.h"
 
 #include <png.h>
 
@@ -97,11 +98,20 @@ arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t
 
 arSynthPicture* arSynthPictureLoadPng(const char* path) {
     if (!path) return nullptr;
+    // Only a regular file: a FIFO would block, a device read without end.
+    char refused[160];
+    FILE* file = arInputOpen(path, 1LL << 30, refused, sizeof refused);
+    if (file == nullptr) {
+        std::fprintf(stderr, "synth: cannot read PNG \"%s\": %s\n", path, refused);
+        return nullptr;
+    }
     png_image image;
     std::memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path)) {
+    const bool begun = png_image_begin_read_from_stdio(&image, file);
+    if (!begun) {
         std::fprintf(stderr, "synth: cannot read PNG \"%s\": %s\n", path, image.message);
+        std::fclose(file);
         return nullptr;
     }
     if (image.width > (png_uint_32)INT32_MAX || image.height > (png_uint_32)INT32_MAX ||
@@ -109,12 +119,14 @@ arSynthPicture* arSynthPictureLoadPng(const char* path) {
         std::fprintf(stderr, "synth: PNG \"%s\" is too large (%ux%u)\n", path, (unsigned)image.width,
                      (unsigned)image.height);
         png_image_free(&image);
+        std::fclose(file);
         return nullptr;
     }
     image.format = PNG_FORMAT_RGB;
     arSynthPicture* p = arSynthPictureCreate((int32_t)image.width, (int32_t)image.height);
     if (!p) {
         png_image_free(&image);
+        std::fclose(file);
         return nullptr;
     }
     // Transparent parts are paper: composite onto white.
@@ -122,9 +134,12 @@ arSynthPicture* arSynthPictureLoadPng(const char* path) {
     if (!png_image_finish_read(&image, &white, p->rgb, 0, nullptr)) {
         std::fprintf(stderr, "synth: corrupt PNG \"%s\": %s\n", path, image.message);
         png_image_free(&image);
+        std::fclose(file);
         arSynthPictureFree(p);
         return nullptr;
     }
+    png_image_free(&image);
+    std::fclose(file);
     return p;
 }
 

@@ -11,7 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "math/input_file.h"
+
 namespace {
+
+// Configurations are a few kilobytes; this leaves ample room for comments.
+constexpr long long kConfigFileLimit = 4LL << 20;
 
 const arVideoSettings kDefaults = {AR_VIDEO_NEWEST, AR_VIDEO_REALTIME, 0, 0, 0, 5000, 100};
 
@@ -166,9 +171,9 @@ int arVideoConfigRead(const char* path, arVideoConfig* config) {
     }
     config->sourceCount = 0;
     // Checked first so a missing file gets the system's own reason.
-    FILE* probe = std::fopen(path, "rb");
-    if (!probe) return fail(path, 0, std::string("cannot open: ") + std::strerror(errno));
-    std::fclose(probe);
+    // Only a regular file of sane size: a FIFO would block the parser.
+    char refused[160];
+    if (arInputCheck(path, kConfigFileLimit, refused, sizeof refused) < 0) return fail(path, 0, refused);
 
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) return fail(path, 0, "out of memory");

@@ -6,11 +6,19 @@
 #include <gst/base/gstbasesink.h>
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// Largest frame side accepted from any source, the same budget as the picture
+// readers (8192 x 8192). Larger frames would take gigabytes per buffer.
+const int kMaxSide = 8192;
+// The size of the last frame refused during negotiation (0 when none); set
+// from the streaming thread.
+std::atomic<int> refusedWidth{0}, refusedHeight{0};
 
 const char* const kSinkName = "quorvix_video_sink";
 const gint64 kPollNs = 20 * GST_MSECOND;  // granularity of waits that also watch the bus
@@ -167,7 +175,33 @@ void release() {
     state = SourceState();
 }
 
-int failOpen(const std::string& why) {
+std::string tooLargeText(int width, int height) {
+    return "frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels: sizes up to " +
+           std::to_string(kMaxSide) + "x" + std::to_string(kMaxSide) + " are accepted";
+}
+
+// Upstream asks the sink which sizes it takes, naming its own: a fixed size
+// over the limit is noted so the failure that follows can name it.
+GstPadProbeReturn watchCaps(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* filter = nullptr;
+    gst_query_parse_caps(query, &filter);
+    if (filter == nullptr) return GST_PAD_PROBE_OK;
+    for (guint i = 0; i < gst_caps_get_size(filter); i++) {
+        const GstStructure* st = gst_caps_get_structure(filter, i);
+        int w = 0, h = 0;
+        if (gst_structure_get_int(st, "width", &w) && gst_structure_get_int(st, "height", &h) &&
+            (w > kMaxSide || h > kMaxSide)) {
+            refusedWidth = w;
+            refusedHeight = h;
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+int failOpen(std::string why) {
+    if (refusedWidth > 0) why = tooLargeText(refusedWidth, refusedHeight);
     if (!quietFailures) std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
     release();
     return -1;
@@ -179,6 +213,7 @@ int sampleSize(GstSample* sample, int* width, int* height) {
     GstCaps* caps = gst_sample_get_caps(sample);
     if (!caps || !gst_video_info_from_caps(&info, caps)) return -1;
     if (GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0) return -1;
+    if (GST_VIDEO_INFO_WIDTH(&info) > kMaxSide || GST_VIDEO_INFO_HEIGHT(&info) > kMaxSide) return -1;
     *width = GST_VIDEO_INFO_WIDTH(&info);
     *height = GST_VIDEO_INFO_HEIGHT(&info);
     return 0;
@@ -193,7 +228,8 @@ void drainBus() {
     }
     while (GstMessage* msg = gst_bus_pop(state.bus)) {
         if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            state.endReason = errorText(msg);
+            // A source that grows its frames past the limit while running.
+            state.endReason = refusedWidth > 0 ? tooLargeText(refusedWidth, refusedHeight) : errorText(msg);
             if (!quietFailures)
                 std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
             state.ended = true;
@@ -228,6 +264,7 @@ int arVideoSourceInit() {
 
 int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height) {
     release();
+    refusedWidth = refusedHeight = 0;
     state.config = *source;
     const arVideoSettings& s = source->settings;
 
@@ -256,6 +293,18 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), kSinkName);
     if (!sink) return failOpen("description must not name an element " + std::string(kSinkName));
     state.sink = GST_APP_SINK(sink);
+    // Sizes over the limit fail in negotiation, before any buffer of that size
+    // is allocated upstream.
+    if (GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
+                                            GST_TYPE_INT_RANGE, 1, kMaxSide, "height", GST_TYPE_INT_RANGE, 1,
+                                            kMaxSide, nullptr)) {
+        g_object_set(sink, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
+    if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, watchCaps, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
     const std::string forbidden = forbiddenIn(pipeline, sink);
     if (!forbidden.empty()) return failOpen("element " + forbidden + kForbiddenWhy);
     state.clip = readsFile(pipeline);

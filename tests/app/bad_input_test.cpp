@@ -140,6 +140,7 @@ struct Case {
     int status;
     const char* stream;   // "out" or "err": where the message goes
     std::string message;  // exactly once; for the viewer's standard output, the whole of it
+    std::string cause = "";  // when given, the English cause on standard error (exactly once)
 };
 
 const std::string kLoading = "VRMLの読み込み中...";
@@ -266,6 +267,34 @@ const Case kCases[] = {
      [](const fs::path& d) { writeBytes((d / "huge.png").string(), pictureHeader(true, 65500, 65500)); },
      "--camera Data/camera_para.dat" + kTrack + "Data/huge.png", 1, "err",
      "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted"},
+    // The described line stays alone on standard output; the cause follows on standard error.
+    {"viewer, camera bent past its centre", true,
+     [](const fs::path& d) { writeDamagedCamera((d / "camera_para.dat").string(), [](arCameraParam& c) { c.distortion[2] = 1e12; }); },
+     "", 255, "out", kCameraFailed,
+     "quorvix: camera file Data/camera_para.dat is unusable: distortion factor 1e+12 moves"},
+    {"viewer, pattern value 300", true,
+     [](const fs::path& d) { writeDamagedPattern((d / "patt.tolv").string(), "300"); }, "", 255, "out",
+     "パターンファイルの読み込みに失敗しました\n",
+     "quorvix: cannot use pattern file Data/patt.tolv: value 1 is \"300\", not a whole number in 0..255"},
+    {"viewer, description with three numbers for the rotation", true,
+     [](const fs::path& d) { writeText(d / "tolv.dat", "world/lighthouse.wrl\n0 0 0\n90 1 0\n1 1 1\n"); }, "", 255,
+     "out", kLoading + "VRMLファイルの読み込みに失敗しました\n",
+     "quorvix: cannot load scene description Data/tolv.dat: line 3: needs four numbers for the rotation"},
+    {"viewer, capture of 30000 x 30000", true,
+     [](const fs::path& d) {
+         writeText(d / "WDM_camera_flipV.xml", sourceConfig("videotestsrc ! video/x-raw,width=30000,height=30000"));
+     },
+     "", 255, "out", "ビデオデバイスのエラー", "frames of 30000x30000 pixels: sizes up to 8192x8192 are accepted"},
+    // FIFOs where files belong: refused at once, never waited on.
+    {"viewer, FIFO as camera", true,
+     [](const fs::path& d) { fs::remove(d / "camera_para.dat"), makeFifo((d / "camera_para.dat").string()); }, "",
+     255, "out", kCameraFailed, "camera file cannot be opened: not a regular file (a pipe)"},
+    {"viewer, FIFO as scene description", true,
+     [](const fs::path& d) { fs::remove(d / "tolv.dat"), makeFifo((d / "tolv.dat").string()); }, "", 255, "out",
+     kLoading + "VRMLファイルの読み込みに失敗しました\n", "Data/tolv.dat: not a regular file"},
+    {"ar-track, FIFO as picture", false, [](const fs::path& d) { makeFifo((d / "frame.png").string()); },
+     "--camera Data/camera_para.dat" + kTrack + "Data/frame.png", 1, "err",
+     "Data/frame.png: not a regular file (a pipe)"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -300,6 +329,9 @@ TEST_P(BadInput, EndsWithItsStatusAndOneClearMessage)
         EXPECT_EQ(run.out, c.message);
     } else {
         EXPECT_EQ(occurrences(stream, c.message), 1u) << run.out << run.err;
+    }
+    if (!c.cause.empty()) {
+        EXPECT_EQ(occurrences(run.err, c.cause), 1u) << run.err;
     }
     if (c.viewer && c.status == 0 && std::string(c.stream) == "err") {
         EXPECT_EQ(run.out, kStarted);

@@ -36,6 +36,18 @@ put("camera", "one", camera)
 put("camera", "two", camera * 2)
 put("camera_json", "reference", b'{"width": 640, "height": 480, "matrix": [[698.4, 0, 318.5, 0], [0, 698.4, 241.2, 0], [0, 0, 1, 0]], "distortion": {"centre": [319.2, 240.6], "factor": 12.8, "scale": 0.9968}}')
 put("camera_json", "odd", b'{"width": 1e9, "height": -1, "matrix": [[1, 2], 3], "distortion": {"centre": null}}')
+# OpenCV calibrations as camera-file convert reads them.
+put("opencv_calibration", "yaml", b"%YAML:1.0\n---\nimage_width: 640\nimage_height: 480\n"
+    b"camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+    b"   data: [ 700., 0., 320., 0., 700., 240., 0., 0., 1. ]\n"
+    b"distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n"
+    b"   data: [ -0.1, 0.01, 0., 0., 0. ]\n")
+put("opencv_calibration", "xml", b'<?xml version="1.0"?>\n<opencv_storage>\n<image_width>640</image_width>\n'
+    b'<image_height>480</image_height>\n<camera_matrix type_id="opencv-matrix"><rows>3</rows><cols>3</cols>'
+    b'<dt>d</dt><data>700. 0. 320. 0. 700. 240. 0. 0. 1.</data></camera_matrix>\n'
+    b'<distortion_coefficients type_id="opencv-matrix"><rows>1</rows><cols>4</cols><dt>d</dt>'
+    b'<data>-0.1 0.01 0. 0.</data></distortion_coefficients>\n</opencv_storage>\n')
+put("opencv_calibration", "deep", b"%YAML:1.0\ncamera_matrix: " + b"[" * 200 + b"]" * 200 + b"\n")
 put("camera", "pair", camera + camera[8:104] + camera[8:] + b"\0" * (360 - 136 - 96 - 128))
 
 put("description", "tolv", data_file("tolv.dat"))

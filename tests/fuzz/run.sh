@@ -22,7 +22,7 @@ display_for() {
     world*) [ "$xvfb" -eq 1 ] && echo yes ;;
     esac
 }
-for target in pattern camera camera_json description world world_drawn video_config image detect; do
+for target in pattern camera camera_json description world world_drawn video_config image detect opencv_calibration; do
     exe=$build/tests/fuzz/fuzz_$target
     if [ ! -x "$exe" ]; then
         echo "$target: not built"

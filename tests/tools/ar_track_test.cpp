@@ -17,7 +17,9 @@ namespace {
 const std::string kTool = AR_TRACK_BIN;
 using nlohmann::json;
 
-void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int width, int height)
+// cmyk: four inks as print programs store them (inverted, with Adobe's
+// marker), no black ink.
+void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int width, int height, bool cmyk = false)
 {
     jpeg_compress_struct info;
     jpeg_error_mgr err;
@@ -28,18 +30,20 @@ void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int wi
     jpeg_stdio_dest(&info, f);
     info.image_width = width;
     info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    const int n = cmyk ? 4 : 3;
+    info.input_components = n;
+    info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 95, TRUE);
     jpeg_start_compress(&info, TRUE);
-    std::vector<uint8_t> row(width * 3);
+    std::vector<uint8_t> row(width * n);
     while (info.next_scanline < info.image_height) {
         const uint8_t* in = bgrx.data() + static_cast<size_t>(info.next_scanline) * width * 4;
         for (int x = 0; x < width; x++) {
-            row[x * 3] = in[x * 4 + 2];
-            row[x * 3 + 1] = in[x * 4 + 1];
-            row[x * 3 + 2] = in[x * 4];
+            row[x * n] = in[x * 4 + 2];
+            row[x * n + 1] = in[x * 4 + 1];
+            row[x * n + 2] = in[x * 4];
+            if (cmyk) row[x * n + 3] = 255;
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&info, &r, 1);
@@ -71,6 +75,7 @@ protected:
         std::vector<uint8_t> smallFrame(320 * 240 * 4);
         ASSERT_EQ(arSynthRender(smallFrame.data(), 320, 240, &small, &marker, 1, &options, &truths[1]), 0);
         writeJpeg(path("small.jpg"), smallFrame, 320, 240);
+        writeJpeg(path("small-cmyk.jpg"), smallFrame, 320, 240, true);
         const std::string jpeg = readText(path("small.jpg"));
         std::FILE* cut = std::fopen(path("cut.jpg").c_str(), "wb");
         std::fwrite(jpeg.data(), 1, jpeg.size() / 2, cut);
@@ -94,7 +99,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const char* name : {"big.png", "small.jpg", "cut.jpg", "blank.png", "broken.png", "dots.png"})
+        for (const char* name : {"big.png", "small.jpg", "small-cmyk.jpg", "cut.jpg", "blank.png", "broken.png", "dots.png"})
             std::remove(path(name).c_str());
     }
     static std::string path(const std::string& name) { return scratchPath(name); }
@@ -172,6 +177,17 @@ TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
     EXPECT_NE(frames[5]["error"].get<std::string>().find("damaged JPEG"), std::string::npos);
 }
 
+// A CMYK JPEG (as print programs save) is a picture like any other.
+TEST_F(ArTrack, CmykJpegIsTrackedLikeItsRgbTwin)
+{
+    const ToolRun run =
+        runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " + quoted("small-cmyk.jpg"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json frame = json::parse(splitLines(run.out).at(0));
+    ASSERT_EQ(frame["markers"].size(), 1u) << run.out;
+    checkMarker(frame["markers"][0], truths[1]);
+}
+
 // Pictures given one by one are unrelated: a blank picture after a marker
 // picture shows no marker. With --sequence the viewer's history holds a
 // marker that drops out for two frames.
@@ -231,6 +247,13 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
     ASSERT_TRUE(writeDamagedCamera(path("nan.dat"), [](arCameraParam& c) { c.matrix[0][0] = NAN; }));
     ASSERT_TRUE(writeDamagedCamera(path("flat.dat"), [](arCameraParam& c) { c.matrix[2][0] = c.matrix[2][1] = c.matrix[2][2] = 0; }));
     const char* const kTooLarge = "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted";
+    ASSERT_TRUE(writeDamagedCamera(path("bent.dat"), [](arCameraParam& c) { c.distortion[2] = 1e12; }));
+    ASSERT_TRUE(writeDamagedCamera(path("far.dat"), [](arCameraParam& c) { c.distortion[0] = 1e300; }));
+    ASSERT_TRUE(writeDamagedPattern(path("300.patt"), "300"));
+    ASSERT_TRUE(writeDamagedPattern(path("minus.patt"), "-5"));
+    ASSERT_TRUE(makeFifo(path("fifo")));
+    writeBytes(path("wide.xml"), captureConfig("videotestsrc num-buffers=2 ! video/x-raw,width=30000,height=30000"));
+    const std::string fifo = quoted("fifo");
     const struct {
         const char* name;
         std::string args;
@@ -265,6 +288,27 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
          1, "Pattern Data read error!!"},
         {"missing video configuration", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video none.xml",
          1, "none.xml"},
+        // Values no real camera or pattern file holds.
+        {"distortion factor 1e12", "--camera " + quoted("bent.dat") + " --pattern Data/patt.tolv " + image, 1,
+         "is unusable: distortion factor 1e+12 moves the frame's corners"},
+        {"distortion centre 1e300", "--camera " + quoted("far.dat") + " --pattern Data/patt.tolv " + image, 1,
+         "is unusable: distortion centre (1e+300, 240.6) lies far outside the 640x480 frame"},
+        {"pattern value 300", "--camera Data/camera_para.dat --pattern " + quoted("300.patt") + " " + image, 1,
+         "300.patt: value 1 is \"300\", not a whole number in 0..255"},
+        {"pattern value -5", "--camera Data/camera_para.dat --pattern " + quoted("minus.patt") + " " + image, 1,
+         "minus.patt: value 1 is \"-5\", not a whole number in 0..255"},
+        // A FIFO in place of each input file: refused at once, never waited on.
+        {"FIFO as camera", "--camera " + fifo + " --pattern Data/patt.tolv " + image, 1,
+         "camera file cannot be opened: not a regular file (a pipe)"},
+        {"FIFO as pattern", "--camera Data/camera_para.dat --pattern " + fifo + " " + image, 1,
+         "pattern file refused: not a regular file (a pipe)"},
+        {"FIFO as video configuration", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " + fifo, 1,
+         "fifo: not a regular file (a pipe)"},
+        // Frames beyond the picture readers' budget never reach the tracker.
+        {"capture of 30000 x 30000", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " +
+         quoted("wide.xml"), 1, "frames of 30000x30000 pixels: sizes up to 8192x8192 are accepted"},
+        {"negative width", "--camera Data/camera_para.dat --pattern Data/patt.tolv --width -5 " + image, 2,
+         "--width must be a number in (0, 1e+06], not \"-5\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +320,9 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
         }
     }
     std::remove(shortCamera.c_str());
-    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat"}) std::remove(path(name).c_str());
+    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat", "bent.dat", "far.dat", "300.patt",
+                             "minus.patt", "fifo", "wide.xml"})
+        std::remove(path(name).c_str());
 
     const ToolRun help = runTool(kTool, "--help");
     EXPECT_EQ(help.status, 0);

@@ -20,6 +20,7 @@ struct Program {
     const char* name;
     const char* path;
     const char* optionAsValue;  // arguments where a value slot holds "-x"
+    const char* negativeValue;  // arguments with a negative number out of range, or ""
 };
 
 const Program kPrograms[] = {
@@ -83,6 +84,17 @@ TEST(Conventions, EveryProgramAnswersAlike)
         run = runIn(folder, p, p.optionAsValue, &written);
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_EQ(written, "");
+
+        // A negative number is a value, refused for what it is: one line
+        // naming the option and the text, then the pointer to --help.
+        if (*p.negativeValue != '\0') {
+            run = runIn(folder, p, p.negativeValue, &written);
+            EXPECT_EQ(run.status, 2) << run.err;
+            EXPECT_EQ(run.err.find("needs a value"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("not \""), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), "Try '" + name + " --help'.\n") << run.err;
+            EXPECT_EQ(written, "");
+        }
 
         // The viewer without arguments is the described application.
         if (name == "quorvix") continue;

@@ -1,11 +1,13 @@
 // Damaged inputs made on the spot: picture files that declare a size in
-// their header with nothing behind it, and camera files with one bad value.
+// their header with nothing behind it, camera and pattern files with one bad
+// value, FIFOs where files are expected, and capture configurations.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 
 #include "camera/camera_param.h"
 
@@ -55,4 +57,34 @@ inline bool writeDamagedCamera(const std::string& path, const std::function<void
     if (arCameraRead(QUORVIX_SOURCE_DIR "/Data/camera_para.dat", 1, &camera) < 0) return false;
     damage(camera);
     return arCameraWrite(path.c_str(), 1, &camera) == 0;
+}
+
+// The shipped pattern with its first value replaced by value, written to path.
+inline bool writeDamagedPattern(const std::string& path, const std::string& value)
+{
+    std::FILE* in = std::fopen(QUORVIX_SOURCE_DIR "/Data/patt.tolv", "rb");
+    if (in == nullptr) return false;
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+    std::fclose(in);
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    const size_t end = text.find_first_of(" \t\r\n", start);
+    if (start == std::string::npos || end == std::string::npos) return false;
+    writeBytes(path, text.substr(0, start) + value + text.substr(end));
+    return true;
+}
+
+// A FIFO nobody writes to: reading it would wait for ever.
+inline bool makeFifo(const std::string& path)
+{
+    std::remove(path.c_str());
+    return mkfifo(path.c_str(), 0600) == 0;
+}
+
+// A capture configuration with one source.
+inline std::string captureConfig(const std::string& description)
+{
+    return "<?xml version=\"1.0\"?>\n<video mode=\"every\">\n  <source name=\"test\" timeout-ms=\"5000\">" +
+           description + "</source>\n</video>\n";
 }

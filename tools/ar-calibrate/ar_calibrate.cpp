@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "camera/camera_param.h"
+#include "camera/check.h"
 #include "math/timer.h"
 #include "tools/ar-calibrate/camera_fit.h"
 #include "tools/ar-calibrate/target_sheet.h"
 #include "tools/ar-track/image_file.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/output_file.h"
 #include "video/video.h"
 #include "video/video_status.h"
 
@@ -74,8 +76,7 @@ int parse(int argc, char** argv, Options* o)
         if (!known) return cliUsageError(kName, (cliLooksLikeOption(argv[i]) ? "unknown option " : "unexpected argument ") + arg);
         const char* v = cliValue(argc, argv, &i);
         if (v == nullptr) return cliUsageError(kName, arg + " needs a value");
-        char* end = nullptr;
-        errno = 0;
+        std::string why;
         if (arg == "--pictures") {
             o->pictures = v;
         } else if (arg == "--video") {
@@ -85,19 +86,15 @@ int parse(int argc, char** argv, Options* o)
         } else if (arg == "--target") {
             o->target = v;
         } else if (arg == "--views") {
-            const long n = std::strtol(v, &end, 10);
-            if (errno != 0 || *end != '\0' || n < 3 || n > 200)
-                return cliUsageError(kName, "--views must be a whole number in 3..200");
+            long n = 0;
+            if (!cliWhole(arg, v, 3, 200, &n, &why)) return cliUsageError(kName, why);
             o->views = static_cast<int>(n);
         } else if (arg == "--square") {
-            o->square = std::strtod(v, &end);
-            if (errno != 0 || end == v || *end != '\0' || !(o->square >= 1.0 && o->square <= 1000.0))
-                return cliUsageError(kName, "--square must be a size in mm within 1..1000");
+            if (!cliReal(arg, v, 1.0, 1000.0, false, &o->square, &why)) return cliUsageError(kName, why);
         } else {
             int c = 0, r = 0;
-            char x = 0, extra = 0;
-            if (std::sscanf(v, "%d%c%d%c", &c, &x, &r, &extra) != 3 || x != 'x' || c < 3 || r < 3 || c > 40 ||
-                r > 40 || c == r)
+            if (!cliSize(arg, v, 3, 40, &c, &r, &why)) return cliUsageError(kName, why);
+            if (c == r)
                 return cliUsageError(kName, "--corners needs CxR, two different numbers in 3..40 (for example 9x6)");
             o->corners = {c, r};
         }
@@ -347,7 +344,15 @@ int main(int argc, char** argv)
         if (report.viewRms[v] > 3 * report.rms && report.viewRms[v] > 0.5)
             std::printf("view %zu fits badly (%.2f px rms): blurred or the target was not flat?\n", v + 1,
                         report.viewRms[v]);
-    if (arCameraWrite(o.out, 1, &camera) < 0) {
+    // The fit may end anywhere on poor views: what the tools would refuse is
+    // not written. The file appears whole or not at all.
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0) {
+        std::fprintf(stderr, "%s: the fitted camera is unusable (%s); nothing written\n", kName, reason);
+        return 1;
+    }
+    const std::string partial = cliPartialName(o.out);
+    if (!cliFinishOutput(partial, o.out, arCameraWrite(partial.c_str(), 1, &camera) == 0)) {
         std::fprintf(stderr, "%s: cannot write camera file %s\n", kName, o.out);
         return 1;
     }

@@ -40,19 +40,7 @@ const char* const kUsage =
     "contrast, looks the same turned, or resembles an --against pattern; the files\n"
     "are written all the same.\n";
 
-int usageError(const std::string& why)
-{
-    std::fprintf(stderr, "ar-marker: %s\n%s", why.c_str(), kUsage);
-    return 2;
-}
-
-bool parsePositive(const char* text, double* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(*value) && *value > 0.0;
-}
+int usageError(const std::string& why) { return cliUsageError("ar-marker", why); }
 
 }  // namespace
 
@@ -78,19 +66,18 @@ int main(int argc, char** argv)
         if (takesValue) {
             const char* v = cliValue(argc, argv, &i);
             if (v == nullptr) return usageError(std::string(argv[i]) + " needs a value");
+            std::string why;
             if (arg == "--against") against.push_back(v);
             else if (arg == "--pattern") patternPath = v;
             else if (arg == "--png") pngPath = v;
             else if (arg == "--pdf") pdfPath = v;
             else if (arg == "--svg") svgPath = v;
-            else if (arg == "--width-mm" && (!parsePositive(v, &widthMm) || widthMm > 2000.0))
-                return usageError("--width must lie in (0, 2000]");
-            else if (arg == "--margin-mm" && ((!parsePositive(v, &marginMm) && std::string(v) != "0") ||
-                                              marginMm > 2000.0))
-                return usageError("--margin must lie in [0, 2000]");
-            else if (arg == "--dpi" && (!parsePositive(v, &dpi) || dpi < 10.0 || dpi > 4800.0))
-                return usageError("--dpi must lie in [10, 4800]");
-            if (arg == "--margin-mm" && std::string(v) == "0") marginMm = 0.0;
+            else if (arg == "--width-mm" && !cliReal("--width", v, 0.0, 2000.0, true, &widthMm, &why))
+                return usageError(why);
+            else if (arg == "--margin-mm" && !cliReal("--margin", v, 0.0, 2000.0, false, &marginMm, &why))
+                return usageError(why);
+            else if (arg == "--dpi" && !cliReal(arg, v, 10.0, 4800.0, false, &dpi, &why))
+                return usageError(why);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("unknown option " + arg);
         } else if (picturePath == nullptr) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "pattern/check.h"
+
 namespace {
 
 double correlation(const uint8_t* a, const uint8_t* b)
@@ -40,22 +42,10 @@ double arMarkerPatternSimilarity(const uint8_t a[4][768], const uint8_t b[4][768
 
 int arMarkerPatternRead(const char* path, uint8_t pattern[4][768], std::string* why)
 {
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
-        *why = std::string("cannot read pattern file ") + path;
-        return -1;
-    }
-    int status = 0;
-    for (int j = 0; j < 4 && status == 0; j++)
-        for (int ch = 0; ch < 3 && status == 0; ch++)
-            for (int e = 0; e < 256 && status == 0; e++) {
-                int v = 0;
-                if (std::fscanf(f, "%d", &v) != 1 || v < 0 || v > 255) status = -1;
-                else pattern[j][e * 3 + ch] = static_cast<uint8_t>(v);
-            }
-    std::fclose(f);
-    if (status < 0) *why = std::string(path) + " is not a pattern file (3072 values 0..255)";
-    return status;
+    char reason[256];
+    if (arPatternFileRead(path, pattern, reason, sizeof reason) == 0) return 0;
+    *why = reason;
+    return -1;
 }
 
 std::vector<std::string> arMarkerPictureWarnings(const uint8_t pattern[4][768])

@@ -1,6 +1,6 @@
 // ar-track: the viewer's marker tracking run offline over image files or a
 // video configuration, one JSON object per frame on standard output.
-#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "detect/detect.h"
 #include "detect/message.h"
 #include "math/timer.h"
+#include "pattern/check.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
 #include "tools/ar-track/image_file.h"
@@ -72,38 +73,13 @@ FILE* jsonOut = nullptr;
 
 void toStderr(const char* text, void*) { std::fputs(text, stderr); }
 
-int usageError(const std::string& why)
-{
-    std::fprintf(stderr, "ar-track: %s\n%s", why.c_str(), kUsage);
-    return 2;
-}
-
-bool parseDouble(const char* text, double* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(*value);
-}
-
-bool parseLong(const char* text, long* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
-}
+int usageError(const std::string& why) { return cliUsageError("ar-track", why); }
 
 // 0 on success, otherwise the exit status; *help set for --help.
 int parseOptions(int argc, char** argv, Options* o, bool* help)
 {
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
-        auto value = [&](const char** out) {
-            if (i + 1 >= argc || cliLooksLikeOption(argv[i + 1])) return false;
-            *out = argv[++i];
-            return true;
-        };
         const char* v = nullptr;
         if (arg == "--help" || arg == "-h") {
             *help = true;
@@ -116,8 +92,10 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             o->sequence = true;
         } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" || arg == "--threshold" ||
                    arg == "--video" || arg == "--frames" || arg == "--idle-ms") {
-            if (!value(&v)) return usageError(arg + " needs a value");
+            v = cliValue(argc, argv, &i);
+            if (v == nullptr) return usageError(arg + " needs a value");
             long n = 0;
+            std::string why;
             if (arg == "--camera") {
                 o->camera = v;
             } else if (arg == "--pattern") {
@@ -125,18 +103,15 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             } else if (arg == "--video") {
                 o->video = v;
             } else if (arg == "--width") {
-                if (!parseDouble(v, &o->width) || o->width <= 0.0)
-                    return usageError(std::string("--width must be a positive number, not \"") + v + "\"");
-            } else if (!parseLong(v, &n)) {
-                return usageError(arg + " must be a whole number, not \"" + v + "\"");
+                if (!cliReal(arg, v, 0.0, 1e6, true, &o->width, &why)) return usageError(why);
             } else if (arg == "--threshold") {
-                if (n < 0 || n > 255) return usageError("--threshold must lie within 0..255");
+                if (!cliWhole(arg, v, 0, 255, &n, &why)) return usageError(why);
                 o->threshold = static_cast<int>(n);
             } else if (arg == "--frames") {
-                if (n < 1) return usageError("--frames must be at least 1");
+                if (!cliWhole(arg, v, 1, LONG_MAX, &n, &why)) return usageError(why);
                 o->frames = n;
             } else {
-                if (n < 1) return usageError("--idle-ms must be at least 1");
+                if (!cliWhole(arg, v, 1, 86400000L, &n, &why)) return usageError(why);
                 o->idleMs = n;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -309,8 +284,11 @@ int main(int argc, char** argv)
     // "Data/..." also finds the installed Data/ when run away from the source tree.
     const std::string cameraPath = appDataPath(o.camera);
     if (arCameraRead(cameraPath.c_str(), 1, &camera) < 0) {
-        std::fprintf(stderr, "ar-track: cannot read camera file %s (one %d-byte record expected)\n", o.camera,
-                     AR_CAMERA_RECORD_BYTES);
+        const std::string cause = arLastError();
+        std::fprintf(stderr, "ar-track: cannot read camera file %s: %s", o.camera, cause.c_str());
+        if (cause.rfind("camera file too short", 0) == 0)
+            std::fprintf(stderr, " (one %d-byte record expected)", AR_CAMERA_RECORD_BYTES);
+        std::fputc('\n', stderr);
         return 1;
     }
     char reason[160];
@@ -324,12 +302,19 @@ int main(int argc, char** argv)
         return 1;
     }
     for (size_t i = 0; i < o.patterns.size(); i++) {
-        const int id = arPatternLoad(appDataPath(o.patterns[i]).c_str());
+        const std::string patternPath = appDataPath(o.patterns[i]);
+        const int id = arPatternLoad(patternPath.c_str());
         if (id != static_cast<int>(i)) {
             if (i >= static_cast<size_t>(AR_PATTERN_MAX))
                 std::fprintf(stderr, "ar-track: at most %d patterns can be loaded\n", AR_PATTERN_MAX);
             else
-                std::fprintf(stderr, "ar-track: cannot load pattern file %s\n", o.patterns[i]);
+                std::fprintf(stderr, "ar-track: cannot load pattern file %s: %s\n", o.patterns[i], arLastError());
+            return 1;
+        }
+        // The loader takes values it can add up; only intensities make a pattern.
+        char why[256];
+        if (arPatternFileCheck(patternPath.c_str(), why, sizeof why) < 0) {
+            std::fprintf(stderr, "ar-track: cannot use pattern file %s\n", why);
             return 1;
         }
     }

@@ -5,10 +5,17 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "math/input_file.h"
+
 namespace {
+
+// A picture of the largest accepted size stays far below this even stored
+// without compression (8192 x 8192 x 4 bytes is 256 MiB).
+constexpr long long kPictureFileLimit = 512LL << 20;
 
 // libjpeg reports fatal errors through error_exit, which must not return.
 struct JpegError {
@@ -66,27 +73,59 @@ arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
             return nullptr;
         }
     }
-    info.out_color_space = JCS_RGB;  // grey and YCbCr alike come out as RGB
+    // Grey and YCbCr alike come out as RGB. libjpeg does not turn CMYK (or
+    // YCCK) into RGB: it gives the four inks, combined below.
+    const bool inks = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = inks ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&info);
-    if (info.output_components != 3) {
-        std::snprintf(reason, reasonSize, "unsupported JPEG colour layout (%d components)",
-                      info.output_components);
-        jpeg_destroy_decompress(&info);
-        return nullptr;
+    if (inks && info.output_components == 4) {
+        picture = arSynthPictureCreate(static_cast<int32_t>(info.output_width),
+                                       static_cast<int32_t>(info.output_height));
+        row = new (std::nothrow) uint8_t[static_cast<size_t>(info.output_width) * 4];
+        if (picture == nullptr || row == nullptr) {
+            std::snprintf(reason, reasonSize, "cannot allocate a %ux%u picture", info.output_width,
+                          info.output_height);
+            jpeg_destroy_decompress(&info);
+            arSynthPictureFree(picture);
+            delete[] row;
+            return nullptr;
+        }
+        // Adobe's files store the inks inverted (255 is no ink).
+        const bool inverted = info.saw_Adobe_marker != 0;
+        while (info.output_scanline < info.output_height) {
+            uint8_t* out = picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
+            JSAMPROW in = row;
+            jpeg_read_scanlines(&info, &in, 1);
+            for (JDIMENSION x = 0; x < info.output_width; x++) {
+                const uint8_t* p = row + x * 4;
+                const int k = inverted ? p[3] : 255 - p[3];
+                for (int c = 0; c < 3; c++) out[x * 3 + c] = static_cast<uint8_t>((inverted ? p[c] : 255 - p[c]) * k / 255);
+            }
+        }
+        jpeg_finish_decompress(&info);
+        delete[] row;
+        row = nullptr;
+    } else {
+        if (info.output_components != 3) {
+            std::snprintf(reason, reasonSize, "unsupported JPEG colour layout (%d components)",
+                          info.output_components);
+            jpeg_destroy_decompress(&info);
+            return nullptr;
+        }
+        picture = arSynthPictureCreate(static_cast<int32_t>(info.output_width),
+                                       static_cast<int32_t>(info.output_height));
+        if (picture == nullptr) {
+            std::snprintf(reason, reasonSize, "cannot allocate a %ux%u picture", info.output_width,
+                          info.output_height);
+            jpeg_destroy_decompress(&info);
+            return nullptr;
+        }
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW out = picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
+            jpeg_read_scanlines(&info, &out, 1);
+        }
+        jpeg_finish_decompress(&info);
     }
-    picture = arSynthPictureCreate(static_cast<int32_t>(info.output_width),
-                                   static_cast<int32_t>(info.output_height));
-    if (picture == nullptr) {
-        std::snprintf(reason, reasonSize, "cannot allocate a %ux%u picture", info.output_width,
-                      info.output_height);
-        jpeg_destroy_decompress(&info);
-        return nullptr;
-    }
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW out = picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
-        jpeg_read_scanlines(&info, &out, 1);
-    }
-    jpeg_finish_decompress(&info);
     // A truncated or damaged stream only warns and fills in grey; a tracker
     // fed such a frame would report nonsense, so it counts as unreadable.
     if (err.base.num_warnings > 0) {
@@ -120,8 +159,9 @@ arSynthPicture* arImageRead(const char* path, std::string* error)
         if (error) *error = std::string(path) + ": " + why;
         return nullptr;
     };
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return fail(std::string("cannot open: ") + std::strerror(errno));
+    char refused[160];
+    FILE* file = arInputOpen(path, kPictureFileLimit, refused, sizeof refused);
+    if (file == nullptr) return fail(refused);
     unsigned char magic[24] = {0};
     const size_t got = std::fread(magic, 1, sizeof magic, file);
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

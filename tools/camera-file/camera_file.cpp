@@ -9,25 +9,27 @@
 // 698.4 px on both axes, principal point (318.5, 241.2), distortion centre
 // (319.2, 240.6), radial coefficient 12.8 (about a 2 % pull towards the centre
 // at the image corners), scale factor 0.9968.
-#include <opencv2/core.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "camera/camera_param.h"
-#include "tools/ar-calibrate/camera_fit.h"
+#include "camera/check.h"
+#include "detect/message.h"
+#include "math/input_file.h"
 #include "tools/camera-file/camera_json.h"
+#include "tools/camera-file/opencv_calibration.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/output_file.h"
 
 namespace {
 
 const char* const kName = "camera-file";
+
+// Calibration and JSON texts are a few kilobytes.
+constexpr long long kTextLimit = 16LL << 20;
 
 const char* const kUsage =
     "usage: camera-file show FILE\n"
@@ -56,12 +58,25 @@ int fail(const std::string& why)
     return 1;
 }
 
+// Written under a temporary name and renamed once it reads back as written:
+// a failure leaves no file behind.
 int writeChecked(const char* out, const arCameraParam& camera)
 {
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0)
+        return fail(std::string("refusing to write camera file ") + out + ": " + reason);
+    const std::string partial = cliPartialName(out);
     arCameraParam check;
-    if (arCameraWrite(out, 1, &camera) < 0) return fail(std::string("cannot write camera file ") + out);
-    if (arCameraRead(out, 1, &check) < 0 || std::memcmp(&check, &camera, sizeof camera) != 0)
+    if (arCameraWrite(partial.c_str(), 1, &camera) < 0) {
+        cliFinishOutput(partial, out, false);
+        return fail(std::string("cannot write camera file ") + out);
+    }
+    const bool same = arCameraRead(partial.c_str(), 1, &check) == 0 && std::memcmp(&check, &camera, sizeof camera) == 0;
+    if (!same) {
+        cliFinishOutput(partial, out, false);
         return fail(std::string("camera file ") + out + " does not read back as written");
+    }
+    if (!cliFinishOutput(partial, out, true)) return fail(std::string("cannot write camera file ") + out);
     return 0;
 }
 
@@ -69,86 +84,62 @@ int show(const char* path)
 {
     arCameraParam camera;
     if (arCameraRead(path, 1, &camera) < 0)
-        return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes)");
+        return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes): " +
+                    arLastError());
+    char reason[160];
+    if (arCameraCheck(&camera, reason, sizeof reason) < 0)
+        return fail(std::string("camera file ") + path + " is unusable: " + reason);
     std::printf("%s\n", arCameraToJson(camera).c_str());
     return 0;
 }
 
+// Text read whole from a regular file of at most limit bytes ("-": standard
+// input, also bounded).
+bool readText(const char* path, long long limit, std::string* text, std::string* why)
+{
+    FILE* in = stdin;
+    char reason[160];
+    if (std::strcmp(path, "-") != 0 && (in = arInputOpen(path, limit, reason, sizeof reason)) == nullptr) {
+        *why = std::string(path) + ": " + reason;
+        return false;
+    }
+    char buffer[65536];
+    size_t got;
+    text->clear();
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        text->append(buffer, got);
+        if (static_cast<long long>(text->size()) > limit) break;
+    }
+    if (in != stdin) std::fclose(in);
+    if (static_cast<long long>(text->size()) > limit) {
+        *why = std::string(path) + ": more than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    return true;
+}
+
 int write(const char* jsonPath, const char* out)
 {
-    std::stringstream text;
-    if (std::strcmp(jsonPath, "-") == 0) {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(jsonPath);
-        if (!in) return fail(std::string("cannot read ") + jsonPath);
-        text << in.rdbuf();
-    }
+    std::string text, why;
+    if (!readText(jsonPath, kTextLimit, &text, &why)) return fail("cannot read " + why);
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(text.str());
+        j = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         return fail(std::string(jsonPath) + ": not JSON: " + e.what());
     }
     arCameraParam camera;
-    std::string why;
     if (!arCameraFromJson(j, &camera, &why)) return fail(std::string(jsonPath) + ": " + why);
     return writeChecked(out, camera);
 }
 
-bool parseSize(const char* text, int* width, int* height)
-{
-    char x = 0, extra = 0;
-    return std::sscanf(text, "%d%c%d%c", width, &x, height, &extra) == 3 && (x == 'x' || x == 'X') && *width > 0 &&
-           *height > 0 && *width <= 16384 && *height <= 16384;
-}
-
-cv::FileNode firstOf(const cv::FileStorage& fs, std::initializer_list<const char*> names)
-{
-    for (const char* n : names)
-        if (!fs[n].empty()) return fs[n];
-    return cv::FileNode();
-}
-
 int convert(const char* inPath, const char* out, int width, int height)
 {
-    cv::Mat K, D;
-    try {
-        cv::FileStorage fs(inPath, cv::FileStorage::READ);
-        if (!fs.isOpened()) return fail(std::string("cannot read OpenCV calibration ") + inPath);
-        firstOf(fs, {"camera_matrix", "cameraMatrix", "K"}) >> K;
-        firstOf(fs, {"distortion_coefficients", "distCoeffs", "dist_coeffs", "D"}) >> D;
-        if (width <= 0) {
-            const cv::FileNode w = firstOf(fs, {"image_width", "width"});
-            const cv::FileNode h = firstOf(fs, {"image_height", "height"});
-            if (!w.empty() && !h.empty()) {
-                width = static_cast<int>(w);
-                height = static_cast<int>(h);
-            }
-        }
-    } catch (const cv::Exception& e) {
-        return fail(std::string(inPath) + ": not an OpenCV calibration file (" + e.msg + ")");
-    }
-    if (K.rows != 3 || K.cols != 3) return fail(std::string(inPath) + ": no 3x3 camera_matrix");
-    if (width <= 0 || height <= 0)
-        return fail(std::string(inPath) + ": no image_width and image_height; give --size WxH");
-    K.convertTo(K, CV_64F);
-    std::vector<double> distortion;
-    if (!D.empty()) {
-        D.convertTo(D, CV_64F);
-        distortion.assign(D.ptr<double>(), D.ptr<double>() + D.total());
-    }
-    if (!(distortion.empty() || distortion.size() == 4 || distortion.size() == 5 || distortion.size() == 8))
-        return fail(std::string(inPath) + ": distortion_coefficients must hold 4, 5 or 8 numbers");
-    for (double v : distortion)
-        if (!std::isfinite(v)) return fail(std::string(inPath) + ": a distortion coefficient is not finite");
+    std::string text, why;
+    if (!readText(inPath, kTextLimit, &text, &why)) return fail("cannot read OpenCV calibration " + why);
     arCameraParam camera;
     double worst = 0.0;
-    std::string why;
-    if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, &camera, &worst, &why) < 0)
-        return fail(std::string(inPath) + ": " + why);
-    if (!std::isfinite(worst) || !arCameraFromJson(nlohmann::json::parse(arCameraToJson(camera)), &camera, &why))
-        return fail(std::string(inPath) + ": the fit did not give a usable camera");
+    if (!arCameraFromOpenCv(text, width, height, &camera, &worst, &why)) return fail(std::string(inPath) + ": " + why);
     if (const int status = writeChecked(out, camera)) return status;
     std::printf("%s\n", arCameraToJson(camera).c_str());
     std::printf("largest difference from the OpenCV model over the frame: %.3f px\n", worst);
@@ -186,8 +177,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--size") == 0) {
             const char* v = cliValue(argc, argv, &i);
-            if (v == nullptr || !parseSize(v, &width, &height))
-                return cliUsageError(kName, "--size needs WxH, for example 640x480");
+            std::string why;
+            if (v == nullptr) return cliUsageError(kName, "--size needs WxH, for example 640x480");
+            if (!cliSize("--size", v, 1, 16384, &width, &height, &why)) return cliUsageError(kName, why);
         } else if (cliLooksLikeOption(argv[i])) {
             return cliUsageError(kName, std::string("unknown option ") + argv[i]);
         } else {

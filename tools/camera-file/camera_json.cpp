@@ -1,8 +1,10 @@
 #include "tools/camera-file/camera_json.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 std::string arCameraToJson(const arCameraParam& c)
 {
@@ -72,4 +74,73 @@ bool arCameraFromJson(const nlohmann::json& j, arCameraParam* c, std::string* wh
         return false;
     }
     return true;
+}
+
+// A quote opens a quoted scalar only where a value begins, not inside a word.
+static bool startsValue(const std::string& text, size_t lineStart, size_t at)
+{
+    while (at > lineStart && text[at - 1] == ' ') at--;
+    return at == lineStart || std::strchr(":[{,-", text[at - 1]) != nullptr;
+}
+
+int arCameraTextNesting(const std::string& text)
+{
+    size_t start = text.find_first_not_of(" \t\r\n");
+    int deepest = 0;
+    if (start != std::string::npos && text[start] == '<') {
+        int depth = 0;
+        for (size_t i = start; i < text.size(); i++) {
+            if (text[i] != '<' || i + 1 >= text.size()) continue;
+            const char next = text[i + 1];
+            if (next == '/') {
+                depth = depth > 0 ? depth - 1 : 0;
+            } else if (next != '?' && next != '!') {
+                const size_t close = text.find('>', i);
+                if (close == std::string::npos) break;
+                if (text[close - 1] != '/') deepest = std::max(deepest, ++depth);
+                i = close;
+            }
+        }
+        return deepest;
+    }
+    std::vector<size_t> indents;  // block levels open above the current line
+    int flow = 0;
+    char quote = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = std::min(text.find('\n', i), text.size());
+        size_t p = i;
+        if (flow == 0 && quote == 0) {
+            while (p < end && text[p] == ' ') p++;
+            // A "- " opens one more level on the same line.
+            size_t level = p - i;
+            int dashes = 0;
+            while (p + 1 < end && text[p] == '-' && text[p + 1] == ' ') {
+                dashes++;
+                p += 2;
+                while (p < end && text[p] == ' ') p++;
+            }
+            if (p < end && text[p] != '#' && text[p] != '\r') {
+                while (!indents.empty() && indents.back() >= level) indents.pop_back();
+                indents.push_back(level);
+                deepest = std::max(deepest, static_cast<int>(indents.size()) + dashes);
+            }
+        }
+        for (; p < end; p++) {
+            const char c = text[p];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if ((c == '"' || c == '\'') && startsValue(text, i, p)) {
+                quote = c;
+            } else if (c == '#' && (p == i || text[p - 1] == ' ')) {
+                break;
+            } else if (c == '[' || c == '{') {
+                deepest = std::max(deepest, static_cast<int>(indents.size()) + ++flow);
+            } else if ((c == ']' || c == '}') && flow > 0) {
+                flow--;
+            }
+        }
+        i = end + 1;
+    }
+    return deepest;
 }

@@ -14,3 +14,9 @@ std::string arCameraToJson(const arCameraParam& c);
 // wrong kind or out of range (sizes 1..16384, finite values, positive focal
 // lengths and scale).
 bool arCameraFromJson(const nlohmann::json& j, arCameraParam* c, std::string* why);
+
+// How deeply an OpenCV storage text (YAML or XML) nests, found without
+// parsing: open flow brackets, block indentation levels and sequence dashes
+// in YAML, open elements in XML. Cheap enough to run before OpenCV's
+// recursive parsers, which overflow the stack on very deep input.
+int arCameraTextNesting(const std::string& text);

@@ -189,18 +189,17 @@ int main(int argc, char** argv) {
         else if (arg == "--picture") picturePath = value;
         else if (arg == "--size") {
             int w = 0, h = 0;
-            char tail = 0;
-            if (std::sscanf(value, "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 4096 ||
-                h > 4096 || w % 2 || h % 2)
+            std::string why;
+            if (!cliSize(arg, value, 16, 4096, &w, &h, &why)) return cliUsageError("make-demo-clip", why);
+            if (w % 2 || h % 2)
                 return cliUsageError("make-demo-clip", "--size needs WxH, even numbers from 16 to 4096");
             frameWidth = w;
             frameHeight = h;
         }
         else {
-            char* end = nullptr;
-            long n = std::strtol(value, &end, 10);
-            if (!end || *end || n < 1 || n > 100000)
-                return cliUsageError("make-demo-clip", "--count needs a number from 1 to 100000");
+            long n = 0;
+            std::string why;
+            if (!cliWhole(arg, value, 1, 100000, &n, &why)) return cliUsageError("make-demo-clip", why);
             count = (int)n;
         }
     }

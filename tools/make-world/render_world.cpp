@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tools/cli/cli.h"
+#include "tools/cli/output_file.h"
 
 namespace {
 
@@ -79,18 +80,24 @@ int main(int argc, char** argv)
         break;
     }
     for (int i = 1; i < argc; i++)
-        if (cliLooksLikeOption(argv[i]) && !(i > 2 && std::isdigit(static_cast<unsigned char>(argv[i][1]))))
+        if (cliLooksLikeOption(argv[i]) && !(i > 2 && cliLooksLikeNegativeNumber(argv[i])))
             return cliUsageError("render-world", std::string("unknown option ") + argv[i]);
     if (argc < 3 || argc > 5) {
         std::fputs(usage, stderr);
         return 2;
     }
+    // SECONDS within a day either way; TILT a turn either way.
+    double seconds = 0.0, tiltDegrees = 50.0;
+    std::string why;
+    if (argc > 3 && !cliReal("SECONDS", argv[3], -86400.0, 86400.0, false, &seconds, &why))
+        return cliUsageError("render-world", why);
+    if (argc > 4 && !cliReal("TILT", argv[4], -360.0, 360.0, false, &tiltDegrees, &why))
+        return cliUsageError("render-world", why);
     glutInit(&argc, argv);
     // World time: SECONDS after a whole minute a little in the future, so the
     // picture depends only on SECONDS (cycles of 60 s divide evenly).
     const double base = std::floor(std::time(nullptr) / 60.0) * 60.0 + 600.0;
-    const double seconds = argc > 3 ? std::atof(argv[3]) : 0.0;
-    const double tilt = (argc > 4 ? std::atof(argv[4]) : 50.0) * M_PI / 180.0;
+    const double tilt = tiltDegrees * M_PI / 180.0;
 
     glutInitDisplayMode(GLUT_RGBA | GLUT_DEPTH | GLUT_DOUBLE);
     glutInitWindowSize(kWidth, kHeight);
@@ -100,7 +107,7 @@ int main(int argc, char** argv)
     arVrmlReadLikeBrowsers(strict ? 0 : 1);
     const int slot = arVrmlLoad(argv[1]);
     if (slot < 0) {
-        std::fprintf(stderr, "%s: cannot load the scene description\n", argv[1]);
+        std::fprintf(stderr, "%s: cannot load the scene description: %s\n", argv[1], arVrmlLastError());
         return 1;
     }
     // The slot holds an empty world when the world file could not be read;
@@ -167,7 +174,8 @@ int main(int argc, char** argv)
     glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
     arVrmlRelease(slot);
-    if (!writePng(argv[2], rgba)) {
+    const std::string partial = cliPartialName(argv[2]);
+    if (!cliFinishOutput(partial, argv[2], writePng(partial.c_str(), rgba))) {
         std::fprintf(stderr, "%s: cannot write\n", argv[2]);
         return 1;
     }

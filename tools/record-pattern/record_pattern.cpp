@@ -22,6 +22,7 @@
 #include "pattern/write.h"
 #include "synth/synth.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/output_file.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
     arSynthOptions options;
     arSynthDefaultOptions(&options);
 
+    // Written under a temporary name, renamed only once it reads back right.
+    const std::string partial = cliPartialName(outPath);
     int status = 1;
     for (int turn = 0; turn < 4 && status != 0; turn++) {
         arSynthMarker marker = {};
@@ -115,22 +118,32 @@ int main(int argc, char** argv)
             break;
         }
         if (topLeftCorner(*found, truth) != 2) continue;
-        if (arPatternWrite(frame.data(), found, outPath) < 0) {
+        if (arPatternWrite(frame.data(), found, partial.c_str()) < 0) {
             fprintf(stderr, "record-pattern: cannot write %s\n", outPath);
             break;
         }
 
         // Read it back and identify the same frame: direction 2 by construction.
-        const int id = arPatternLoad(outPath);
+        const int id = arPatternLoad(partial.c_str());
         if (id < 0) break;
         if (arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) break;
         found = findMarker(markers, count, truth);
         if (found == nullptr) break;
-        printf("%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "
-               "read back: id %d, direction %d, confidence %.4f\n",
-               outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn, found->patternId,
-               found->direction, found->confidence);
         status = found->patternId == id && found->direction == 2 ? 0 : 1;
+        if (status == 0)
+            printf("%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "
+                   "read back: id %d, direction %d, confidence %.4f\n",
+                   outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn, found->patternId,
+                   found->direction, found->confidence);
+        else
+            fprintf(stderr,
+                    "record-pattern: the recorded pattern does not identify its own frame (read back: id %d, "
+                    "direction %d, confidence %.4f)\n",
+                    found->patternId, found->direction, found->confidence);
+    }
+    if (!cliFinishOutput(partial, outPath, status == 0) && status == 0) {
+        fprintf(stderr, "record-pattern: cannot write %s\n", outPath);
+        status = 1;
     }
     if (status != 0) fprintf(stderr, "record-pattern: no pattern recorded\n");
     arSynthPictureFree(picture);
