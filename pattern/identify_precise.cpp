@@ -1,6 +1,9 @@
 #include "pattern/identify_precise.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
@@ -135,6 +138,314 @@ extern "C" int arPatternIdentifyPrecise(const uint8_t* frame, const double disto
     if (best >= accept && best - second >= margin) {
         *patternId = id;
         *direction = dir;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr int kLevels = 4;
+constexpr double kLevelSigma[kLevels] = {0.0, 0.5, 0.9, 1.3};  // template blur in cells
+constexpr int kPad = 4;  // cells of border beyond the picture that a blur reaches
+
+// The patterns blurred at every level, rebuilt whenever the table or the
+// matching mode changes (compared by slot states and norms).
+struct BlurredTable {
+    bool valid = false;
+    int grey = -1;
+    int32_t slotState[AR_PATTERN_MAX];
+    double norm[AR_PATTERN_MAX][4];
+    float values[AR_PATTERN_MAX][4][kLevels][AR_PATTERN_COLOUR_SIZE];
+};
+BlurredTable blurred;
+
+// template (mean removed, inverted) blurred by sigma cells, the picture
+// surrounded by the ink of the border, mean removed again; unit norm.
+void blurTemplate(const int32_t* templ, int channels, double sigma, float* out) {
+    constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
+    double ink = templ[0];
+    for (int e = 1; e < side * side * channels; e++) ink = std::max<double>(ink, templ[e]);
+    double kernel[2 * kPad + 1];
+    double sum = 0.0;
+    for (int k = -kPad; k <= kPad; k++) {
+        kernel[k + kPad] = sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : (k == 0 ? 1.0 : 0.0);
+        sum += kernel[k + kPad];
+    }
+    for (double& k : kernel) k /= sum;
+    double padded[wide * wide], across[wide * wide];
+    double mean = 0.0;
+    for (int c = 0; c < channels; c++) {
+        for (int y = 0; y < wide; y++)
+            for (int x = 0; x < wide; x++) {
+                const int py = y - kPad, px = x - kPad;
+                const bool in = py >= 0 && py < side && px >= 0 && px < side;
+                padded[y * wide + x] = in ? templ[(py * side + px) * channels + c] : ink;
+            }
+        for (int y = 0; y < wide; y++)
+            for (int x = kPad; x < kPad + side; x++) {
+                double v = 0.0;
+                for (int k = -kPad; k <= kPad; k++) v += kernel[k + kPad] * padded[y * wide + x + k];
+                across[y * wide + x] = v;
+            }
+        for (int y = kPad; y < kPad + side; y++)
+            for (int x = kPad; x < kPad + side; x++) {
+                double v = 0.0;
+                for (int k = -kPad; k <= kPad; k++) v += kernel[k + kPad] * across[(y + k) * wide + x];
+                out[((y - kPad) * side + x - kPad) * channels + c] = static_cast<float>(v);
+                mean += v;
+            }
+    }
+    const int size = side * side * channels;
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        out[e] = static_cast<float>(out[e] - mean);
+        squares += static_cast<double>(out[e]) * out[e];
+    }
+    const double norm = squares > 0.0 ? std::sqrt(squares) : 1.0;
+    for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
+}
+
+void refreshBlurred() {
+    const arPatternTableState& t = arPatternTable;
+    const int grey = arPatternMatchMode != 0;
+    bool same = blurred.valid && blurred.grey == grey;
+    for (int s = 0; s < AR_PATTERN_MAX && same; s++) {
+        same = blurred.slotState[s] == t.slotState[s];
+        for (int o = 0; o < 4 && same && t.slotState[s] != AR_PATTERN_EMPTY; o++)
+            same = blurred.norm[s][o] == (grey ? t.greyNorm[s][o] : t.colourNorm[s][o]);
+    }
+    if (same) return;
+    const int channels = grey ? 1 : 3;
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        blurred.slotState[s] = t.slotState[s];
+        if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
+        for (int o = 0; o < 4; o++) {
+            blurred.norm[s][o] = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
+            for (int l = 0; l < kLevels; l++)
+                blurTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels, kLevelSigma[l],
+                             blurred.values[s][o][l]);
+        }
+    }
+    blurred.grey = grey;
+    blurred.valid = true;
+}
+
+// Pattern-square point to observed pixel.
+struct Mapper {
+    double m[3][3];
+    const double* distortion;
+    bool at(double X, double Y, double* ox, double* oy) const {
+        const double w = m[2][0] * X + m[2][1] * Y + 1.0;
+        if (w == 0.0) return false;
+        const double ix = (m[0][0] * X + m[0][1] * Y + m[0][2]) / w;
+        const double iy = (m[1][0] * X + m[1][1] * Y + m[1][2]) / w;
+        arCameraIdealToObserved(distortion, ix, iy, ox, oy);
+        return true;
+    }
+};
+
+// Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
+// that drops points far from the first fit (a dark shape on the margin, a
+// highlight on the ink). False when too few points remain.
+bool fitPlane(const std::vector<std::array<double, 3>>& points, double p[3]) {
+    std::vector<char> keep(points.size(), 1);
+    for (int pass = 0; pass < 2; pass++) {
+        double a[3][4] = {};
+        int n = 0;
+        for (size_t i = 0; i < points.size(); i++) {
+            if (!keep[i]) continue;
+            const double row[3] = {1.0, points[i][0] - 105.0, points[i][1] - 105.0};
+            for (int r = 0; r < 3; r++) {
+                for (int c = 0; c < 3; c++) a[r][c] += row[r] * row[c];
+                a[r][3] += row[r] * points[i][2];
+            }
+            n++;
+        }
+        if (n < 8) return false;
+        for (int c = 0; c < 3; c++) {  // Gauss-Jordan with partial pivoting
+            int pivot = c;
+            for (int r = c + 1; r < 3; r++)
+                if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+            if (std::fabs(a[pivot][c]) < 1e-9) return false;
+            for (int k = 0; k < 4; k++) std::swap(a[c][k], a[pivot][k]);
+            for (int r = 0; r < 3; r++) {
+                if (r == c) continue;
+                const double f = a[r][c] / a[c][c];
+                for (int k = c; k < 4; k++) a[r][k] -= f * a[c][k];
+            }
+        }
+        for (int r = 0; r < 3; r++) p[r] = a[r][3] / a[r][r];
+        if (pass == 1) break;
+        std::vector<double> gaps;
+        for (const auto& q : points)
+            gaps.push_back(std::fabs(q[2] - (p[0] + p[1] * (q[0] - 105.0) + p[2] * (q[1] - 105.0))));
+        std::vector<double> sorted = gaps;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double limit = 3.0 * sorted[sorted.size() / 2] + 2.0;
+        for (size_t i = 0; i < points.size(); i++) keep[i] = gaps[i] <= limit;
+    }
+    return true;
+}
+
+double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok) {
+    double ox, oy, c[3];
+    *ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, c);
+    return *ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
+}
+
+}  // namespace
+
+extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
+                                     const double corners[4][2], arPatternMatchScores* scores) {
+    if (scores == nullptr) return -1;
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0};
+    if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
+    const arPatternTableState& t = arPatternTable;
+    if (t.patternCount <= 0) return -1;
+    Mapper map;
+    map.distortion = distortion;
+    if (arPatternMapping(kSquare, corners, map.m) < 0) return -1;
+
+    // Averaging as wide as a cell: its side in pixels from the marker's sides.
+    double perimeter = 0.0;
+    for (int k = 0; k < 4; k++)
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0], corners[(k + 1) % 4][1] - corners[k][1]);
+    const double cellPixels = perimeter / 4.0 / 2.0 / AR_PATTERN_SIDE;
+    const int sub = std::clamp(static_cast<int>(std::lround(cellPixels)), 1, 4);
+
+    // The light across the marker: ink from the middle of the border, paper
+    // from just outside it.
+    std::vector<std::array<double, 3>> ink, paper;
+    constexpr int kAlong = 12;
+    for (int side = 0; side < 4; side++) {
+        for (int i = 0; i < kAlong; i++) {
+            const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
+            for (int pass = 0; pass < 2; pass++) {
+                const double d = pass ? 101.25 : 99.4;  // distance into the square from its side 100
+                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+                bool ok;
+                const double v = greyAt(frame, map, X, Y, &ok);
+                if (ok) (pass ? ink : paper).push_back({X, Y, v});
+            }
+        }
+    }
+    double inkPlane[3], paperPlane[3];
+    const bool level = fitPlane(ink, inkPlane) && fitPlane(paper, paperPlane);
+
+    const bool grey = arPatternMatchMode != 0;
+    const int channels = grey ? 1 : 3;
+    const int size = AR_PATTERN_GREY_SIZE * channels;
+    double input[AR_PATTERN_COLOUR_SIZE];
+    double cells[AR_PATTERN_GREY_SIZE][3], black[AR_PATTERN_GREY_SIZE], span[AR_PATTERN_GREY_SIZE];
+    double spanMin = 1e9;
+    for (int row = 0; row < AR_PATTERN_SIDE; row++) {
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double sum[3] = {0.0, 0.0, 0.0};
+            int count = 0;
+            for (int j = 0; j < sub; j++) {
+                const double Y = 102.5 + 5.0 * (row + (j + 0.5) / sub) / AR_PATTERN_SIDE;
+                for (int i = 0; i < sub; i++) {
+                    const double X = 102.5 + 5.0 * (col + (i + 0.5) / sub) / AR_PATTERN_SIDE;
+                    double ox, oy, c[3];
+                    if (!map.at(X, Y, &ox, &oy)) return -1;
+                    if (!colourAt(frame, ox, oy, c)) continue;
+                    sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
+                    count++;
+                }
+            }
+            double* cell = cells[row * AR_PATTERN_SIDE + col];
+            for (int c = 0; c < 3; c++) cell[c] = count ? sum[c] / count : 0.0;
+            const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
+            const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
+            if (level) {
+                black[row * AR_PATTERN_SIDE + col] =
+                    inkPlane[0] + inkPlane[1] * (X - 105.0) + inkPlane[2] * (Y - 105.0);
+                span[row * AR_PATTERN_SIDE + col] =
+                    paperPlane[0] + paperPlane[1] * (X - 105.0) + paperPlane[2] * (Y - 105.0) -
+                    black[row * AR_PATTERN_SIDE + col];
+                spanMin = std::min(spanMin, span[row * AR_PATTERN_SIDE + col]);
+            }
+        }
+    }
+    // With too little step between ink and paper somewhere, levelling would
+    // only amplify noise: the picture is then taken as it is.
+    if (level && spanMin >= 12.0) {
+        for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++)
+            for (int c = 0; c < 3; c++) cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
+    }
+    double mean = 0.0;
+    for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+        const double* cell = cells[e];
+        if (grey) {
+            input[e] = -(cell[0] + cell[1] + cell[2]) / 3.0;
+            mean += input[e];
+        } else {
+            for (int c = 0; c < 3; c++) input[e * 3 + c] = -cell[c], mean += input[e * 3 + c];
+        }
+    }
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        input[e] -= mean;
+        squares += input[e] * input[e];
+    }
+    const double norm = std::sqrt(squares);
+    if (!(norm > 0.0)) return -1;
+    for (int e = 0; e < size; e++) input[e] /= norm;
+
+    refreshBlurred();
+    double score[AR_PATTERN_MAX][4][kLevels];
+    int bestLevel = 0;
+    double bestAny = -2.0;
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++)
+            for (int l = 0; l < kLevels; l++) {
+                const float* templ = blurred.values[s][o][l];
+                double acc = 0.0;
+                for (int e = 0; e < size; e++) acc += input[e] * templ[e];
+                score[s][o][l] = acc;
+                if (acc > bestAny) bestAny = acc, bestLevel = l;
+            }
+    }
+    if (bestAny < -1.5) return -1;
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++) {
+            const double v = score[s][o][bestLevel];
+            if (scores->patternId < 0 || v > scores->best) {
+                scores->patternId = s, scores->direction = o, scores->best = v;
+            }
+        }
+    }
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++) {
+            const double v = score[s][o][bestLevel];
+            if (s == scores->patternId && o != scores->direction) scores->turn = std::max(scores->turn, v);
+            if (s != scores->patternId) scores->other = std::max(scores->other, v);
+        }
+    }
+    scores->blur = kLevelSigma[bestLevel];
+    return 0;
+}
+
+extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
+                                        const double corners[4][2], double accept, double otherLead,
+                                        double turnLead, int* patternId, int* direction,
+                                        double* confidence) {
+    *patternId = -1;
+    *direction = -1;
+    *confidence = 0.0;
+    arPatternMatchScores s;
+    if (arPatternScoreMatched(frame, distortion, corners, &s) < 0) return 0;
+    *confidence = s.best;
+    const double gap = 1.0 - s.best;
+    if (s.best >= accept && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
+        *patternId = s.patternId;
+        *direction = s.direction;
     }
     return 0;
 }
