@@ -294,6 +294,46 @@ double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool*
     return *ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
 }
 
+
+// Blur of the marker in cells, from the step between the white margin and
+// the black border: the spread of the averaged profile's slope across the
+// outer edge, in pattern units, over the width of a cell. Negative when the
+// profile shows no clear step.
+double edgeBlurCells(const uint8_t* frame, const Mapper& map) {
+    constexpr int kSteps = 31, kAlongEdge = 8;
+    constexpr double kFrom = 99.0, kTo = 101.25;
+    double profile[kSteps] = {};
+    int lines = 0;
+    for (int side = 0; side < 4; side++) {
+        for (int i = 0; i < kAlongEdge; i++) {
+            const double u = 101.5 + 7.0 * (i + 0.5) / kAlongEdge;
+            double line[kSteps];
+            bool ok = true;
+            for (int k = 0; k < kSteps && ok; k++) {
+                const double d = kFrom + (kTo - kFrom) * k / (kSteps - 1);
+                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+                line[k] = greyAt(frame, map, X, Y, &ok);
+            }
+            if (!ok) continue;
+            for (int k = 0; k < kSteps; k++) profile[k] += line[k];
+            lines++;
+        }
+    }
+    if (lines < 8) return -1.0;
+    double weight = 0.0, first = 0.0, second = 0.0;
+    const double step = (kTo - kFrom) / (kSteps - 1);
+    for (int k = 0; k + 1 < kSteps; k++) {
+        const double fall = std::max(0.0, (profile[k] - profile[k + 1]) / lines);
+        const double d = kFrom + step * (k + 0.5);
+        weight += fall, first += fall * d, second += fall * d * d;
+    }
+    if (weight < 12.0) return -1.0;
+    const double mean = first / weight;
+    const double variance = std::max(0.0, second / weight - mean * mean);
+    return std::sqrt(variance) / (5.0 / AR_PATTERN_SIDE);
+}
+
 }  // namespace
 
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
@@ -395,6 +435,10 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     if (!(norm > 0.0)) return -1;
     for (int e = 0; e < size; e++) input[e] /= norm;
 
+    // Patterns blurred well beyond the marker's own edges would make vague
+    // pictures (a stranger among them) look like any pattern.
+    const double edgeBlur = edgeBlurCells(frame, map);
+    const double blurLimit = edgeBlur < 0.0 ? kLevelSigma[kLevels - 1] : edgeBlur + 0.4;
     refreshBlurred();
     double score[AR_PATTERN_MAX][4][kLevels];
     int bestLevel = 0;
@@ -402,7 +446,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++)
-            for (int l = 0; l < kLevels; l++) {
+            for (int l = 0; l < kLevels && (l == 0 || kLevelSigma[l] <= blurLimit); l++) {
                 const float* templ = blurred.values[s][o][l];
                 double acc = 0.0;
                 for (int e = 0; e < size; e++) acc += input[e] * templ[e];
@@ -442,8 +486,13 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     arPatternMatchScores s;
     if (arPatternScoreMatched(frame, distortion, corners, &s) < 0) return 0;
     *confidence = s.best;
+    // A picture matched only by blurred patterns holds less to tell patterns
+    // apart by, and vague strangers reach higher scores there: the level asked
+    // for rises towards the strongest blur (0.88 there for accept 0.7).
+    const double strength = s.blur / kLevelSigma[kLevels - 1];
+    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
     const double gap = 1.0 - s.best;
-    if (s.best >= accept && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
+    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
         *patternId = s.patternId;
         *direction = s.direction;
     }

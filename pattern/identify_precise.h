@@ -52,7 +52,7 @@ int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                           const double corners[4][2], arPatternMatchScores* scores);
 
 // Identifies with the matched score: the best pattern and turn when its score
-// reaches accept, and the distance (1 - score) of every other pattern is at
+// reaches accept (raised towards 1 when only strongly blurred patterns fit), and the distance (1 - score) of every other pattern is at
 // least otherLead times its own, and of its own other turns at least turnLead
 // times. Otherwise id -1, direction -1. confidence receives the best score.
 // Always returns 0.

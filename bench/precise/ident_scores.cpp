@@ -257,6 +257,12 @@ int main(int argc, char** argv) {
                 const bool right = !stranger && &markers[i] == m && markers[i].patternId == ids[which] &&
                                    markers[i].direction == arSynthTrueDirection(markers[i].corners, &truth);
                 if (!right) g.wrong[mode]++;
+                arPatternMatchScores w;
+                if (!right && mode == 1 &&
+                    arPatternScoreMatched(frame.data(), arCurrentCamera.distortion, markers[i].corners, &w) == 0)
+                    std::printf("wrong id %d (frame %d, %s, at the marker: %s): best %.3f other %.3f turn %.3f blur %.1f\n",
+                                markers[i].patternId, n, groups[kind].name.c_str(), &markers[i] == m ? "yes" : "no",
+                                w.best, w.other, w.turn, w.blur);
             }
             if (!m) continue;
             g.found[mode]++;
@@ -280,6 +286,14 @@ int main(int argc, char** argv) {
     std::printf("set %s, %d frames, seed %u; found/id/wrong: described, precise; best/lead: precise p5 p50 p95\n",
                 set.c_str(), frames, seed);
     for (const Group& g : groups) print(g);
+    if (const char* dump = std::getenv("IDENT_SCORES_DUMP")) {
+        if (FILE* f = std::fopen(dump, "w")) {
+            for (const Record& r : records)
+                std::fprintf(f, "%d %d %d %.4f %.4f %.4f %.2f\n", r.group, r.stranger, r.right, r.s.best, r.s.other,
+                             r.s.turn, r.s.blur);
+            std::fclose(f);
+        }
+    }
     // Rules: accept, other lead, turn lead -> true markers identified (of
     // those scored), wrong (true marker, wrong pattern or turn), strangers taken.
     std::printf("\nrules on the matched score (scored markers: true %zu)\n", records.size());
