@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <vector>
 
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
@@ -248,12 +247,15 @@ struct Mapper {
 // Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
 // that drops points far from the first fit (a dark shape on the margin, a
 // highlight on the ink). False when too few points remain.
-bool fitPlane(const std::vector<std::array<double, 3>>& points, double p[3]) {
-    std::vector<char> keep(points.size(), 1);
+constexpr int kLightPoints = 48;  // 4 sides x 12 points
+
+bool fitPlane(const std::array<double, 3>* points, int count, double p[3]) {
+    bool keep[kLightPoints];
+    std::fill(keep, keep + count, true);
     for (int pass = 0; pass < 2; pass++) {
         double a[3][4] = {};
         int n = 0;
-        for (size_t i = 0; i < points.size(); i++) {
+        for (int i = 0; i < count; i++) {
             if (!keep[i]) continue;
             const double row[3] = {1.0, points[i][0] - 105.0, points[i][1] - 105.0};
             for (int r = 0; r < 3; r++) {
@@ -277,13 +279,14 @@ bool fitPlane(const std::vector<std::array<double, 3>>& points, double p[3]) {
         }
         for (int r = 0; r < 3; r++) p[r] = a[r][3] / a[r][r];
         if (pass == 1) break;
-        std::vector<double> gaps;
-        for (const auto& q : points)
-            gaps.push_back(std::fabs(q[2] - (p[0] + p[1] * (q[0] - 105.0) + p[2] * (q[1] - 105.0))));
-        std::vector<double> sorted = gaps;
-        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-        const double limit = 3.0 * sorted[sorted.size() / 2] + 2.0;
-        for (size_t i = 0; i < points.size(); i++) keep[i] = gaps[i] <= limit;
+        double gaps[kLightPoints], sorted[kLightPoints];
+        for (int i = 0; i < count; i++) {
+            const auto& q = points[i];
+            gaps[i] = sorted[i] = std::fabs(q[2] - (p[0] + p[1] * (q[0] - 105.0) + p[2] * (q[1] - 105.0)));
+        }
+        std::nth_element(sorted, sorted + count / 2, sorted + count);
+        const double limit = 3.0 * sorted[count / 2] + 2.0;
+        for (int i = 0; i < count; i++) keep[i] = gaps[i] <= limit;
     }
     return true;
 }
@@ -300,7 +303,7 @@ double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool*
 // outer edge, in pattern units, over the width of a cell. Negative when the
 // profile shows no clear step.
 double edgeBlurCells(const uint8_t* frame, const Mapper& map) {
-    constexpr int kSteps = 31, kAlongEdge = 8;
+    constexpr int kSteps = 19, kAlongEdge = 6;
     constexpr double kFrom = 99.0, kTo = 101.25;
     double profile[kSteps] = {};
     int lines = 0;
@@ -352,12 +355,15 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     for (int k = 0; k < 4; k++)
         perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0], corners[(k + 1) % 4][1] - corners[k][1]);
     const double cellPixels = perimeter / 4.0 / 2.0 / AR_PATTERN_SIDE;
-    const int sub = std::clamp(static_cast<int>(std::lround(cellPixels)), 1, 4);
+    // Two by two bilinear samples already cover a cell of up to about four
+    // pixels; more cost more than they gained.
+    const int sub = std::clamp(static_cast<int>(std::lround(cellPixels)), 1, 2);
 
     // The light across the marker: ink from the middle of the border, paper
     // from just outside it.
-    std::vector<std::array<double, 3>> ink, paper;
-    constexpr int kAlong = 12;
+    std::array<double, 3> ink[kLightPoints], paper[kLightPoints];
+    int inkCount = 0, paperCount = 0;
+    constexpr int kAlong = kLightPoints / 4;
     for (int side = 0; side < 4; side++) {
         for (int i = 0; i < kAlong; i++) {
             const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
@@ -367,12 +373,13 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
                 bool ok;
                 const double v = greyAt(frame, map, X, Y, &ok);
-                if (ok) (pass ? ink : paper).push_back({X, Y, v});
+                if (ok && pass) ink[inkCount++] = {X, Y, v};
+                if (ok && !pass) paper[paperCount++] = {X, Y, v};
             }
         }
     }
     double inkPlane[3], paperPlane[3];
-    const bool level = fitPlane(ink, inkPlane) && fitPlane(paper, paperPlane);
+    const bool level = fitPlane(ink, inkCount, inkPlane) && fitPlane(paper, paperCount, paperPlane);
 
     const bool grey = arPatternMatchMode != 0;
     const int channels = grey ? 1 : 3;
@@ -437,8 +444,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
 
     // Patterns blurred well beyond the marker's own edges would make vague
     // pictures (a stranger among them) look like any pattern.
-    const double edgeBlur = edgeBlurCells(frame, map);
-    const double blurLimit = edgeBlur < 0.0 ? kLevelSigma[kLevels - 1] : edgeBlur + 0.4;
+    // The edge is only read when a strong blur fits best.
     refreshBlurred();
     double score[AR_PATTERN_MAX][4][kLevels];
     int bestLevel = 0;
@@ -446,13 +452,26 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++)
-            for (int l = 0; l < kLevels && (l == 0 || kLevelSigma[l] <= blurLimit); l++) {
+            for (int l = 0; l < kLevels; l++) {
                 const float* templ = blurred.values[s][o][l];
                 double acc = 0.0;
                 for (int e = 0; e < size; e++) acc += input[e] * templ[e];
                 score[s][o][l] = acc;
-                if (acc > bestAny) bestAny = acc, bestLevel = l;
             }
+    }
+    double blurLimit = kLevelSigma[kLevels - 1];
+    for (int pass = 0; pass < 2; pass++) {
+        bestAny = -2.0;
+        for (int s = 0; s < AR_PATTERN_MAX; s++) {
+            if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            for (int o = 0; o < 4; o++)
+                for (int l = 0; l < kLevels && kLevelSigma[l] <= blurLimit; l++)
+                    if (score[s][o][l] > bestAny) bestAny = score[s][o][l], bestLevel = l;
+        }
+        // Nothing that weak is ever accepted, so its blur need not be known.
+        if (pass == 1 || kLevelSigma[bestLevel] <= 0.5 || bestAny < 0.5) break;
+        const double edgeBlur = edgeBlurCells(frame, map);
+        if (edgeBlur >= 0.0) blurLimit = std::max(0.5, edgeBlur + 0.4);
     }
     if (bestAny < -1.5) return -1;
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
