@@ -16,8 +16,9 @@ namespace {
 constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
 constexpr int kSub = 1;  // samples per cell side; each one already blends four pixels, and more scored no better
 
-// Bilinear BGR at an observed point; false off the frame.
-bool colourAt(const uint8_t* frame, double x, double y, double out[3]) {
+// Bilinear BGR at an observed point; false off the frame. Inlined: it runs
+// for every sample of the matched score.
+inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double x, double y, double out[3]) {
     const int w = arFrameWidth, h = arFrameHeight;
     if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) return false;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
@@ -154,7 +155,7 @@ struct BlurredTable {
     int grey = -1;
     int32_t slotState[AR_PATTERN_MAX];
     double norm[AR_PATTERN_MAX][4];
-    float values[AR_PATTERN_MAX][4][kLevels][AR_PATTERN_COLOUR_SIZE];
+    alignas(32) float values[AR_PATTERN_MAX][4][kLevels][AR_PATTERN_COLOUR_SIZE];
 };
 BlurredTable blurred;
 
@@ -228,6 +229,17 @@ void refreshBlurred() {
     }
     blurred.grey = grey;
     blurred.valid = true;
+}
+
+// Eight running sums side by side, which the compiler turns into vector
+// arithmetic; size is a multiple of 8.
+double dot(const float* a, const float* b, int size) {
+    float acc[8] = {};
+    for (int e = 0; e < size; e += 8)
+        for (int k = 0; k < 8; k++) acc[k] += a[e + k] * b[e + k];
+    double sum = 0.0;
+    for (float v : acc) sum += v;
+    return sum;
 }
 
 // Pattern-square point to observed pixel.
@@ -355,9 +367,11 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     for (int k = 0; k < 4; k++)
         perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0], corners[(k + 1) % 4][1] - corners[k][1]);
     const double cellPixels = perimeter / 4.0 / 2.0 / AR_PATTERN_SIDE;
-    // Two by two bilinear samples already cover a cell of up to about four
-    // pixels; more cost more than they gained.
-    const int sub = std::clamp(static_cast<int>(std::lround(cellPixels)), 1, 2);
+    // One bilinear sample blends four pixels, enough for a cell of up to
+    // three; wider cells get two by two, which keeps fine print from
+    // aliasing. More, or averaging smaller cells, scored no better on our
+    // letter sets and doubled the cost.
+    const int sub = cellPixels >= 3.0 ? 2 : 1;
 
     // The light across the marker: ink from the middle of the border, paper
     // from just outside it.
@@ -387,16 +401,29 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     double input[AR_PATTERN_COLOUR_SIZE];
     double cells[AR_PATTERN_GREY_SIZE][3], black[AR_PATTERN_GREY_SIZE], span[AR_PATTERN_GREY_SIZE];
     double spanMin = 1e9;
+    // The cells' corners in the frame; points inside a cell are placed
+    // between its corners, which within one cell is as good as the mapping.
+    constexpr int kGrid = AR_PATTERN_SIDE + 1;
+    double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
+    for (int row = 0; row < kGrid; row++)
+        for (int col = 0; col < kGrid; col++)
+            if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE, &gridX[row][col],
+                        &gridY[row][col]))
+                return -1;
     for (int row = 0; row < AR_PATTERN_SIDE; row++) {
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             double sum[3] = {0.0, 0.0, 0.0};
             int count = 0;
             for (int j = 0; j < sub; j++) {
-                const double Y = 102.5 + 5.0 * (row + (j + 0.5) / sub) / AR_PATTERN_SIDE;
+                const double v = (j + 0.5) / sub;
                 for (int i = 0; i < sub; i++) {
-                    const double X = 102.5 + 5.0 * (col + (i + 0.5) / sub) / AR_PATTERN_SIDE;
-                    double ox, oy, c[3];
-                    if (!map.at(X, Y, &ox, &oy)) return -1;
+                    const double u = (i + 0.5) / sub;
+                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v, w11 = u * v;
+                    const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
+                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
+                    const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
+                                      w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
+                    double c[3];
                     if (!colourAt(frame, ox, oy, c)) continue;
                     sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
                     count++;
@@ -440,7 +467,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     }
     const double norm = std::sqrt(squares);
     if (!(norm > 0.0)) return -1;
-    for (int e = 0; e < size; e++) input[e] /= norm;
+    alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+    for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
 
     // Patterns blurred well beyond the marker's own edges would make vague
     // pictures (a stranger among them) look like any pattern.
@@ -452,12 +480,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++)
-            for (int l = 0; l < kLevels; l++) {
-                const float* templ = blurred.values[s][o][l];
-                double acc = 0.0;
-                for (int e = 0; e < size; e++) acc += input[e] * templ[e];
-                score[s][o][l] = acc;
-            }
+            for (int l = 0; l < kLevels; l++) score[s][o][l] = dot(picture, blurred.values[s][o][l], size);
     }
     double blurLimit = kLevelSigma[kLevels - 1];
     for (int pass = 0; pass < 2; pass++) {
