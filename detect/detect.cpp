@@ -62,9 +62,10 @@ bool anyIdentified(const arMarker* markers, int count) {
 
 // The precise mode tries a second threshold, taken from the frame's light,
 // when the caller's finds no identified marker (a dark or unevenly lit frame).
-// Unless that finds one, the first result is made again, so that every table
-// (candidates for the pattern writer included) stays that of the caller's
-// threshold; this only happens on frames darker than the threshold expects.
+// Unless that finds one, or more squares, the first result is made again,
+// so that every table (candidates for the pattern writer included) stays that
+// of the caller's threshold; this only happens on frames darker than the
+// threshold expects.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     arMarker* markers = detectMarkers(frame, threshold, pair);
     arSettings settings;
@@ -73,8 +74,11 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
         return markers;
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     if (second < 0 || second > threshold - 8) return markers;  // only darker frames gain from it
+    const int firstCount = arMarkerCount;
     arMarker* retried = detectMarkers(frame, second, pair);
-    if (retried && anyIdentified(retried, arMarkerCount)) return retried;
+    // More squares at the frame's own threshold: markers too dim or too
+    // vague to identify now, which history may still know.
+    if (retried && (anyIdentified(retried, arMarkerCount) || arMarkerCount > firstCount)) return retried;
     return detectMarkers(frame, threshold, pair);
 }
 

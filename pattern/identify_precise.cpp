@@ -144,8 +144,8 @@ extern "C" int arPatternIdentifyPrecise(const uint8_t* frame, const double disto
 
 namespace {
 
-constexpr int kLevels = 4;
-constexpr double kLevelSigma[kLevels] = {0.0, 0.5, 0.9, 1.3};  // template blur in cells
+constexpr int kLevels = 5;
+constexpr double kLevelSigma[kLevels] = {0.0, 0.5, 0.9, 1.3, 1.8};  // template blur in cells
 constexpr int kPad = 4;  // cells of border beyond the picture that a blur reaches
 
 // The patterns blurred at every level, rebuilt whenever the table or the
@@ -531,7 +531,7 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     // A picture matched only by blurred patterns holds less to tell patterns
     // apart by, and vague strangers reach higher scores there: the level asked
     // for rises towards the strongest blur (0.88 there for accept 0.7).
-    const double strength = s.blur / kLevelSigma[kLevels - 1];
+    const double strength = std::min(1.0, s.blur / 1.3);
     const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
     const double gap = 1.0 - s.best;
     if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
