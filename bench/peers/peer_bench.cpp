@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/peer_markers.h"
 #include "camera/camera_param.h"
 #include "detect/detect.h"
 #include "detect/label.h"
@@ -173,33 +174,20 @@ std::vector<arSynthPicture*> arucoPictures()
 {
     std::vector<arSynthPicture*> pictures;
 #ifdef QUORVIX_HAVE_ARUCO
-    cv::Ptr<cv::aruco::Dictionary> dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
-    for (int id = 0; id < 3; id++) {
-        cv::Mat image;
-        cv::aruco::drawMarker(dictionary, id, 240, image, 1);  // 6 cells with the black border, 40 px each
-        pictures.push_back(pictureFromGrey(image));
-    }
+    for (int id = 0; id < 3; id++) pictures.push_back(pictureFromGrey(peer::arucoImage(id, 240)));  // 40 px a cell
 #endif
     return pictures;
 }
-
-// A tag36h11 image is 10 cells: a white cell around the 8-cell black square.
-constexpr double kTagCells = 10.0, kTagBlackCells = 8.0;
 
 std::vector<arSynthPicture*> tagPictures()
 {
     std::vector<arSynthPicture*> pictures;
 #ifdef QUORVIX_HAVE_APRILTAG
-    apriltag_family_t* family = tag36h11_create();
     for (int id = 0; id < 3; id++) {
-        image_u8_t* tag = apriltag_to_image(family, id);
-        cv::Mat cells(tag->height, tag->width, CV_8UC1, tag->buf, static_cast<size_t>(tag->stride));
         cv::Mat image;
-        cv::resize(cells, image, cv::Size(), 24, 24, cv::INTER_NEAREST);
+        cv::resize(peer::tagImage(id), image, cv::Size(), 24, 24, cv::INTER_NEAREST);
         pictures.push_back(pictureFromGrey(image));
-        image_u8_destroy(tag);
     }
-    tag36h11_destroy(family);
 #endif
     return pictures;
 }
@@ -233,7 +221,7 @@ Frames render(const Scene& scene, const Size& size, const arCameraParam& camera,
         cv::cvtColor(cv::Mat(size.height, size.width, CV_8UC4, bgrx.data()), grey, cv::COLOR_BGRA2GRAY);
     };
     peer(aruco, kMarkerMm, f.arucoGrey);
-    peer(tags, kMarkerMm * kTagCells / kTagBlackCells, f.tagGrey);
+    peer(tags, kMarkerMm * peer::kTagCells / peer::kTagBlackCells, f.tagGrey);
     return f;
 }
 
