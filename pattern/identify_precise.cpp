@@ -530,8 +530,8 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     *confidence = s.best;
     // A picture matched only by blurred patterns holds less to tell patterns
     // apart by, and vague strangers reach higher scores there: the level asked
-    // for rises towards the strongest blur (0.88 there for accept 0.7).
-    const double strength = std::min(1.0, s.blur / 1.3);
+    // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
+    const double strength = std::min(1.0, s.blur / 0.9);
     const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
     const double gap = 1.0 - s.best;
     if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
