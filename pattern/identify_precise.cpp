@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
@@ -146,6 +147,10 @@ namespace {
 
 constexpr int kLevels = 5;
 constexpr double kLevelSigma[kLevels] = {0.0, 0.5, 0.9, 1.3, 1.8};  // template blur in cells
+// Blurs are kept for every pair of levels across rows and columns: a tilted
+// marker is squeezed along the tilt, so the camera's even blur spans more
+// cells across it than along it.
+constexpr int kPairs = kLevels * kLevels;
 constexpr int kPad = 4;  // cells of border beyond the picture that a blur reaches
 
 // The patterns blurred at every level, rebuilt whenever the table or the
@@ -155,23 +160,31 @@ struct BlurredTable {
     int grey = -1;
     int32_t slotState[AR_PATTERN_MAX];
     double norm[AR_PATTERN_MAX][4];
-    alignas(32) float values[AR_PATTERN_MAX][4][kLevels][AR_PATTERN_COLOUR_SIZE];
+    std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
+    const float* at(int slot, int turn, int pair) const {
+        return values.data() + ((static_cast<size_t>(slot) * 4 + turn) * kPairs + pair) * AR_PATTERN_COLOUR_SIZE;
+    }
 };
 BlurredTable blurred;
 
 // template (mean removed, inverted) blurred by sigma cells, the picture
 // surrounded by the ink of the border, mean removed again; unit norm.
-void blurTemplate(const int32_t* templ, int channels, double sigma, float* out) {
+void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double sigmaCols, float* out) {
     constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
     double ink = templ[0];
     for (int e = 1; e < side * side * channels; e++) ink = std::max<double>(ink, templ[e]);
-    double kernel[2 * kPad + 1];
-    double sum = 0.0;
-    for (int k = -kPad; k <= kPad; k++) {
-        kernel[k + kPad] = sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : (k == 0 ? 1.0 : 0.0);
-        sum += kernel[k + kPad];
+    // alongRow: across columns within a row; alongCol: across rows.
+    double alongRow[2 * kPad + 1], alongCol[2 * kPad + 1];
+    for (int axis = 0; axis < 2; axis++) {
+        double* kernel = axis ? alongCol : alongRow;
+        const double sigma = axis ? sigmaRows : sigmaCols;
+        double sum = 0.0;
+        for (int k = -kPad; k <= kPad; k++) {
+            kernel[k + kPad] = sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : (k == 0 ? 1.0 : 0.0);
+            sum += kernel[k + kPad];
+        }
+        for (int k = 0; k < 2 * kPad + 1; k++) kernel[k] /= sum;
     }
-    for (double& k : kernel) k /= sum;
     double padded[wide * wide], across[wide * wide];
     double mean = 0.0;
     for (int c = 0; c < channels; c++) {
@@ -184,13 +197,13 @@ void blurTemplate(const int32_t* templ, int channels, double sigma, float* out) 
         for (int y = 0; y < wide; y++)
             for (int x = kPad; x < kPad + side; x++) {
                 double v = 0.0;
-                for (int k = -kPad; k <= kPad; k++) v += kernel[k + kPad] * padded[y * wide + x + k];
+                for (int k = -kPad; k <= kPad; k++) v += alongRow[k + kPad] * padded[y * wide + x + k];
                 across[y * wide + x] = v;
             }
         for (int y = kPad; y < kPad + side; y++)
             for (int x = kPad; x < kPad + side; x++) {
                 double v = 0.0;
-                for (int k = -kPad; k <= kPad; k++) v += kernel[k + kPad] * across[(y + k) * wide + x];
+                for (int k = -kPad; k <= kPad; k++) v += alongCol[k + kPad] * across[(y + k) * wide + x];
                 out[((y - kPad) * side + x - kPad) * channels + c] = static_cast<float>(v);
                 mean += v;
             }
@@ -217,14 +230,19 @@ void refreshBlurred() {
     }
     if (same) return;
     const int channels = grey ? 1 : 3;
+    int used = 0;
+    for (int s = 0; s < AR_PATTERN_MAX; s++)
+        if (t.slotState[s] != AR_PATTERN_EMPTY) used = s + 1;
+    blurred.values.assign(static_cast<size_t>(used) * 4 * kPairs * AR_PATTERN_COLOUR_SIZE, 0.0f);
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         blurred.slotState[s] = t.slotState[s];
         if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
         for (int o = 0; o < 4; o++) {
             blurred.norm[s][o] = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
-            for (int l = 0; l < kLevels; l++)
-                blurTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels, kLevelSigma[l],
-                             blurred.values[s][o][l]);
+            for (int pair = 0; pair < kPairs; pair++)
+                blurTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
+                             kLevelSigma[pair / kLevels], kLevelSigma[pair % kLevels],
+                             const_cast<float*>(blurred.at(s, o, pair)));
         }
     }
     blurred.grey = grey;
@@ -314,12 +332,12 @@ double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool*
 // the black border: the spread of the averaged profile's slope across the
 // outer edge, in pattern units, over the width of a cell. Negative when the
 // profile shows no clear step.
-double edgeBlurCells(const uint8_t* frame, const Mapper& map) {
+double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
     constexpr int kSteps = 19, kAlongEdge = 6;
     constexpr double kFrom = 99.0, kTo = 101.25;
     double profile[kSteps] = {};
     int lines = 0;
-    for (int side = 0; side < 4; side++) {
+    for (int side = axis; side < 4; side += 2) {
         for (int i = 0; i < kAlongEdge; i++) {
             const double u = 101.5 + 7.0 * (i + 0.5) / kAlongEdge;
             double line[kSteps];
@@ -335,7 +353,7 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map) {
             lines++;
         }
     }
-    if (lines < 8) return -1.0;
+    if (lines < 6) return -1.0;
     double weight = 0.0, first = 0.0, second = 0.0;
     const double step = (kTo - kFrom) / (kSteps - 1);
     for (int k = 0; k + 1 < kSteps; k++) {
@@ -474,33 +492,60 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     // pictures (a stranger among them) look like any pattern.
     // The edge is only read when a strong blur fits best.
     refreshBlurred();
-    double score[AR_PATTERN_MAX][4][kLevels];
-    int bestLevel = 0;
-    double bestAny = -2.0;
+    // The pairs of levels an even blur of the camera gives this marker: the
+    // cells' width in pixels along rows (columns 0..15) and along columns.
+    const double cellCols = (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
+                             std::hypot(corners[2][0] - corners[3][0], corners[2][1] - corners[3][1])) /
+                            4.0 / AR_PATTERN_SIDE;
+    const double cellRows = (std::hypot(corners[3][0] - corners[0][0], corners[3][1] - corners[0][1]) +
+                             std::hypot(corners[2][0] - corners[1][0], corners[2][1] - corners[1][1])) /
+                            4.0 / AR_PATTERN_SIDE;
+    auto nearest = [](double sigma) {
+        int best = 0;
+        for (int l = 1; l < kLevels; l++)
+            if (std::fabs(kLevelSigma[l] - sigma) < std::fabs(kLevelSigma[best] - sigma)) best = l;
+        return best;
+    };
+    bool wanted[kPairs] = {};
+    for (double pixels : {0.0, 0.4, 0.7, 1.0, 1.3, 1.7, 2.2, 2.8}) {
+        const int rows = nearest(pixels / std::max(cellRows, 0.25)), cols = nearest(pixels / std::max(cellCols, 0.25));
+        wanted[rows * kLevels + cols] = true;
+    }
+    refreshBlurred();
+    double score[AR_PATTERN_MAX][4][kPairs];
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++)
-            for (int l = 0; l < kLevels; l++) score[s][o][l] = dot(picture, blurred.values[s][o][l], size);
+            for (int pair = 0; pair < kPairs; pair++)
+                score[s][o][pair] = wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
     }
-    double blurLimit = kLevelSigma[kLevels - 1];
+    int bestPair = 0;
+    double bestAny = -2.0;
+    double limit[2] = {kLevelSigma[kLevels - 1], kLevelSigma[kLevels - 1]};  // rows, columns
     for (int pass = 0; pass < 2; pass++) {
         bestAny = -2.0;
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
             if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
             for (int o = 0; o < 4; o++)
-                for (int l = 0; l < kLevels && kLevelSigma[l] <= blurLimit; l++)
-                    if (score[s][o][l] > bestAny) bestAny = score[s][o][l], bestLevel = l;
+                for (int pair = 0; pair < kPairs; pair++) {
+                    const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] && kLevelSigma[pair % kLevels] <= limit[1];
+                    if (allowed && score[s][o][pair] > bestAny) bestAny = score[s][o][pair], bestPair = pair;
+                }
         }
         // Nothing that weak is ever accepted, so its blur need not be known.
-        if (pass == 1 || kLevelSigma[bestLevel] <= 0.5 || bestAny < 0.5) break;
-        const double edgeBlur = edgeBlurCells(frame, map);
-        if (edgeBlur >= 0.0) blurLimit = std::max(0.5, edgeBlur + 0.4);
+        const bool strong = kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
+        if (pass == 1 || !strong || bestAny < 0.5) break;
+        // Sides 0 and 2 run along rows and show the blur across rows; 1 and 3 across columns.
+        for (int axis = 0; axis < 2; axis++) {
+            const double edge = edgeBlurCells(frame, map, axis);
+            if (edge >= 0.0) limit[axis] = std::max(0.5, edge + 0.4);
+        }
     }
     if (bestAny < -1.5) return -1;
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++) {
-            const double v = score[s][o][bestLevel];
+            const double v = score[s][o][bestPair];
             if (scores->patternId < 0 || v > scores->best) {
                 scores->patternId = s, scores->direction = o, scores->best = v;
             }
@@ -509,12 +554,12 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++) {
-            const double v = score[s][o][bestLevel];
+            const double v = score[s][o][bestPair];
             if (s == scores->patternId && o != scores->direction) scores->turn = std::max(scores->turn, v);
             if (s != scores->patternId) scores->other = std::max(scores->other, v);
         }
     }
-    scores->blur = kLevelSigma[bestLevel];
+    scores->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
     return 0;
 }
 
