@@ -488,10 +488,6 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
     for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
 
-    // Patterns blurred well beyond the marker's own edges would make vague
-    // pictures (a stranger among them) look like any pattern.
-    // The edge is only read when a strong blur fits best.
-    refreshBlurred();
     // The pairs of levels an even blur of the camera gives this marker: the
     // cells' width in pixels along rows (columns 0..15) and along columns.
     const double cellCols = (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
@@ -532,7 +528,10 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                     if (allowed && score[s][o][pair] > bestAny) bestAny = score[s][o][pair], bestPair = pair;
                 }
         }
-        // Nothing that weak is ever accepted, so its blur need not be known.
+        // Patterns blurred well beyond the marker's own edges would make vague
+        // pictures (a stranger among them) look like any pattern, so a strong
+        // blur must be seen at the edges too; nothing that weak is ever
+        // accepted, so its blur need not be known.
         const bool strong = kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
         if (pass == 1 || !strong || bestAny < 0.5) break;
         // Sides 0 and 2 run along rows and show the blur across rows; 1 and 3 across columns.
