@@ -57,27 +57,35 @@ arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
     return markers;
 }
 
-bool anyIdentified(const arMarker* markers, int count) {
-    for (int i = 0; i < count; i++)
-        if (markers[i].patternId >= 0) return true;
-    return false;
+int identifiedCount(const arMarker* markers, int count) {
+    int n = 0;
+    for (int i = 0; i < count; i++) n += markers[i].patternId >= 0;
+    return n;
 }
 
 // The precise mode tries a second threshold, taken from the frame's light,
-// when the caller's finds no identified marker (a dark or unevenly lit frame).
-// Unless that finds one, the first result is made again, so that every table
-// (candidates for the pattern writer included) stays that of the caller's
-// threshold; this only happens on frames darker than the threshold expects.
+// on frames darker than the caller's threshold expects (one marker in a
+// shadow is lost even when another is identified). Unless that identifies
+// more markers, or as many and finds more squares, the first result is made
+// again, so that every table (candidates for the pattern writer included)
+// stays that of the caller's threshold.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     arMarker* markers = detectMarkers(frame, threshold, pair);
     arSettings settings;
     arSettingsGet(&settings);
-    if (!markers || !settings.precise || !settings.preciseRetry || anyIdentified(markers, arMarkerCount))
-        return markers;
+    if (!markers || !settings.precise || !settings.preciseRetry) return markers;
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     if (second < 0 || second > threshold - 8) return markers;  // only darker frames gain from it
+    const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
     arMarker* retried = detectMarkers(frame, second, pair);
-    if (retried && anyIdentified(retried, arMarkerCount)) return retried;
+    // More identified, or as many and more squares at the frame's own
+    // threshold: markers too dim or too vague to identify now, which history
+    // may still know.
+    if (retried) {
+        const int identified = identifiedCount(retried, arMarkerCount);
+        if (identified > firstIdentified || (identified == firstIdentified && arMarkerCount > firstCount))
+            return retried;
+    }
     return detectMarkers(frame, threshold, pair);
 }
 

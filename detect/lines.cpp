@@ -202,9 +202,14 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
             arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion,
                                 settings.preciseEdgeReach, settings.preciseEdgeContrast,
                                 marker.lines, marker.corners);
-            arPatternIdentifyPrecise(frame, distortion, marker.corners, settings.preciseAccept,
-                                     settings.preciseMargin, &id, &direction, &confidence,
-                                     nullptr);
+            if (settings.preciseMatch)
+                arPatternIdentifyMatched(frame, distortion, marker.corners, settings.preciseAccept,
+                                         settings.preciseOtherLead, settings.preciseTurnLead, &id,
+                                         &direction, &confidence);
+            else
+                arPatternIdentifyPrecise(frame, distortion, marker.corners, settings.preciseAccept,
+                                         settings.preciseMargin, &id, &direction, &confidence,
+                                         nullptr);
             // A rejected match says nothing about this marker.
             if (id < 0) confidence = 0.0;
         } else if (frame) {

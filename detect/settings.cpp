@@ -29,6 +29,9 @@ arSettings arSettingsDefault() {
     s.preciseAccept = 0.7;
     s.preciseMargin = 0.15;
     s.preciseRetry = 1;
+    s.preciseMatch = 1;
+    s.preciseOtherLead = 2.0;
+    s.preciseTurnLead = 1.5;
     return s;
 }
 
@@ -46,6 +49,9 @@ void arSettingsGet(arSettings* settings) {
     settings->preciseAccept = settingsPreciseRecord.preciseAccept;
     settings->preciseMargin = settingsPreciseRecord.preciseMargin;
     settings->preciseRetry = settingsPreciseRecord.preciseRetry;
+    settings->preciseMatch = settingsPreciseRecord.preciseMatch;
+    settings->preciseOtherLead = settingsPreciseRecord.preciseOtherLead;
+    settings->preciseTurnLead = settingsPreciseRecord.preciseTurnLead;
 }
 
 int arSettingsSet(const arSettings* settings) {
@@ -55,7 +61,9 @@ int arSettingsSet(const arSettings* settings) {
     if (s.threshold < 0 || s.threshold > 255 || !isSwitch(s.labelHalfMode) ||
         !isSwitch(s.patternBasisMode) || !isSwitch(s.precise) || !isSwitch(s.preciseRetry) ||
         !within(s.preciseEdgeReach, 1.0, 16.0) || !within(s.preciseEdgeContrast, 1.0, 255.0) ||
-        !within(s.preciseAccept, 0.0, 1.0) || !within(s.preciseMargin, 0.0, 1.0)) {
+        !within(s.preciseAccept, 0.0, 1.0) || !within(s.preciseMargin, 0.0, 1.0) ||
+        !isSwitch(s.preciseMatch) || !within(s.preciseOtherLead, 1.0, 100.0) ||
+        !within(s.preciseTurnLead, 1.0, 100.0)) {
         return -1;
     }
     settingsThreshold = s.threshold;

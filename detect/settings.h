@@ -25,6 +25,12 @@ typedef struct arSettings {
     double preciseAccept;     // least confidence for an identification (default 0.7)
     double preciseMargin;     // least lead of the best pattern and turn over the next best (default 0.15)
     int preciseRetry;         // 1 tries a threshold from the frame's light where the first finds no identified marker (default 1)
+    int preciseMatch;         // 1 identifies by the matched score (averaged sampling, light levelled from the
+                              // border and margin, patterns blurred like the marker), 0 by one sample per cell
+                              // with preciseMargin as the lead (default 1)
+    double preciseOtherLead;  // matched score: least ratio of any other pattern's distance (1 - score) to the
+                              // best one's (default 2)
+    double preciseTurnLead;   // matched score: the same for the best pattern's own other turns (default 1.5)
 } arSettings;
 
 // The defaults, whatever is set now.
@@ -34,7 +40,7 @@ void arSettingsGet(arSettings* settings);
 // Puts every value of settings in force. -1 (and nothing changed) for a null
 // record or a value out of range (threshold outside 0..255, a switch not 0 or 1,
 // an edge reach outside 1..16, a contrast outside 1..255, an acceptance level or
-// margin outside 0..1).
+// margin outside 0..1, a lead ratio outside 1..100).
 int arSettingsSet(const arSettings* settings);
 // 0 when arSettingsSet would take settings, else -1; nothing changes either way.
 int arSettingsCheck(const arSettings* settings);

@@ -1,6 +1,9 @@
 #include "pattern/identify_precise.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
@@ -14,8 +17,9 @@ namespace {
 constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
 constexpr int kSub = 1;  // samples per cell side; each one already blends four pixels, and more scored no better
 
-// Bilinear BGR at an observed point; false off the frame.
-bool colourAt(const uint8_t* frame, double x, double y, double out[3]) {
+// Bilinear BGR at an observed point; false off the frame. Inlined: it runs
+// for every sample of the matched score.
+inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double x, double y, double out[3]) {
     const int w = arFrameWidth, h = arFrameHeight;
     if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) return false;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
@@ -135,6 +139,448 @@ extern "C" int arPatternIdentifyPrecise(const uint8_t* frame, const double disto
     if (best >= accept && best - second >= margin) {
         *patternId = id;
         *direction = dir;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr int kLevels = 5;
+constexpr double kLevelSigma[kLevels] = {0.0, 0.5, 0.9, 1.3, 1.8};  // template blur in cells
+// Blurs are kept for every pair of levels across rows and columns: a tilted
+// marker is squeezed along the tilt, so the camera's even blur spans more
+// cells across it than along it.
+constexpr int kPairs = kLevels * kLevels;
+constexpr int kPad = 4;  // cells of border beyond the picture that a blur reaches
+
+// The patterns blurred at every level, rebuilt whenever the table or the
+// matching mode changes (compared by slot states and norms).
+struct BlurredTable {
+    bool valid = false;
+    int grey = -1;
+    int32_t slotState[AR_PATTERN_MAX];
+    double norm[AR_PATTERN_MAX][4];
+    std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
+    const float* at(int slot, int turn, int pair) const {
+        return values.data() + ((static_cast<size_t>(slot) * 4 + turn) * kPairs + pair) * AR_PATTERN_COLOUR_SIZE;
+    }
+};
+BlurredTable blurred;
+
+// template (mean removed, inverted) blurred by sigma cells, the picture
+// surrounded by the ink of the border, mean removed again; unit norm.
+void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double sigmaCols, float* out) {
+    constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
+    double ink = templ[0];
+    for (int e = 1; e < side * side * channels; e++) ink = std::max<double>(ink, templ[e]);
+    // alongRow: across columns within a row; alongCol: across rows.
+    double alongRow[2 * kPad + 1], alongCol[2 * kPad + 1];
+    for (int axis = 0; axis < 2; axis++) {
+        double* kernel = axis ? alongCol : alongRow;
+        const double sigma = axis ? sigmaRows : sigmaCols;
+        double sum = 0.0;
+        for (int k = -kPad; k <= kPad; k++) {
+            kernel[k + kPad] = sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : (k == 0 ? 1.0 : 0.0);
+            sum += kernel[k + kPad];
+        }
+        for (int k = 0; k < 2 * kPad + 1; k++) kernel[k] /= sum;
+    }
+    double padded[wide * wide], across[wide * wide];
+    double mean = 0.0;
+    for (int c = 0; c < channels; c++) {
+        for (int y = 0; y < wide; y++)
+            for (int x = 0; x < wide; x++) {
+                const int py = y - kPad, px = x - kPad;
+                const bool in = py >= 0 && py < side && px >= 0 && px < side;
+                padded[y * wide + x] = in ? templ[(py * side + px) * channels + c] : ink;
+            }
+        for (int y = 0; y < wide; y++)
+            for (int x = kPad; x < kPad + side; x++) {
+                double v = 0.0;
+                for (int k = -kPad; k <= kPad; k++) v += alongRow[k + kPad] * padded[y * wide + x + k];
+                across[y * wide + x] = v;
+            }
+        for (int y = kPad; y < kPad + side; y++)
+            for (int x = kPad; x < kPad + side; x++) {
+                double v = 0.0;
+                for (int k = -kPad; k <= kPad; k++) v += alongCol[k + kPad] * across[(y + k) * wide + x];
+                out[((y - kPad) * side + x - kPad) * channels + c] = static_cast<float>(v);
+                mean += v;
+            }
+    }
+    const int size = side * side * channels;
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        out[e] = static_cast<float>(out[e] - mean);
+        squares += static_cast<double>(out[e]) * out[e];
+    }
+    const double norm = squares > 0.0 ? std::sqrt(squares) : 1.0;
+    for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
+}
+
+void refreshBlurred() {
+    const arPatternTableState& t = arPatternTable;
+    const int grey = arPatternMatchMode != 0;
+    bool same = blurred.valid && blurred.grey == grey;
+    for (int s = 0; s < AR_PATTERN_MAX && same; s++) {
+        same = blurred.slotState[s] == t.slotState[s];
+        for (int o = 0; o < 4 && same && t.slotState[s] != AR_PATTERN_EMPTY; o++)
+            same = blurred.norm[s][o] == (grey ? t.greyNorm[s][o] : t.colourNorm[s][o]);
+    }
+    if (same) return;
+    const int channels = grey ? 1 : 3;
+    int used = 0;
+    for (int s = 0; s < AR_PATTERN_MAX; s++)
+        if (t.slotState[s] != AR_PATTERN_EMPTY) used = s + 1;
+    blurred.values.assign(static_cast<size_t>(used) * 4 * kPairs * AR_PATTERN_COLOUR_SIZE, 0.0f);
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        blurred.slotState[s] = t.slotState[s];
+        if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
+        for (int o = 0; o < 4; o++) {
+            blurred.norm[s][o] = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
+            for (int pair = 0; pair < kPairs; pair++)
+                blurTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
+                             kLevelSigma[pair / kLevels], kLevelSigma[pair % kLevels],
+                             const_cast<float*>(blurred.at(s, o, pair)));
+        }
+    }
+    blurred.grey = grey;
+    blurred.valid = true;
+}
+
+// Eight running sums side by side, which the compiler turns into vector
+// arithmetic; size is a multiple of 8.
+double dot(const float* a, const float* b, int size) {
+    float acc[8] = {};
+    for (int e = 0; e < size; e += 8)
+        for (int k = 0; k < 8; k++) acc[k] += a[e + k] * b[e + k];
+    double sum = 0.0;
+    for (float v : acc) sum += v;
+    return sum;
+}
+
+// Pattern-square point to observed pixel.
+struct Mapper {
+    double m[3][3];
+    const double* distortion;
+    bool at(double X, double Y, double* ox, double* oy) const {
+        const double w = m[2][0] * X + m[2][1] * Y + 1.0;
+        if (w == 0.0) return false;
+        const double ix = (m[0][0] * X + m[0][1] * Y + m[0][2]) / w;
+        const double iy = (m[1][0] * X + m[1][1] * Y + m[1][2]) / w;
+        arCameraIdealToObserved(distortion, ix, iy, ox, oy);
+        return true;
+    }
+};
+
+// Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
+// that drops points far from the first fit (a dark shape on the margin, a
+// highlight on the ink). False when too few points remain.
+constexpr int kLightPoints = 48;  // 4 sides x 12 points
+
+bool fitPlane(const std::array<double, 3>* points, int count, double p[3]) {
+    bool keep[kLightPoints];
+    std::fill(keep, keep + count, true);
+    for (int pass = 0; pass < 2; pass++) {
+        double a[3][4] = {};
+        int n = 0;
+        for (int i = 0; i < count; i++) {
+            if (!keep[i]) continue;
+            const double row[3] = {1.0, points[i][0] - 105.0, points[i][1] - 105.0};
+            for (int r = 0; r < 3; r++) {
+                for (int c = 0; c < 3; c++) a[r][c] += row[r] * row[c];
+                a[r][3] += row[r] * points[i][2];
+            }
+            n++;
+        }
+        if (n < 8) return false;
+        for (int c = 0; c < 3; c++) {  // Gauss-Jordan with partial pivoting
+            int pivot = c;
+            for (int r = c + 1; r < 3; r++)
+                if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+            if (std::fabs(a[pivot][c]) < 1e-9) return false;
+            for (int k = 0; k < 4; k++) std::swap(a[c][k], a[pivot][k]);
+            for (int r = 0; r < 3; r++) {
+                if (r == c) continue;
+                const double f = a[r][c] / a[c][c];
+                for (int k = c; k < 4; k++) a[r][k] -= f * a[c][k];
+            }
+        }
+        for (int r = 0; r < 3; r++) p[r] = a[r][3] / a[r][r];
+        if (pass == 1) break;
+        double gaps[kLightPoints], sorted[kLightPoints];
+        for (int i = 0; i < count; i++) {
+            const auto& q = points[i];
+            gaps[i] = sorted[i] = std::fabs(q[2] - (p[0] + p[1] * (q[0] - 105.0) + p[2] * (q[1] - 105.0)));
+        }
+        std::nth_element(sorted, sorted + count / 2, sorted + count);
+        const double limit = 3.0 * sorted[count / 2] + 2.0;
+        for (int i = 0; i < count; i++) keep[i] = gaps[i] <= limit;
+    }
+    return true;
+}
+
+double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok) {
+    double ox, oy, c[3];
+    *ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, c);
+    return *ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
+}
+
+
+// Blur of the marker in cells, from the step between the white margin and
+// the black border: the spread of the averaged profile's slope across the
+// outer edge, in pattern units, over the width of a cell. Negative when the
+// profile shows no clear step.
+double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
+    constexpr int kSteps = 19, kAlongEdge = 6;
+    constexpr double kFrom = 99.0, kTo = 101.25;
+    double profile[kSteps] = {};
+    int lines = 0;
+    for (int side = axis; side < 4; side += 2) {
+        for (int i = 0; i < kAlongEdge; i++) {
+            const double u = 101.5 + 7.0 * (i + 0.5) / kAlongEdge;
+            double line[kSteps];
+            bool ok = true;
+            for (int k = 0; k < kSteps && ok; k++) {
+                const double d = kFrom + (kTo - kFrom) * k / (kSteps - 1);
+                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+                line[k] = greyAt(frame, map, X, Y, &ok);
+            }
+            if (!ok) continue;
+            for (int k = 0; k < kSteps; k++) profile[k] += line[k];
+            lines++;
+        }
+    }
+    if (lines < 6) return -1.0;
+    double weight = 0.0, first = 0.0, second = 0.0;
+    const double step = (kTo - kFrom) / (kSteps - 1);
+    for (int k = 0; k + 1 < kSteps; k++) {
+        const double fall = std::max(0.0, (profile[k] - profile[k + 1]) / lines);
+        const double d = kFrom + step * (k + 0.5);
+        weight += fall, first += fall * d, second += fall * d * d;
+    }
+    if (weight < 12.0) return -1.0;
+    const double mean = first / weight;
+    const double variance = std::max(0.0, second / weight - mean * mean);
+    return std::sqrt(variance) / (5.0 / AR_PATTERN_SIDE);
+}
+
+}  // namespace
+
+extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
+                                     const double corners[4][2], arPatternMatchScores* scores) {
+    if (scores == nullptr) return -1;
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0};
+    if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
+    const arPatternTableState& t = arPatternTable;
+    if (t.patternCount <= 0) return -1;
+    Mapper map;
+    map.distortion = distortion;
+    if (arPatternMapping(kSquare, corners, map.m) < 0) return -1;
+
+    // Averaging as wide as a cell: its side in pixels from the marker's sides.
+    double perimeter = 0.0;
+    for (int k = 0; k < 4; k++)
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0], corners[(k + 1) % 4][1] - corners[k][1]);
+    const double cellPixels = perimeter / 4.0 / 2.0 / AR_PATTERN_SIDE;
+    // One bilinear sample blends four pixels, enough for a cell of up to
+    // three; wider cells get two by two, which keeps fine print from
+    // aliasing. More, or averaging smaller cells, scored no better on our
+    // letter sets and doubled the cost.
+    const int sub = cellPixels >= 3.0 ? 2 : 1;
+
+    // The light across the marker: ink from the middle of the border, paper
+    // from just outside it.
+    std::array<double, 3> ink[kLightPoints], paper[kLightPoints];
+    int inkCount = 0, paperCount = 0;
+    constexpr int kAlong = kLightPoints / 4;
+    for (int side = 0; side < 4; side++) {
+        for (int i = 0; i < kAlong; i++) {
+            const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
+            for (int pass = 0; pass < 2; pass++) {
+                const double d = pass ? 101.25 : 99.4;  // distance into the square from its side 100
+                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+                bool ok;
+                const double v = greyAt(frame, map, X, Y, &ok);
+                if (ok && pass) ink[inkCount++] = {X, Y, v};
+                if (ok && !pass) paper[paperCount++] = {X, Y, v};
+            }
+        }
+    }
+    double inkPlane[3], paperPlane[3];
+    const bool level = fitPlane(ink, inkCount, inkPlane) && fitPlane(paper, paperCount, paperPlane);
+
+    const bool grey = arPatternMatchMode != 0;
+    const int channels = grey ? 1 : 3;
+    const int size = AR_PATTERN_GREY_SIZE * channels;
+    double input[AR_PATTERN_COLOUR_SIZE];
+    double cells[AR_PATTERN_GREY_SIZE][3], black[AR_PATTERN_GREY_SIZE], span[AR_PATTERN_GREY_SIZE];
+    double spanMin = 1e9;
+    // The cells' corners in the frame; points inside a cell are placed
+    // between its corners, which within one cell is as good as the mapping.
+    constexpr int kGrid = AR_PATTERN_SIDE + 1;
+    double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
+    for (int row = 0; row < kGrid; row++)
+        for (int col = 0; col < kGrid; col++)
+            if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE, &gridX[row][col],
+                        &gridY[row][col]))
+                return -1;
+    for (int row = 0; row < AR_PATTERN_SIDE; row++) {
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double sum[3] = {0.0, 0.0, 0.0};
+            int count = 0;
+            for (int j = 0; j < sub; j++) {
+                const double v = (j + 0.5) / sub;
+                for (int i = 0; i < sub; i++) {
+                    const double u = (i + 0.5) / sub;
+                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v, w11 = u * v;
+                    const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
+                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
+                    const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
+                                      w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
+                    double c[3];
+                    if (!colourAt(frame, ox, oy, c)) continue;
+                    sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
+                    count++;
+                }
+            }
+            double* cell = cells[row * AR_PATTERN_SIDE + col];
+            for (int c = 0; c < 3; c++) cell[c] = count ? sum[c] / count : 0.0;
+            const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
+            const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
+            if (level) {
+                black[row * AR_PATTERN_SIDE + col] =
+                    inkPlane[0] + inkPlane[1] * (X - 105.0) + inkPlane[2] * (Y - 105.0);
+                span[row * AR_PATTERN_SIDE + col] =
+                    paperPlane[0] + paperPlane[1] * (X - 105.0) + paperPlane[2] * (Y - 105.0) -
+                    black[row * AR_PATTERN_SIDE + col];
+                spanMin = std::min(spanMin, span[row * AR_PATTERN_SIDE + col]);
+            }
+        }
+    }
+    // With too little step between ink and paper somewhere, levelling would
+    // only amplify noise: the picture is then taken as it is.
+    if (level && spanMin >= 12.0) {
+        for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++)
+            for (int c = 0; c < 3; c++) cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
+    }
+    double mean = 0.0;
+    for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+        const double* cell = cells[e];
+        if (grey) {
+            input[e] = -(cell[0] + cell[1] + cell[2]) / 3.0;
+            mean += input[e];
+        } else {
+            for (int c = 0; c < 3; c++) input[e * 3 + c] = -cell[c], mean += input[e * 3 + c];
+        }
+    }
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        input[e] -= mean;
+        squares += input[e] * input[e];
+    }
+    const double norm = std::sqrt(squares);
+    if (!(norm > 0.0)) return -1;
+    alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+    for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
+
+    // The pairs of levels an even blur of the camera gives this marker: the
+    // cells' width in pixels along rows (columns 0..15) and along columns.
+    const double cellCols = (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
+                             std::hypot(corners[2][0] - corners[3][0], corners[2][1] - corners[3][1])) /
+                            4.0 / AR_PATTERN_SIDE;
+    const double cellRows = (std::hypot(corners[3][0] - corners[0][0], corners[3][1] - corners[0][1]) +
+                             std::hypot(corners[2][0] - corners[1][0], corners[2][1] - corners[1][1])) /
+                            4.0 / AR_PATTERN_SIDE;
+    auto nearest = [](double sigma) {
+        int best = 0;
+        for (int l = 1; l < kLevels; l++)
+            if (std::fabs(kLevelSigma[l] - sigma) < std::fabs(kLevelSigma[best] - sigma)) best = l;
+        return best;
+    };
+    bool wanted[kPairs] = {};
+    for (double pixels : {0.0, 0.4, 0.7, 1.0, 1.3, 1.7, 2.2, 2.8}) {
+        const int rows = nearest(pixels / std::max(cellRows, 0.25)), cols = nearest(pixels / std::max(cellCols, 0.25));
+        wanted[rows * kLevels + cols] = true;
+    }
+    refreshBlurred();
+    double score[AR_PATTERN_MAX][4][kPairs];
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++)
+            for (int pair = 0; pair < kPairs; pair++)
+                score[s][o][pair] = wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
+    }
+    int bestPair = 0;
+    double bestAny = -2.0;
+    double limit[2] = {kLevelSigma[kLevels - 1], kLevelSigma[kLevels - 1]};  // rows, columns
+    for (int pass = 0; pass < 2; pass++) {
+        bestAny = -2.0;
+        for (int s = 0; s < AR_PATTERN_MAX; s++) {
+            if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            for (int o = 0; o < 4; o++)
+                for (int pair = 0; pair < kPairs; pair++) {
+                    const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] && kLevelSigma[pair % kLevels] <= limit[1];
+                    if (allowed && score[s][o][pair] > bestAny) bestAny = score[s][o][pair], bestPair = pair;
+                }
+        }
+        // Patterns blurred well beyond the marker's own edges would make vague
+        // pictures (a stranger among them) look like any pattern, so a strong
+        // blur must be seen at the edges too; nothing that weak is ever
+        // accepted, so its blur need not be known.
+        const bool strong = kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
+        if (pass == 1 || !strong || bestAny < 0.5) break;
+        // Sides 0 and 2 run along rows and show the blur across rows; 1 and 3 across columns.
+        for (int axis = 0; axis < 2; axis++) {
+            const double edge = edgeBlurCells(frame, map, axis);
+            if (edge >= 0.0) limit[axis] = std::max(0.5, edge + 0.4);
+        }
+    }
+    if (bestAny < -1.5) return -1;
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++) {
+            const double v = score[s][o][bestPair];
+            if (scores->patternId < 0 || v > scores->best) {
+                scores->patternId = s, scores->direction = o, scores->best = v;
+            }
+        }
+    }
+    for (int s = 0; s < AR_PATTERN_MAX; s++) {
+        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+        for (int o = 0; o < 4; o++) {
+            const double v = score[s][o][bestPair];
+            if (s == scores->patternId && o != scores->direction) scores->turn = std::max(scores->turn, v);
+            if (s != scores->patternId) scores->other = std::max(scores->other, v);
+        }
+    }
+    scores->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
+    return 0;
+}
+
+extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
+                                        const double corners[4][2], double accept, double otherLead,
+                                        double turnLead, int* patternId, int* direction,
+                                        double* confidence) {
+    *patternId = -1;
+    *direction = -1;
+    *confidence = 0.0;
+    arPatternMatchScores s;
+    if (arPatternScoreMatched(frame, distortion, corners, &s) < 0) return 0;
+    *confidence = s.best;
+    // A picture matched only by blurred patterns holds less to tell patterns
+    // apart by, and vague strangers reach higher scores there: the level asked
+    // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
+    const double strength = std::min(1.0, s.blur / 0.9);
+    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
+    const double gap = 1.0 - s.best;
+    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
+        *patternId = s.patternId;
+        *direction = s.direction;
     }
     return 0;
 }

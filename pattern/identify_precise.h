@@ -32,6 +32,35 @@ int arPatternIdentifyPrecise(const uint8_t* frame, const double distortion[4],
                              int* patternId, int* direction, double* confidence,
                              double* runnerUp);
 
+
+// The matched score: the interior is sampled with averaging as wide as a
+// cell is in pixels, the light across the marker is levelled from its black
+// border and white margin, and the picture is compared with every pattern
+// blurred as much as the marker appears to be.
+typedef struct arPatternMatchScores {
+    int patternId;   // best pattern, -1 when nothing was scored
+    int direction;   // its turn
+    double best;     // its score, -1..1
+    double turn;     // best score of the same pattern in another turn (-1: none)
+    double other;    // best score of any other pattern (-1: none)
+    double blur;     // blur, in cells, of the patterns that fitted best
+} arPatternMatchScores;
+
+// 0, or -1 (scores cleared) for null arguments, corners that cannot be
+// mapped, a picture without contrast or an empty table.
+int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
+                          const double corners[4][2], arPatternMatchScores* scores);
+
+// Identifies with the matched score: the best pattern and turn when its score
+// reaches accept (raised towards 1 when only strongly blurred patterns fit), and the distance (1 - score) of every other pattern is at
+// least otherLead times its own, and of its own other turns at least turnLead
+// times. Otherwise id -1, direction -1. confidence receives the best score.
+// Always returns 0.
+int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
+                             const double corners[4][2], double accept, double otherLead,
+                             double turnLead, int* patternId, int* direction,
+                             double* confidence);
+
 #ifdef __cplusplus
 }
 #endif

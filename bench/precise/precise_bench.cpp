@@ -81,10 +81,15 @@ bool ready() {
     return ok;
 }
 
-// Detection and pose of one marker per frame, as a tracker runs them.
+// Detection and pose of one marker per frame, as a tracker runs them
+// (2: the precise mode with its earlier single-sample score).
 void BM_DetectAndPose(benchmark::State& state) {
     if (!ready()) return state.SkipWithError("cannot set up");
-    setPrecise(static_cast<int>(state.range(0)));
+    setPrecise(state.range(0) ? 1 : 0);
+    arSettings s;
+    arSettingsGet(&s);
+    s.preciseMatch = state.range(0) == 2 ? 0 : 1;
+    arSettingsSet(&s);
     const double centre[2] = {0, 0};
     int i = 0;
     for (auto _ : state) {
@@ -96,10 +101,12 @@ void BM_DetectAndPose(benchmark::State& state) {
             if (markers[k].patternId >= 0) benchmark::DoNotOptimize(arPoseFromMarker(&markers[k], centre, 80.0, T));
         i = (i + 1) % kViewCount;
     }
+    s.preciseMatch = 1;
+    arSettingsSet(&s);
     setPrecise(0);
-    state.SetLabel(state.range(0) ? "precise" : "described");
+    state.SetLabel(state.range(0) == 2 ? "precise, single-sample score" : state.range(0) ? "precise" : "described");
 }
-BENCHMARK(BM_DetectAndPose)->Arg(0)->Arg(1);
+BENCHMARK(BM_DetectAndPose)->Arg(0)->Arg(1)->Arg(2);
 
 // Frames where the fixed threshold finds nothing: the precise mode tries a
 // second threshold there (empty: clutter only; dark: a marker at 40 % light).
@@ -159,6 +166,20 @@ void BM_IdentifyPrecise(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdentifyPrecise);
+
+void BM_IdentifyMatched(benchmark::State& state) {
+    if (!ready()) return state.SkipWithError("cannot set up");
+    int i = 0;
+    for (auto _ : state) {
+        int id, dir;
+        double c;
+        arPatternIdentifyMatched(gFrames[i].data(), gCamera.distortion, gMarkers[i].corners, 0.7, 2.0, 1.5, &id,
+                                 &dir, &c);
+        benchmark::DoNotOptimize(c);
+        i = (i + 1) % kViewCount;
+    }
+}
+BENCHMARK(BM_IdentifyMatched);
 
 void BM_Pose(benchmark::State& state) {
     if (!ready()) return state.SkipWithError("cannot set up");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "detect/label.h"
 #include "pattern/identify.h"
 #include "pose/refine.h"
@@ -63,3 +65,34 @@ TEST(Settings, OutOfRangeRecordChangesNothing) {
 }
 
 }  // namespace
+
+TEST(Settings, MatchedIdentificationFieldsHaveDefaultsAndRanges) {
+    SettingsGuard guard;
+    const arSettings d = arSettingsDefault();
+    EXPECT_EQ(d.preciseMatch, 1);
+    EXPECT_EQ(d.preciseOtherLead, 2.0);
+    EXPECT_EQ(d.preciseTurnLead, 1.5);
+    arSettings s = d;
+    s.preciseMatch = 0;
+    s.preciseOtherLead = 3.0;
+    s.preciseTurnLead = 1.0;
+    ASSERT_EQ(arSettingsSet(&s), 0);
+    arSettings back;
+    arSettingsGet(&back);
+    EXPECT_EQ(back.preciseMatch, 0);
+    EXPECT_EQ(back.preciseOtherLead, 3.0);
+    EXPECT_EQ(back.preciseTurnLead, 1.0);
+
+    arSettings bad[5] = {d, d, d, d, d};
+    bad[0].preciseMatch = 2;
+    bad[1].preciseOtherLead = 0.9;
+    bad[2].preciseOtherLead = 101.0;
+    bad[3].preciseTurnLead = NAN;
+    bad[4].preciseTurnLead = 0.0;
+    for (const arSettings& b : bad) {
+        EXPECT_EQ(arSettingsSet(&b), -1);
+        arSettingsGet(&back);
+        EXPECT_EQ(back.preciseMatch, 0);
+        EXPECT_EQ(back.preciseOtherLead, 3.0);
+    }
+}

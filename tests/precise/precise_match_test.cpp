@@ -1,0 +1,219 @@
+// Identification by the matched score: letters that resemble each other,
+// recorded as a user records patterns, are identified wherever the described
+// fit identifies them, and markers never loaded are never taken for one.
+#include <random>
+#include <string>
+
+#include "pattern/identify_precise.h"
+#include "pattern/write.h"
+#include "precise_fixture.h"
+
+namespace precise_test {
+namespace {
+
+// Capitals of a 5 x 7 block font, alike on purpose (E F P B R share strokes).
+const char* const kLetters[][7] = {
+    {"#####", "#....", "#....", "####.", "#....", "#....", "#####"},  // E
+    {"#####", "#....", "#....", "####.", "#....", "#....", "#...."},  // F
+    {"####.", "#...#", "#...#", "####.", "#....", "#....", "#...."},  // P
+    {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."},  // B
+    {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"},  // R
+};
+constexpr int kLetterCount = sizeof kLetters / sizeof kLetters[0];
+
+arSynthPicture* letterPicture(int letter) {
+    constexpr int cell = 8, side = 9 * cell;
+    arSynthPicture* p = arSynthPictureCreate(side, side);
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++) {
+            const int row = y / cell - 1, col = x / cell - 2;
+            const bool ink = row >= 0 && row < 7 && col >= 0 && col < 5 && kLetters[letter][row][col] == '#';
+            std::fill(p->rgb + (y * side + x) * 3, p->rgb + (y * side + x) * 3 + 3, ink ? 0 : 255);
+        }
+    return p;
+}
+
+// A binary-coded square of another system: a ring of black cells around
+// bits x bits random cells.
+arSynthPicture* binaryPicture(std::mt19937& random, int bits) {
+    const int cells = bits + 2, cell = 12, side = cells * cell;
+    arSynthPicture* p = arSynthPictureCreate(side, side);
+    std::vector<int> on(cells * cells, 0);
+    for (int y = 1; y <= bits; y++)
+        for (int x = 1; x <= bits; x++) on[y * cells + x] = static_cast<int>(random() & 1);
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++)
+            std::fill(p->rgb + (y * side + x) * 3, p->rgb + (y * side + x) * 3 + 3,
+                      on[(y / cell) * cells + x / cell] ? 255 : 0);
+    return p;
+}
+
+double uniform(std::mt19937& random, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+}
+
+class PreciseMatch : public Precise {
+protected:
+    // The letters recorded from clean frontal frames, the shipped pattern
+    // taken out of matching meanwhile.
+    void SetUp() override {
+        Precise::SetUp();
+        arPatternDeactivate(patternId);
+        setPrecise(0);
+        for (int k = 0; k < kLetterCount; k++) {
+            letters[k] = letterPicture(k);
+            double pose[3][4];
+            arSynthMakePose(0, 0, 0, 0, 0, 350, pose);
+            arSynthTruth truth;
+            background = AR_SYNTH_BACKGROUND_PLAIN;
+            std::vector<uint8_t> frame = render(pose, 0.0, 0.0, 0.0, &truth, letters[k]);
+            arMarker* markers;
+            int count;
+            ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+            ASSERT_EQ(count, 1);
+            const std::string path = testing::TempDir() + "precise_match_" + std::to_string(k) + ".patt";
+            ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
+            ids[k] = arPatternLoad(path.c_str());
+            ASSERT_GE(ids[k], 0);
+        }
+        background = AR_SYNTH_BACKGROUND_CLUTTER;
+    }
+    void TearDown() override {
+        for (int k = 0; k < kLetterCount; k++) {
+            if (ids[k] >= 0) arPatternFree(ids[k]);
+            arSynthPictureFree(letters[k]);
+        }
+        arPatternActivate(patternId);
+        Precise::TearDown();
+    }
+
+    // Frame with one marker, its light and light slope; the marker found
+    // in each mode (null: not found).
+    std::vector<uint8_t> renderLit(const double pose[3][4], double blur, double noise, double gain, double slope,
+                                   const arSynthPicture* art, int pictureOnly, uint32_t seed, arSynthTruth* truth) {
+        std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
+        arSynthMarker marker = {art, 80.0, 20.0, {}};
+        marker.pictureOnly = pictureOnly;
+        std::copy(&pose[0][0], &pose[0][0] + 12, &marker.pose[0][0]);
+        arSynthOptions options;
+        arSynthDefaultOptions(&options);
+        options.background = AR_SYNTH_BACKGROUND_CLUTTER;
+        options.blurSigma = blur;
+        options.noiseSigma = noise;
+        options.lightGain = gain;
+        options.lightGradientX = slope;
+        options.lightGradientY = -slope;
+        options.seed = seed;
+        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, truth),
+                  0);
+        return frame;
+    }
+
+    arSynthPicture* letters[kLetterCount] = {};
+    int ids[kLetterCount] = {-1, -1, -1, -1, -1};
+};
+
+TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne) {
+    struct Condition {
+        const char* name;
+        double nearest, farthest, tilt, blur, noise, gain, slope;
+    };
+    // Marker widths: 300 mm about 190 px, 1200 mm about 47 px.
+    const Condition conditions[] = {
+        {"mild", 300, 700, 40, 0.5, 2, 1.0, 0.0},
+        {"small", 900, 1300, 30, 0.5, 2, 1.0, 0.0},
+        {"blurred", 400, 900, 30, 1.8, 3, 1.0, 0.0},
+        {"dark and uneven", 400, 900, 30, 0.8, 4, 0.45, 0.4},
+        {"tilted", 400, 800, 60, 0.8, 3, 1.0, 0.2},
+        {"hard", 700, 1200, 50, 1.5, 7, 0.6, 0.3},
+    };
+    std::mt19937 random(23);
+    for (const Condition& c : conditions) {
+        int described = 0, precise = 0;
+        for (int n = 0; n < 15; n++) {
+            const int letter = n % kLetterCount;
+            double pose[3][4];
+            const double tilt = uniform(random, 0, c.tilt) * kDeg, axis = uniform(random, 0, 2 * kPi);
+            const double distance = uniform(random, c.nearest, c.farthest);
+            arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
+                            uniform(random, -0.2, 0.2) * distance, uniform(random, -0.15, 0.15) * distance, distance,
+                            pose);
+            arSynthTruth truth;
+            std::vector<uint8_t> frame = renderLit(pose, c.blur, c.noise, c.gain, c.slope, letters[letter], 0,
+                                                   static_cast<uint32_t>(n), &truth);
+            bool right[2] = {false, false};
+            for (int mode = 0; mode < 2; mode++) {
+                setPrecise(mode);
+                arMarker* markers;
+                int count;
+                ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+                const arMarker* here = markerAt(markers, count, truth);
+                right[mode] = here && here->patternId == ids[letter] &&
+                              here->direction == arSynthTrueDirection(here->corners, &truth);
+                for (int i = 0; i < count && mode == 1; i++) {
+                    EXPECT_TRUE(markers[i].patternId < 0 || (&markers[i] == here && right[1]))
+                        << c.name << ", frame " << n << ": id " << markers[i].patternId;
+                }
+            }
+            described += right[0];
+            precise += right[1];
+            EXPECT_TRUE(right[1] || !right[0]) << c.name << ", frame " << n << ": only the described fit identifies it";
+        }
+        EXPECT_GE(precise, described) << c.name;
+        EXPECT_GE(precise, 13) << c.name;
+    }
+}
+
+TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter) {
+    setPrecise(1);
+    std::mt19937 random(31);
+    int found = 0, frames = 0;
+    for (int n = 0; n < 60; n++) {
+        const int kind = n % 3;  // a picture never loaded, a 4 x 4 code, a 6 x 6 code
+        arSynthPicture* art = kind == 0 ? arSynthGalleryPicture(900 + n, 64) : binaryPicture(random, kind == 1 ? 4 : 6);
+        ASSERT_NE(art, nullptr);
+        const bool hard = n % 2 == 1;
+        double pose[3][4];
+        const double distance = uniform(random, hard ? 700 : 300, hard ? 1200 : 700);
+        arSynthMakePose(uniform(random, -40, 40) * kDeg, uniform(random, -40, 40) * kDeg, uniform(random, 0, 2 * kPi),
+                        uniform(random, -0.2, 0.2) * distance, uniform(random, -0.15, 0.15) * distance, distance,
+                        pose);
+        arSynthTruth truth;
+        std::vector<uint8_t> frame = renderLit(pose, hard ? 1.6 : 0.5, hard ? 7.0 : 2.0, hard ? 0.6 : 1.0,
+                                               hard ? 0.3 : 0.0, art, kind == 0 ? 0 : 1, static_cast<uint32_t>(n), &truth);
+        arSynthPictureFree(art);
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        frames++;
+        found += markerAt(markers, count, truth) != nullptr;
+        for (int i = 0; i < count; i++) EXPECT_EQ(markers[i].patternId, -1) << "stranger " << n;
+    }
+    EXPECT_GE(found, frames * 3 / 4);  // they are found, just not identified
+}
+
+TEST_F(PreciseMatch, ScoresRefuseWhatCannotBeMatched) {
+    arPatternMatchScores s;
+    const double line[4][2] = {{10, 10}, {20, 20}, {30, 30}, {40, 40}};
+    std::vector<uint8_t> flat(static_cast<size_t>(camera.width) * camera.height * 4, 120);
+    const double square[4][2] = {{200, 150}, {300, 150}, {300, 250}, {200, 250}};
+    EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, line, &s), -1);
+    EXPECT_EQ(s.patternId, -1);
+    EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, square, &s), -1);  // no contrast
+    EXPECT_EQ(arPatternScoreMatched(nullptr, camera.distortion, square, &s), -1);
+    EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, square, nullptr), -1);
+    int id, dir;
+    double confidence;
+    EXPECT_EQ(arPatternIdentifyMatched(flat.data(), camera.distortion, square, 0.7, 2.0, 1.5, &id, &dir, &confidence),
+              0);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(dir, -1);
+    // A square partly off the frame is scored from what is in view, never read beyond it.
+    const double edge[4][2] = {{-40, -40}, {60, -40}, {60, 60}, {-40, 60}};
+    EXPECT_EQ(arPatternIdentifyMatched(flat.data(), camera.distortion, edge, 0.7, 2.0, 1.5, &id, &dir, &confidence),
+              0);
+    EXPECT_EQ(id, -1);
+}
+
+}  // namespace
+}  // namespace precise_test
