@@ -13,21 +13,16 @@
 #include <Inventor/VRMLnodes/SoVRMLScript.h>
 #include <Inventor/fields/SoMFNode.h>
 #include <Inventor/fields/SoSFNode.h>
-#include <Inventor/lists/SbStringList.h>
 #include <Inventor/lists/SoFieldList.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/misc/SoProto.h>
 #include <Inventor/sensors/SoNodeSensor.h>
 
-#include <sys/stat.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,6 +165,21 @@ void scriptGone(void* script, SoSensor*)
 
 void ignoreChange(void*, SoSensor*) {}
 
+// Lets go of the nodes a Script's fields name, quietly: a Script may name the
+// nodes it stands in, or itself, and such a loop keeps them all alive.
+void emptyNodeFields(SoVRMLScript* script)
+{
+    SoFieldList fields;
+    script->getFields(fields);
+    for (int i = 0; i < fields.getLength(); ++i) {
+        SoField* field = fields[i];
+        const SbBool notify = field->enableNotify(FALSE);
+        if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
+        if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
+        field->enableNotify(notify);
+    }
+}
+
 void* createScript()
 {
     for (SoNodeSensor* sensor : sensorsDone) delete sensor;
@@ -205,17 +215,7 @@ SoVRMLGroup* arVrmlGuardRead(SoInput* in)
     for (const auto& [script, watch] : scriptsAlive)
         if (watch.madeBy >= read) orphans.push_back(script);
     for (SoVRMLScript* script : orphans) script->ref();
-    for (SoVRMLScript* script : orphans) {
-        SoFieldList fields;
-        script->getFields(fields);
-        for (int i = 0; i < fields.getLength(); ++i) {
-            SoField* field = fields[i];
-            const SbBool notify = field->enableNotify(FALSE);
-            if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
-            if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
-            field->enableNotify(notify);
-        }
-    }
+    for (SoVRMLScript* script : orphans) emptyNodeFields(script);
     for (SoVRMLScript* script : orphans) script->unref();
     return nullptr;
 }
@@ -648,17 +648,7 @@ void arVrmlGuardRelease(SoNode* world)
         }
         heldNodes(node, true, todo);
     }
-    for (SoVRMLScript* script : scripts) {
-        SoFieldList fields;
-        script->getFields(fields);
-        for (int i = 0; i < fields.getLength(); ++i) {
-            SoField* field = fields[i];
-            const SbBool notify = field->enableNotify(FALSE);
-            if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
-            if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
-            field->enableNotify(notify);
-        }
-    }
+    for (SoVRMLScript* script : scripts) emptyNodeFields(script);
     for (SoVRMLScript* script : scripts) script->unref();
 }
 
