@@ -34,6 +34,8 @@
 //    engine would walk without end, is refused the same way; a Script may
 //    name the nodes it stands in. So is a PROTO used inside its own
 //    definition, which the engine would copy without end.
+// The rules on a world's text are the scanner's (overlay/world_scan.h); the
+// guard applies them to each world read and adds those of the worlds around it.
 // Messages go to the stream given to arVrmlGuardBegin. Single-threaded.
 #pragma once
 

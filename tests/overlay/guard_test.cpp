@@ -177,6 +177,12 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         file("fan" + std::to_string(level) + ".wrl",
              std::string(kHeader) + repeat("Inline { url \"fan" + std::to_string(level + 1) + ".wrl\" }\n", 30));
     file("fan4.wrl", std::string(kHeader) + "Shape { geometry Box {} }\n");
+    // Each fits alone, two pass the node budget together: said once for both refused.
+    std::string half = kHeader;
+    for (int i = 0; i < 30000; ++i) half += "Group {}\n";
+    file("half.wrl", half);
+    file("halves.wrl", std::string(kHeader) + repeat("Inline { url \"half.wrl\" }\n", 3));
+    file("missing-inline.wrl", std::string(kHeader) + "Inline { url \"gone.wrl\" }\n");
     writeBytes(dir + "/huge.png", pictureHeader(true, 65500, 65500));
     writeBytes(dir + "/huge.jpg", pictureHeader(false, 65500, 65500));
     for (const char* picture : {"huge.png", "huge.jpg"})
@@ -232,6 +238,8 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
         {"proto-bomb.wrl", false, "line 5 passes 50000 nodes (PROTO copies counted)"},
         {"bomb.wrl.gz", false, "passes 64 MB of text"},
         {"fan0.wrl", true, "is refused: the world already includes 1000 others"},
+        {"halves.wrl", true, "Inline \"half.wrl\" is refused: the worlds included together pass 50000 nodes"},
+        {"missing-inline.wrl", true, "Inline \"gone.wrl\" is refused: no such file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
@@ -362,6 +370,8 @@ TEST(OverlayGuard, ExternProtoReadLikeBrowsers)
     file("cycle-b.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"cycle-a.wrl\"\nPROTO Mine [ ] { Group { } }\n");
     file("none.wrl", user("\"urn:web3d:RedBox\" \"missing.wrl\""));
     file("wrong-name.wrl", user("\"P.wrl#BlueBox\""));
+    file("Plain.wrl", std::string(kHeader) + "Shape { geometry Box { } }\n");
+    file("no-proto.wrl", user("\"Plain.wrl\" \"P.wrl\""));
 
     struct Case {
         const char* world;
@@ -381,6 +391,7 @@ TEST(OverlayGuard, ExternProtoReadLikeBrowsers)
         {"none.wrl", false,
          "EXTERNPROTO is not defined: \"urn:web3d:RedBox\" (a URN names no file), \"missing.wrl\" (no such file)."},
         {"wrong-name.wrl", false, "EXTERNPROTO is not defined: \"P.wrl#BlueBox\" (no PROTO \"BlueBox\" in it)."},
+        {"no-proto.wrl", true, "EXTERNPROTO read from \"P.wrl\"; skipped \"Plain.wrl\" (it defines no PROTO)."},
     };
     arVrmlReadLikeBrowsers(1);
     for (const Case& c : cases) {
