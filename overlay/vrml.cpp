@@ -1,5 +1,6 @@
 #include "overlay/vrml.h"
 
+#include "math/input_file.h"
 #include "overlay/file_check.h"
 #include "overlay/model.h"
 #include "overlay/vrml_browser.h"
@@ -7,12 +8,7 @@
 #include "overlay/script_types.h"
 #include "overlay/world_guard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -51,20 +47,9 @@ static int refuseDescription(const char* format, ...)
 // could block or run without end.
 static FILE* openDescription(const char* path)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        refuseDescription("cannot open: %s", std::strerror(errno));
-        return nullptr;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20)) {
-        refuseDescription(S_ISREG(info.st_mode) ? "larger than 1 MiB" : "not a regular file");
-        close(fd);
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) close(fd);
+    char reason[160];
+    FILE* file = arInputOpen(path, 1 << 20, reason, sizeof reason);
+    if (file == nullptr) refuseDescription("%s", reason);
     return file;
 }
 
