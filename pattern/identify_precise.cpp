@@ -34,6 +34,36 @@ inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double
     return true;
 }
 
+// The picture as the templates hold theirs: darkness, mean removed. Returns
+// its norm (0 for a flat picture).
+double centredInput(const uint8_t picture[768], bool grey, double input[AR_PATTERN_COLOUR_SIZE]) {
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    double mean = 0.0;
+    for (int e = 0; e < size; e++) {
+        const uint8_t* p = grey ? &picture[e * 3] : &picture[e];
+        input[e] = grey ? 255.0 - (p[0] + p[1] + p[2]) / 3.0 : 255.0 - p[0];
+        mean += input[e];
+    }
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        input[e] -= mean;
+        squares += input[e] * input[e];
+    }
+    return std::sqrt(squares);
+}
+
+// Correlation of a centred input with one pattern in one turn.
+double templateScore(const double* input, double norm, bool grey, int slot, int turn) {
+    const arPatternTableState& t = arPatternTable;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    const double templNorm = grey ? t.greyNorm[slot][turn] : t.colourNorm[slot][turn];
+    double acc = 0.0;
+    for (int e = 0; e < size; e++) acc += input[e] * templ[e];
+    return templNorm > 0.0 ? acc / templNorm / norm : 0.0;
+}
+
 }  // namespace
 
 extern "C" int arPatternSamplePrecise(const uint8_t* frame, const double distortion[4],
@@ -78,21 +108,8 @@ extern "C" int arPatternScore(const uint8_t picture[768], int* patternId, int* d
     *runnerUp = -1.0;
     const arPatternTableState& t = arPatternTable;
     const bool grey = arPatternMatchMode != 0;
-    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
     double input[AR_PATTERN_COLOUR_SIZE];
-    double mean = 0.0;
-    for (int e = 0; e < size; e++) {
-        const uint8_t* p = grey ? &picture[e * 3] : &picture[e];
-        input[e] = grey ? 255.0 - (p[0] + p[1] + p[2]) / 3.0 : 255.0 - p[0];
-        mean += input[e];
-    }
-    mean /= size;
-    double squares = 0.0;
-    for (int e = 0; e < size; e++) {
-        input[e] -= mean;
-        squares += input[e] * input[e];
-    }
-    const double norm = std::sqrt(squares);
+    const double norm = centredInput(picture, grey, input);
     if (!(norm > 0.0)) return -1;
 
     int seen = 0;
@@ -102,11 +119,7 @@ extern "C" int arPatternScore(const uint8_t picture[768], int* patternId, int* d
         seen++;
         if (t.slotState[s] == AR_PATTERN_INACTIVE) continue;
         for (int o = 0; o < 4; o++) {
-            const int32_t* templ = grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o];
-            const double templNorm = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
-            double acc = 0.0;
-            for (int e = 0; e < size; e++) acc += input[e] * templ[e];
-            const double score = templNorm > 0.0 ? acc / templNorm / norm : 0.0;
+            const double score = templateScore(input, norm, grey, s, o);
             if (!any || score > *best) {
                 if (any) *runnerUp = *best > *runnerUp ? *best : *runnerUp;
                 *best = score;
@@ -594,31 +607,13 @@ extern "C" int arPatternScoreAs(const uint8_t picture[768], int patternId, int d
         t.slotState[patternId] != AR_PATTERN_ACTIVE)
         return -1;
     const bool grey = arPatternMatchMode != 0;
-    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
-    // The same centred input as arPatternScore.
     double input[AR_PATTERN_COLOUR_SIZE];
-    double mean = 0.0;
-    for (int e = 0; e < size; e++) {
-        const uint8_t* p = grey ? &picture[e * 3] : &picture[e];
-        input[e] = grey ? 255.0 - (p[0] + p[1] + p[2]) / 3.0 : 255.0 - p[0];
-        mean += input[e];
-    }
-    mean /= size;
-    double squares = 0.0;
-    for (int e = 0; e < size; e++) {
-        input[e] -= mean;
-        squares += input[e] * input[e];
-    }
-    const double norm = std::sqrt(squares);
+    const double norm = centredInput(picture, grey, input);
     if (!(norm > 0.0)) return -1;
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++) {
-            const int32_t* templ = grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o];
-            const double templNorm = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
-            double acc = 0.0;
-            for (int e = 0; e < size; e++) acc += input[e] * templ[e];
-            const double value = templNorm > 0.0 ? acc / templNorm / norm : 0.0;
+            const double value = templateScore(input, norm, grey, s, o);
             if (s == patternId && o == direction) *score = value;
             else if (value > *other) *other = value;
         }
