@@ -33,7 +33,8 @@ inline void addToSums(const double* points, int from, int to, double sums[2]) {
 }
 
 #ifdef QUORVIX_X86
-// sideToIdeal's loop four points at a time; returns the points done.
+// sideToIdeal's loop four points at a time; returns the points done. Same
+// operations, same order as arCameraObservedToIdeal.
 __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
                                                     int k, double* out, double sums[2]) {
@@ -81,24 +82,12 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
     }
     return j;
 }
-#endif
 
-// Observed contour points of one side to ideal coordinates, written to
-// sidePoints as (x, y) rows, and their sums in point order (summed while the
-// divisions of the next points run, instead of in a pass of their own). The
-// arithmetic is arCameraObservedToIdeal's, operation for operation, four
-// points at a time with AVX2 or two with SSE2 (division and square root are
-// exact in either form, so the results are bit for bit the same); a point
-// where the radius becomes 0 takes the scalar function.
-void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
-                 int k, double* out, double sums[2]) {
-    int j = 0;
-    sums[0] = sums[1] = 0.0;
-#ifdef QUORVIX_X86
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2)
-        j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
-#endif
-#if defined(__SSE2__)
+// sideToIdeal's loop two points at a time from point j; returns the points
+// done. Same operations, same order as arCameraObservedToIdeal.
+__attribute__((target("sse2"))) int sideToIdealSse2(const double distortion[4],
+                                                    const int32_t* pointX, const int32_t* pointY,
+                                                    int j, int k, double* out, double sums[2]) {
     const __m128d cx = _mm_set1_pd(distortion[0]);
     const __m128d cy = _mm_set1_pd(distortion[1]);
     const __m128d p = _mm_set1_pd(distortion[2] / 100000000.0);
@@ -136,6 +125,28 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
                                         out + 2 * (j + lane), out + 2 * (j + lane) + 1);
         addToSums(out, j, j + 2, sums);
     }
+    return j;
+}
+#endif
+
+// Observed contour points of one side to ideal coordinates, written to
+// sidePoints as (x, y) rows, and their sums in point order (summed while the
+// divisions of the next points run, instead of in a pass of their own). The
+// arithmetic is arCameraObservedToIdeal's, operation for operation, four
+// points at a time with AVX2 or two with SSE2 (division and square root are
+// exact in either form, so the results are bit for bit the same); a point
+// where the radius becomes 0 takes the scalar function.
+void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
+                 int k, double* out, double sums[2]) {
+    int j = 0;
+    sums[0] = sums[1] = 0.0;
+#ifdef QUORVIX_X86
+    const int path = arLabelGetPath();
+    if (path == AR_LABEL_PATH_AVX2)
+        j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
+    // The AVX2 path hands its last points to SSE2 as before, then to the plain loop.
+    if (path == AR_LABEL_PATH_AVX2 || path == AR_LABEL_PATH_SSE2)
+        j = sideToIdealSse2(distortion, pointX, pointY, j, k, out, sums);
 #endif
     for (; j < k; j++) {
         arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
