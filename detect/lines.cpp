@@ -12,7 +12,6 @@
 #include "detect/label.h"
 #include "detect/settings.h"
 #include "math/matrix.h"
-#include "math/pca.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
 
@@ -154,12 +153,51 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
     }
 }
 
+// Eigenvalues and unit eigenvectors (rows of vectors, the larger value
+// first) of the symmetric matrix [[xx, xy], [xy, yy]], in closed form on the
+// stack: the one plane rotation that diagonalises it, chosen and signed as
+// the general solver's first Wilkinson step, and an uncoupled matrix taken
+// as diagonal by the same test, so the axes agree with it to rounding.
+void symmetricEigen2(double xx, double xy, double yy, double values[2], double vectors[2][2]) {
+    double c = 1.0, s = 0.0;
+    double d0 = xx, d1 = yy;
+    if (1e-6 * (std::fabs(xx) + std::fabs(yy)) < std::fabs(xy)) {
+        const double t = (xx - yy) / 2.0;
+        const double u = xy * xy;
+        double r = std::sqrt(t * t + u);
+        if (t < 0.0) r = -r;
+        // In exact arithmetic x = t + r, never smaller in size than xy; the
+        // other branches keep the solver's answer where rounding says otherwise.
+        const double x = xx - yy + u / (t + r);
+        if (std::fabs(xy) > std::fabs(x)) {
+            const double tau = -x / xy;
+            s = 1.0 / std::sqrt(tau * tau + 1.0);
+            c = tau * s;
+        } else if (std::fabs(x) > 1e-16) {
+            const double tau = -xy / x;
+            c = 1.0 / std::sqrt(tau * tau + 1.0);
+            s = tau * c;
+        }
+        const double v = s * ((xx - yy) * s + 2.0 * c * xy);
+        d0 -= v;
+        d1 += v;
+    }
+    const bool swap = d1 > d0;
+    values[0] = swap ? d1 : d0;
+    values[1] = swap ? d0 : d1;
+    // The rotation's rows are (c, -s) for d0 and (s, c) for d1.
+    vectors[swap ? 1 : 0][0] = c;
+    vectors[swap ? 1 : 0][1] = -s;
+    vectors[swap ? 0 : 1][0] = s;
+    vectors[swap ? 0 : 1][1] = c;
+}
+
 // The principal axes of a side's ideal points, the steps of
-// arMatPrincipalComponents one by one (the same values) but in place on the
-// scratch points and with the 2 x 2 covariance on the stack: no copy and no
-// allocation per side. sums are the points' column sums in point order, as
-// the mean adds them; the covariance sums run in the centring loop, each in
-// point order as the Gram product adds them. Only the first axis and the
+// arMatPrincipalComponents one by one but in place on the scratch points,
+// with the 2 x 2 covariance and its eigenproblem on the stack: no copy and
+// no allocation per side. sums are the points' column sums in point order,
+// as the mean adds them; the covariance sums run in the centring loop, each
+// in point order as the Gram product adds them. Only the first axis and the
 // mean are used; the variances are left unnormalised.
 int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* variances,
                   arVec* mean) {
@@ -178,14 +216,13 @@ int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* varia
         xy += p[0] * p[1];
         yy += p[1] * p[1];
     }
-    double covarianceData[4] = {xx, xy, xy, yy};
-    arMat covariance = {covarianceData, 2, 2};
-    if (arMatSymmetricEigen(&covariance, variances) < 0) return -1;
+    double vectors[2][2];
+    symmetricEigen2(xx, xy, yy, variances->data, vectors);
     for (int i = 0; i < 2; i++) {
         const bool defined = variances->data[i] >= kValueFloor &&
                              (i == 0 || variances->data[0] >= kValueFloor);
-        AR_MAT(axes, i, 0) = defined ? AR_MAT(&covariance, i, 0) : 0.0;
-        AR_MAT(axes, i, 1) = defined ? AR_MAT(&covariance, i, 1) : 0.0;
+        AR_MAT(axes, i, 0) = defined ? vectors[i][0] : 0.0;
+        AR_MAT(axes, i, 1) = defined ? vectors[i][1] : 0.0;
     }
     return 0;
 }
@@ -236,8 +273,8 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
 int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
                          const int32_t* pointY, const int32_t cornerIndex[5], double lines[4][3],
                          double corners[4][2]) {
-    // The analysis' inputs and outputs live here and in sidePoints, not on
-    // the heap: no allocation per side or per candidate.
+    // The analysis' inputs and outputs live here and in sidePoints, its
+    // eigenproblem in closed form: no allocation per side or per candidate.
     double axesData[4], variancesData[2], meanData[2];
     arMat axes = {axesData, 2, 2};
     arVec variances = {variancesData, 2};
