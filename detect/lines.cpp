@@ -31,9 +31,44 @@ inline void addToSums(const double* points, int from, int to, double sums[2]) {
     }
 }
 
+// One observed point to ideal coordinates: arCameraObservedToIdeal's
+// iteration, but with 3 (p q) where it has (3 p) q, which rounds differently.
+// This is the order the vector paths have always used, so line fitting keeps
+// its results; a radius that becomes 0 takes the camera function, as a
+// vector lane does.
+inline void pointToIdeal(const double distortion[4], int32_t ox, int32_t oy, double* ix,
+                         double* iy) {
+    const double cx = distortion[0];
+    const double cy = distortion[1];
+    const double p = distortion[2] / 100000000.0;
+    const double s = distortion[3];
+    double dx = (double)ox - cx;
+    double dy = (double)oy - cy;
+    double q = dx * dx + dy * dy;
+    const double z0 = std::sqrt(q);
+    double z = z0;
+    for (int step = 1;; step++) {
+        if (z == 0.0) {
+            arCameraObservedToIdeal(distortion, ox, oy, ix, iy);
+            return;
+        }
+        const double pq = p * q;
+        const double num = (1.0 - pq) * z - z0;
+        const double den = 1.0 - 3.0 * pq;
+        const double zNext = z - num / den;
+        dx = dx * zNext / z;
+        dy = dy * zNext / z;
+        if (step == 3) break;
+        q = dx * dx + dy * dy;
+        z = std::sqrt(q);
+    }
+    *ix = dx / s + cx;
+    *iy = dy / s + cy;
+}
+
 #ifdef QUORVIX_X86
 // sideToIdeal's loop four points at a time; returns the points done. Same
-// operations, same order as arCameraObservedToIdeal.
+// operations, same order as pointToIdeal.
 __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
                                                     int k, double* out, double sums[2]) {
@@ -83,7 +118,7 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
 }
 
 // sideToIdeal's loop two points at a time from point j; returns the points
-// done. Same operations, same order as arCameraObservedToIdeal.
+// done. Same operations, same order as pointToIdeal.
 __attribute__((target("sse2"))) int sideToIdealSse2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
                                                     int j, int k, double* out, double sums[2]) {
@@ -130,11 +165,10 @@ __attribute__((target("sse2"))) int sideToIdealSse2(const double distortion[4],
 
 // Observed contour points of one side to ideal coordinates, written to
 // sidePoints as (x, y) rows, and their sums in point order (summed while the
-// divisions of the next points run, instead of in a pass of their own). The
-// arithmetic is arCameraObservedToIdeal's, operation for operation, four
-// points at a time with AVX2 or two with SSE2 (division and square root are
-// exact in either form, so the results are bit for bit the same); a point
-// where the radius becomes 0 takes the scalar function.
+// divisions of the next points run, instead of in a pass of their own).
+// Points go in pairs with pointToIdeal's operations, four at a time with
+// AVX2, two with SSE2, one by one in the plain loop; the last point of an
+// odd count takes arCameraObservedToIdeal. Every path gives the same bits.
 void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
                  int k, double* out, double sums[2]) {
     int j = 0;
@@ -147,6 +181,11 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
     if (path == AR_LABEL_PATH_AVX2 || path == AR_LABEL_PATH_SSE2)
         j = sideToIdealSse2(distortion, pointX, pointY, j, k, out, sums);
 #endif
+    for (; j + 2 <= k; j += 2) {
+        pointToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
+        pointToIdeal(distortion, pointX[j + 1], pointY[j + 1], out + 2 * j + 2, out + 2 * j + 3);
+        addToSums(out, j, j + 2, sums);
+    }
     for (; j < k; j++) {
         arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
         addToSums(out, j, j + 1, sums);

@@ -215,3 +215,53 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
     }
     arLabelSetPath(AR_LABEL_PATH_AUTO);
 }
+
+// A strong lens (pull factors the calibration tool accepts for wide-angle
+// cameras) is where undistortion rounds differently if a path reorders its
+// arithmetic: every path must still fit the same bits, on sides of odd and
+// even length around the whole frame.
+TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
+    const std::vector<int> paths = availableLabelPaths();
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> spot(-230, 230);
+    std::vector<int32_t> xs, ys;
+    for (double factor : {90.0, 120.0, 150.0}) {
+        const double distortion[4] = {320.0, 240.0, factor, 1.003};
+        for (int round = 0; round < 100; round++) {
+            const double cx = 320 + spot(rng) / 3, cy = 240 + spot(rng) / 4;
+            const double r = 20 + std::fabs(spot(rng)) / 2, a0 = spot(rng) / 40;
+            xs.clear();
+            ys.clear();
+            int32_t corner[5];
+            for (int k = 0; k < 4; k++) {
+                corner[k] = (int32_t)xs.size();
+                const double a = a0 + k * 1.5707963, b = a + 1.5707963;
+                const int steps = (int)r + (int)(rng() % 4);
+                for (int t = 0; t < steps; t++) {
+                    const double f = (double)t / steps;
+                    xs.push_back((int32_t)std::lround(cx + r * ((1 - f) * std::cos(a) + f * std::cos(b))));
+                    ys.push_back((int32_t)std::lround(cy + r * ((1 - f) * std::sin(a) + f * std::sin(b))));
+                }
+            }
+            corner[4] = (int32_t)xs.size();
+            xs.push_back(xs[0]);
+            ys.push_back(ys[0]);
+            double first[4][3] = {}, firstCorners[4][2] = {};
+            for (int path : paths) {
+                ASSERT_EQ(arLabelSetPath(path), 0);
+                double lines[4][3] = {}, corners[4][2] = {};
+                ASSERT_EQ(arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners), 0);
+                if (path == paths[0]) {
+                    std::memcpy(first, lines, sizeof lines);
+                    std::memcpy(firstCorners, corners, sizeof corners);
+                    continue;
+                }
+                const std::string what = "factor " + std::to_string(factor) + " round " +
+                                         std::to_string(round) + " path " + std::to_string(path);
+                EXPECT_EQ(0, std::memcmp(lines, first, sizeof lines)) << what;
+                EXPECT_EQ(0, std::memcmp(corners, firstCorners, sizeof corners)) << what;
+            }
+        }
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
+}
