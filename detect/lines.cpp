@@ -192,43 +192,68 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
     }
 }
 
-// Eigenvalues and unit eigenvectors (rows of vectors, the larger value
-// first) of the symmetric matrix [[xx, xy], [xy, yy]], in closed form on the
-// stack: the one plane rotation that diagonalises it, chosen and signed as
-// the general solver's first Wilkinson step, and an uncoupled matrix taken
-// as diagonal by the same test, so the axes agree with it to rounding.
-void symmetricEigen2(double xx, double xy, double yy, double values[2], double vectors[2][2]) {
-    double c = 1.0, s = 0.0;
-    double d0 = xx, d1 = yy;
-    if (1e-6 * (std::fabs(xx) + std::fabs(yy)) < std::fabs(xy)) {
-        const double t = (xx - yy) / 2.0;
-        const double u = xy * xy;
-        double r = std::sqrt(t * t + u);
-        if (t < 0.0) r = -r;
-        // In exact arithmetic x = t + r, never smaller in size than xy; the
-        // other branches keep the solver's answer where rounding says otherwise.
-        const double x = xx - yy + u / (t + r);
-        if (std::fabs(xy) > std::fabs(x)) {
-            const double tau = -x / xy;
-            s = 1.0 / std::sqrt(tau * tau + 1.0);
-            c = tau * s;
-        } else if (std::fabs(x) > 1e-16) {
-            const double tau = -xy / x;
-            c = 1.0 / std::sqrt(tau * tau + 1.0);
-            s = tau * c;
-        }
-        const double v = s * ((xx - yy) * s + 2.0 * c * xy);
-        d0 -= v;
-        d1 += v;
+// One plane rotation of the symmetric matrix [[d0, e], [e, d1]] towards
+// diagonal form (a Wilkinson-shifted QR step on a 2 x 2 block, exact in
+// exact arithmetic), applied to the rows of v.
+inline void rotateTowardsDiagonal(double& d0, double& d1, double& e, double v[2][2]) {
+    const double t = (d0 - d1) / 2.0;
+    const double u = e * e;
+    double r = std::sqrt(t * t + u);
+    if (t < 0.0) r = -r;
+    const double x = d0 - d1 + u / (t + r);
+    const double y = e;
+    double c, s;
+    if (std::fabs(y) > std::fabs(x)) {
+        const double tau = -x / y;
+        s = 1.0 / std::sqrt(tau * tau + 1.0);
+        c = tau * s;
+    } else if (std::fabs(x) <= 1e-16) {
+        c = 1.0;
+        s = 0.0;
+    } else {
+        const double tau = -y / x;
+        c = 1.0 / std::sqrt(tau * tau + 1.0);
+        s = tau * c;
     }
-    const bool swap = d1 > d0;
-    values[0] = swap ? d1 : d0;
-    values[1] = swap ? d0 : d1;
-    // The rotation's rows are (c, -s) for d0 and (s, c) for d1.
-    vectors[swap ? 1 : 0][0] = c;
-    vectors[swap ? 1 : 0][1] = -s;
-    vectors[swap ? 0 : 1][0] = s;
-    vectors[swap ? 0 : 1][1] = c;
+    const double w = d0 - d1;
+    const double shift = s * (w * s + 2.0 * c * e);
+    d0 -= shift;
+    d1 += shift;
+    e += s * (c * w - 2.0 * s * e);
+    for (int m = 0; m < 2; m++) {
+        const double p = v[0][m];
+        const double q = v[1][m];
+        v[0][m] = c * p - s * q;
+        v[1][m] = s * p + c * q;
+    }
+}
+
+// Eigenvalues and unit eigenvectors (rows, the larger value first) of the
+// symmetric matrix [[xx, xy], [xy, yy]], on the stack. One rotation
+// diagonalises it; rounding can leave the off-diagonal above the general
+// solver's threshold, and then the rotation is repeated as that solver
+// does, so the values and axes are arMatSymmetricEigen's to the last bit.
+void symmetricEigen2(double xx, double xy, double yy, double values[2], double vectors[2][2]) {
+    double d0 = xx, d1 = yy, e = xy;
+    vectors[0][0] = 1.0;
+    vectors[0][1] = 0.0;
+    vectors[1][0] = 0.0;
+    vectors[1][1] = 1.0;
+    auto coupled = [&] { return 1e-6 * (std::fabs(d0) + std::fabs(d1)) < std::fabs(e); };
+    // Past 100 rotations the values stand, as in the general solver.
+    for (int sweep = 1; sweep <= 100 && coupled(); sweep++)
+        rotateTowardsDiagonal(d0, d1, e, vectors);
+    values[0] = d0;
+    values[1] = d1;
+    if (d1 > d0) {
+        values[0] = d1;
+        values[1] = d0;
+        for (int m = 0; m < 2; m++) {
+            const double t = vectors[0][m];
+            vectors[0][m] = vectors[1][m];
+            vectors[1][m] = t;
+        }
+    }
 }
 
 // The principal axes of a side's ideal points, the steps of
