@@ -142,8 +142,9 @@ __attribute__((target("avx2"))) inline Lanes pick(const double t[3][3], int row,
     return {_mm256_setr_pd(t[row][index[0]], t[row][index[1]], t[row][index[2]], t[row][index[3]])};
 }
 
-// The errors of the 27 candidates of one search step, in the order j, k, l,
-// four candidates at a time (the last group repeats its third candidate).
+// candidateErrors four candidates at a time (the last group repeats its
+// third candidate): same operations, same order in each lane, so the same
+// errors.
 __attribute__((target("avx2"))) static void candidateErrorsAvx2(
     const double sn[3][3], const double cs[3][3], const PoseView* views, int viewCount,
     const double translated[2][3], double errors[27]) {
