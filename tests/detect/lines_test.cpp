@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/distortion.h"
+#include "math/pca.h"
 #include "frames.h"
 #include "label_paths.h"
 
@@ -264,4 +265,54 @@ TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
         }
     }
     arLabelSetPath(AR_LABEL_PATH_AUTO);
+}
+
+// Each side's line is the general analysis' first axis through the mean, to
+// the last bit, though fitting solves the 2 x 2 problem on its own (no lens
+// pull, so the undistortion is the camera function's on every point).
+TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> spot(-200, 200);
+    const double distortion[4] = {320.0, 240.0, 0.0, 1.003};
+    std::vector<int32_t> xs, ys;
+    for (int round = 0; round < 200; round++) {
+        double v[4][2];
+        for (int k = 0; k < 4; k++) {
+            v[k][0] = 320 + spot(rng);
+            v[k][1] = 240 + spot(rng) * 0.75;
+        }
+        xs.clear();
+        ys.clear();
+        int32_t corner[5];
+        for (int k = 0; k < 4; k++) {
+            corner[k] = (int32_t)xs.size();
+            const int steps = 8 + (int)(rng() % 120);
+            for (int t = 0; t < steps; t++) {
+                xs.push_back((int32_t)std::lround(v[k][0] + (v[(k + 1) % 4][0] - v[k][0]) * t / steps));
+                ys.push_back((int32_t)std::lround(v[k][1] + (v[(k + 1) % 4][1] - v[k][1]) * t / steps));
+            }
+        }
+        corner[4] = (int32_t)xs.size();
+        xs.push_back(xs[0]);
+        ys.push_back(ys[0]);
+        double lines[4][3], corners[4][2];
+        if (arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners) < 0) continue;
+        for (int i = 0; i < 4; i++) {
+            // The side without about 5 % at either end, as fitting takes it.
+            const double w = (corner[i + 1] - corner[i] + 1) * 0.05 + 0.5;
+            const int first = (int)(corner[i] + w), last = (int)(corner[i + 1] - w);
+            arMat* points = arMatCreate(last - first + 1, 2);
+            for (int j = first; j <= last; j++)
+                arCameraObservedToIdeal(distortion, xs[j], ys[j], &AR_MAT(points, j - first, 0),
+                                        &AR_MAT(points, j - first, 1));
+            double axesData[4], sharesData[2], meanData[2];
+            arMat axes = {axesData, 2, 2};
+            arVec shares = {sharesData, 2}, mean = {meanData, 2};
+            ASSERT_EQ(arMatPrincipalComponents(points, &axes, &shares, &mean), 0);
+            arMatDestroy(points);
+            const double a = AR_MAT(&axes, 0, 1), b = -AR_MAT(&axes, 0, 0);
+            const double expected[3] = {a, b, -(a * mean.data[0] + b * mean.data[1])};
+            EXPECT_EQ(0, std::memcmp(lines[i], expected, sizeof expected)) << "round " << round << " side " << i;
+        }
+    }
 }
