@@ -374,16 +374,132 @@ inline void clearAfter(T* row, int x) {
 }
 
 // ---------------------------------------------------------------------------
-// The raster pass over labels of type T. Returns false when a new label would
-// pass `maxLabels`, with *created the labels made so far. A positive
-// `growTo` lets the tables grow instead, up to that many labels.
+// The raster pass over labels of type T. Its parts are always inlined, so
+// that the pass built for the bit instructions below carries them too.
+#define QUORVIX_INLINE inline __attribute__((always_inline))
 
+// The mask row of grid row y: 255 in blue, green and red where dark.
+QUORVIX_INLINE void writeMaskRow(uint8_t* mask, int y, int n, const uint64_t* bits) {
+    uint8_t* mrow = mask + (size_t)y * n * 4;
+    for (int x = 1; x < n - 1; x++) {
+        uint8_t v = (bits[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
+        mrow[x * 4] = v;
+        mrow[x * 4 + 1] = v;
+        mrow[x * 4 + 2] = v;
+    }
+}
+
+// The provisional labels made so far in a pass. Past maxLabels a new label
+// fails, unless the tables may still grow, up to growTo labels.
+struct LabelMaker {
+    LabelSet& set;
+    int n, m;
+    int32_t maxLabels, growTo;
+    int32_t created;
+    int32_t* eq;  // set.equivalence, again after the tables grow
+
+    // A new label with empty statistics, or 0 when there is no room for one.
+    QUORVIX_INLINE int32_t open() {
+        if (created >= maxLabels) {
+            if (maxLabels >= growTo) return 0;
+            int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
+            growTables(set, grown);
+            eq = set.equivalence;
+            maxLabels = set.capacity - 1;
+        }
+        const int32_t label = ++created;
+        eq[label - 1] = label;
+        set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
+        return label;
+    }
+};
+
+// The pixels x .. x1 of a run below a row that is dark somewhere above it,
+// stretch by stretch of the row above; label is the run's label so far (0
+// when x is the first pixel and lies under a dark one). Past the first
+// pixel the west neighbour is the last label, and a dark upper left
+// neighbour carries that same label, so a pixel with nothing dark above
+// takes the last label, joined with the upper right one when that is dark.
+// Returns the run's last label.
 template <typename T>
-inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image,
-                                                        const uint8_t* frame, int n, int m,
-                                                        bool half, int32_t limit, uint8_t* mask,
-                                                        int32_t maxLabels, int32_t growTo,
-                                                        int32_t* createdOut) {
+QUORVIX_INLINE int32_t labelUnderRow(int32_t* eq, T* cur, const T* prev, const uint64_t* prevBits,
+                                     int words, int x, int x1, int32_t label) {
+    while (x <= x1) {
+        if (prev[x] > 0) {
+            // Under a dark stretch every pixel takes the label above.
+            int e = nextClear(prevBits, x);
+            if (e > x1 + 1) e = x1 + 1;
+            copySpan(cur, prev, x, e - 1);
+            label = prev[e - 1];
+            x = e;
+            continue;
+        }
+        int d = nextSet(prevBits, x, words);
+        if (d < 0 || d > x1 + 1) {
+            fillSpan(cur, x, x1, (T)label);
+            break;
+        }
+        if (d - 2 >= x) fillSpan(cur, x, d - 2, (T)label);
+        label = mergeLabels(eq, prev[d], label);
+        cur[d - 1] = (T)label;
+        x = d;
+    }
+    return label;
+}
+
+// Labels the run x0 .. x1 of the current row; returns the label its
+// statistics go to, or 0 when a new label finds no room.
+template <typename T>
+QUORVIX_INLINE int32_t labelRun(LabelMaker& labels, T* cur, const T* prev,
+                                const uint64_t* prevBits, int words, int x0, int x1) {
+    if (!anySet(prevBits, x0 - 1, x1 + 1)) {
+        // Nothing above: the first pixel opens a label, the rest follow it.
+        const int32_t label = labels.open();
+        if (label != 0) fillSpan(cur, x0, x1, (T)label);
+        return label;
+    }
+    if (prev[x0] != 0) return labelUnderRow(labels.eq, cur, prev, prevBits, words, x0, x1, 0);
+    // The first pixel has nothing dark to its west.
+    int32_t label;
+    const int32_t right = prev[x0 + 1], left = prev[x0 - 1];
+    if (right > 0 && left > 0) {
+        label = mergeLabels(labels.eq, right, left);
+    } else if (right > 0) {
+        label = right;
+    } else if (left > 0) {
+        label = left;
+    } else {
+        label = labels.open();
+        if (label == 0) return 0;
+    }
+    cur[x0] = (T)label;
+    return labelUnderRow(labels.eq, cur, prev, prevBits, words, x0 + 1, x1, label);
+}
+
+// Runs of dark pixels of grid row y from left to right. A run is one region,
+// so its statistics may go to any of its labels: they go to its last one.
+// False when a new label finds no room.
+template <typename T>
+QUORVIX_INLINE bool labelRow(LabelMaker& labels, T* cur, const T* prev, const uint64_t* bits,
+                             const uint64_t* prevBits, int words, int y) {
+    for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
+        const int x1 = nextClear(bits, x0) - 1;
+        const int32_t label = labelRun(labels, cur, prev, prevBits, words, x0, x1);
+        if (label == 0) return false;
+        clearAfter(cur, x1 + 1);
+        addRun(labels.set.stats[label - 1], x0, x1, y);
+        x0 = nextSet(bits, x1 + 2, words);
+    }
+    return true;
+}
+
+// Returns false when a new label would pass `maxLabels`, with *created the
+// labels made so far. A positive `growTo` lets the tables grow instead, up
+// to that many labels.
+template <typename T>
+QUORVIX_INLINE bool scanRowsBody(LabelSet& set, T* image, const uint8_t* frame, int n, int m,
+                                 bool half, int32_t limit, uint8_t* mask, int32_t maxLabels,
+                                 int32_t growTo, int32_t* createdOut) {
     if (m > 0) {
         memset(image, 0, sizeof(T) * (size_t)n);
         memset(image + (size_t)(m - 1) * n, 0, sizeof(T) * (size_t)n);
@@ -393,111 +509,25 @@ inline __attribute__((always_inline)) bool scanRowsBody(LabelSet& set, T* image,
     uint64_t* bits = set.bits;
     uint64_t* prevBits = set.bits + (n / 64 + 2);
     memset(prevBits, 0, sizeof(uint64_t) * (size_t)(words + 1));
-    int32_t created = 0;
+    LabelMaker labels = {set, n, m, maxLabels, growTo, 0, set.equivalence};
 
     for (int y = 1; n >= 3 && y < m - 1; y++) {
         const uint8_t* src = frame + (size_t)(half ? 2 * y : y) * frameRow;
         T* cur = image + (size_t)y * n;
-        const T* prev = cur - n;
         memset(cur, 0, sizeof(T) * (size_t)n);
         // Two grid rows ahead, so that the row has arrived when its turn comes.
         const uint8_t* ahead = y + 2 < m - 1 ? src + (size_t)(half ? 4 : 2) * frameRow : nullptr;
         classifyRow(src, n, half, limit, bits, ahead);
-
-        if (mask) {
-            uint8_t* mrow = mask + (size_t)y * n * 4;
-            for (int x = 1; x < n - 1; x++) {
-                uint8_t v = (bits[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
-                mrow[x * 4] = v;
-                mrow[x * 4 + 1] = v;
-                mrow[x * 4 + 2] = v;
-            }
-        }
-
-        // Runs of dark pixels from left to right. A run is one region, so its
-        // statistics may go to any of its labels: they go to its last one.
-        int32_t* eq = set.equivalence;
-        // A new label with empty statistics, or 0 when there is no room for one.
-        auto openLabel = [&]() -> int32_t {
-            if (created >= maxLabels) {
-                if (maxLabels >= growTo) return 0;
-                int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
-                growTables(set, grown);
-                eq = set.equivalence;
-                maxLabels = set.capacity - 1;
-            }
-            const int32_t label = ++created;
-            eq[label - 1] = label;
-            set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
-            return label;
-        };
-        for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
-            const int x1 = nextClear(bits, x0) - 1;
-            int32_t label = 0;
-            if (!anySet(prevBits, x0 - 1, x1 + 1)) {
-                // Nothing above: the first pixel opens a label, the rest follow it.
-                label = openLabel();
-                if (label == 0) {
-                    *createdOut = created;
-                    return false;
-                }
-                fillSpan(cur, x0, x1, (T)label);
-            } else {
-                // The first pixel has nothing dark to its west.
-                int x = x0;
-                if (prev[x0] == 0) {
-                    const int32_t right = prev[x0 + 1], left = prev[x0 - 1];
-                    if (right > 0 && left > 0) {
-                        label = mergeLabels(eq, right, left);
-                    } else if (right > 0) {
-                        label = right;
-                    } else if (left > 0) {
-                        label = left;
-                    } else {
-                        label = openLabel();
-                        if (label == 0) {
-                            *createdOut = created;
-                            return false;
-                        }
-                    }
-                    cur[x0] = (T)label;
-                    x = x0 + 1;
-                }
-                // The rest, stretch by stretch of the row above. Past the first
-                // pixel the west neighbour is the last label, and a dark upper
-                // left neighbour carries that same label, so a pixel with
-                // nothing dark above takes the last label, joined with the
-                // upper right one when that is dark.
-                while (x <= x1) {
-                    if (prev[x] > 0) {
-                        // Under a dark stretch every pixel takes the label above.
-                        int e = nextClear(prevBits, x);
-                        if (e > x1 + 1) e = x1 + 1;
-                        copySpan(cur, prev, x, e - 1);
-                        label = prev[e - 1];
-                        x = e;
-                        continue;
-                    }
-                    int d = nextSet(prevBits, x, words);
-                    if (d < 0 || d > x1 + 1) {
-                        fillSpan(cur, x, x1, (T)label);
-                        break;
-                    }
-                    if (d - 2 >= x) fillSpan(cur, x, d - 2, (T)label);
-                    label = mergeLabels(eq, prev[d], label);
-                    cur[d - 1] = (T)label;
-                    x = d;
-                }
-            }
-            clearAfter(cur, x1 + 1);
-            addRun(set.stats[label - 1], x0, x1, y);
-            x0 = nextSet(bits, x1 + 2, words);
+        if (mask) writeMaskRow(mask, y, n, bits);
+        if (!labelRow(labels, cur, cur - n, bits, prevBits, words, y)) {
+            *createdOut = labels.created;
+            return false;
         }
         uint64_t* swap = bits;
         bits = prevBits;
         prevBits = swap;
     }
-    *createdOut = created;
+    *createdOut = labels.created;
     return true;
 }
 

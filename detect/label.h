@@ -67,25 +67,29 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int set);
 int arLabelGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, double** centres);
 int arLabelPairGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, double** centres,
                          int camera);
+// Frees both sets' mask images (the next masked scan makes them again); the
+// label images and tables stay, reused by later scans.
 void arLabelFreeImages();
 // The 32-bit label image of the last scan into set 0 (first) or 1 when that
 // scan needed more than AR_LABEL_MAX labels; null otherwise.
 int32_t* arLabelWideImage(int set);
 
-// The instruction set of the vector code: how dark pixels are found, and,
-// with AVX2 only, how runs are labelled (built with BMI1 and BMI2 where the
-// processor has them), corners split off contours, pattern samples mapped
-// and matched, contour points undistorted and pose candidates scored (SSE2
-// and PORTABLE leave these to the code built without AVX2). Every path
-// gives the same results, so a test can compare them. AUTO takes the widest
-// the processor has.
+// The instruction set of the vector code, for labeling and the contour,
+// pattern and pose code alike: how dark pixels are found, contour points
+// undistorted and pattern samples mapped (SSE2 and AVX2), and, with AVX2
+// only, how runs are labelled (built with BMI1 and BMI2 where the processor
+// has them), corners split off contours, pattern samples gathered and
+// matched and pose candidates scored. PORTABLE runs the plain C++ loops on
+// every processor. Every path gives the same results, so a test can compare
+// them. AUTO takes the widest the processor has.
 enum {
     AR_LABEL_PATH_AUTO = 0,
     AR_LABEL_PATH_PORTABLE = 1,
     AR_LABEL_PATH_SSE2 = 2,
     AR_LABEL_PATH_AVX2 = 3,
 };
-// 0, or -1 (path unchanged) when this processor or build lacks the path.
+// Switches every module's vector code at once. 0, or -1 (path unchanged)
+// when this processor or build lacks the path.
 int arLabelSetPath(int path);
 // The path in use (never AUTO).
 int arLabelGetPath(void);

@@ -12,7 +12,6 @@
 #include "detect/label.h"
 #include "detect/settings.h"
 #include "math/matrix.h"
-#include "math/pca.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
 
@@ -32,8 +31,44 @@ inline void addToSums(const double* points, int from, int to, double sums[2]) {
     }
 }
 
+// One observed point to ideal coordinates: arCameraObservedToIdeal's
+// iteration, but with 3 (p q) where it has (3 p) q, which rounds differently.
+// This is the order the vector paths have always used, so line fitting keeps
+// its results; a radius that becomes 0 takes the camera function, as a
+// vector lane does.
+inline void pointToIdeal(const double distortion[4], int32_t ox, int32_t oy, double* ix,
+                         double* iy) {
+    const double cx = distortion[0];
+    const double cy = distortion[1];
+    const double p = distortion[2] / 100000000.0;
+    const double s = distortion[3];
+    double dx = (double)ox - cx;
+    double dy = (double)oy - cy;
+    double q = dx * dx + dy * dy;
+    const double z0 = std::sqrt(q);
+    double z = z0;
+    for (int step = 1;; step++) {
+        if (z == 0.0) {
+            arCameraObservedToIdeal(distortion, ox, oy, ix, iy);
+            return;
+        }
+        const double pq = p * q;
+        const double num = (1.0 - pq) * z - z0;
+        const double den = 1.0 - 3.0 * pq;
+        const double zNext = z - num / den;
+        dx = dx * zNext / z;
+        dy = dy * zNext / z;
+        if (step == 3) break;
+        q = dx * dx + dy * dy;
+        z = std::sqrt(q);
+    }
+    *ix = dx / s + cx;
+    *iy = dy / s + cy;
+}
+
 #ifdef QUORVIX_X86
-// sideToIdeal's loop four points at a time; returns the points done.
+// sideToIdeal's loop four points at a time; returns the points done. Same
+// operations, same order as pointToIdeal.
 __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
                                                     int k, double* out, double sums[2]) {
@@ -81,24 +116,12 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
     }
     return j;
 }
-#endif
 
-// Observed contour points of one side to ideal coordinates, written to
-// sidePoints as (x, y) rows, and their sums in point order (summed while the
-// divisions of the next points run, instead of in a pass of their own). The
-// arithmetic is arCameraObservedToIdeal's, operation for operation, four
-// points at a time with AVX2 or two with SSE2 (division and square root are
-// exact in either form, so the results are bit for bit the same); a point
-// where the radius becomes 0 takes the scalar function.
-void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
-                 int k, double* out, double sums[2]) {
-    int j = 0;
-    sums[0] = sums[1] = 0.0;
-#ifdef QUORVIX_X86
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2)
-        j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
-#endif
-#if defined(__SSE2__)
+// sideToIdeal's loop two points at a time from point j; returns the points
+// done. Same operations, same order as pointToIdeal.
+__attribute__((target("sse2"))) int sideToIdealSse2(const double distortion[4],
+                                                    const int32_t* pointX, const int32_t* pointY,
+                                                    int j, int k, double* out, double sums[2]) {
     const __m128d cx = _mm_set1_pd(distortion[0]);
     const __m128d cy = _mm_set1_pd(distortion[1]);
     const __m128d p = _mm_set1_pd(distortion[2] / 100000000.0);
@@ -136,19 +159,109 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
                                         out + 2 * (j + lane), out + 2 * (j + lane) + 1);
         addToSums(out, j, j + 2, sums);
     }
+    return j;
+}
 #endif
+
+// Observed contour points of one side to ideal coordinates, written to
+// sidePoints as (x, y) rows, and their sums in point order (summed while the
+// divisions of the next points run, instead of in a pass of their own).
+// Points go in pairs with pointToIdeal's operations, four at a time with
+// AVX2, two with SSE2, one by one in the plain loop; the last point of an
+// odd count takes arCameraObservedToIdeal. Every path gives the same bits.
+void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
+                 int k, double* out, double sums[2]) {
+    int j = 0;
+    sums[0] = sums[1] = 0.0;
+#ifdef QUORVIX_X86
+    const int path = arLabelGetPath();
+    if (path == AR_LABEL_PATH_AVX2)
+        j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
+    // The AVX2 path hands its last points to SSE2 as before, then to the plain loop.
+    if (path == AR_LABEL_PATH_AVX2 || path == AR_LABEL_PATH_SSE2)
+        j = sideToIdealSse2(distortion, pointX, pointY, j, k, out, sums);
+#endif
+    for (; j + 2 <= k; j += 2) {
+        pointToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
+        pointToIdeal(distortion, pointX[j + 1], pointY[j + 1], out + 2 * j + 2, out + 2 * j + 3);
+        addToSums(out, j, j + 2, sums);
+    }
     for (; j < k; j++) {
         arCameraObservedToIdeal(distortion, pointX[j], pointY[j], out + 2 * j, out + 2 * j + 1);
         addToSums(out, j, j + 1, sums);
     }
 }
 
+// One plane rotation of the symmetric matrix [[d0, e], [e, d1]] towards
+// diagonal form (a Wilkinson-shifted QR step on a 2 x 2 block, exact in
+// exact arithmetic), applied to the rows of v.
+inline void rotateTowardsDiagonal(double& d0, double& d1, double& e, double v[2][2]) {
+    const double t = (d0 - d1) / 2.0;
+    const double u = e * e;
+    double r = std::sqrt(t * t + u);
+    if (t < 0.0) r = -r;
+    const double x = d0 - d1 + u / (t + r);
+    const double y = e;
+    double c, s;
+    if (std::fabs(y) > std::fabs(x)) {
+        const double tau = -x / y;
+        s = 1.0 / std::sqrt(tau * tau + 1.0);
+        c = tau * s;
+    } else if (std::fabs(x) <= 1e-16) {
+        c = 1.0;
+        s = 0.0;
+    } else {
+        const double tau = -y / x;
+        c = 1.0 / std::sqrt(tau * tau + 1.0);
+        s = tau * c;
+    }
+    const double w = d0 - d1;
+    const double shift = s * (w * s + 2.0 * c * e);
+    d0 -= shift;
+    d1 += shift;
+    e += s * (c * w - 2.0 * s * e);
+    for (int m = 0; m < 2; m++) {
+        const double p = v[0][m];
+        const double q = v[1][m];
+        v[0][m] = c * p - s * q;
+        v[1][m] = s * p + c * q;
+    }
+}
+
+// Eigenvalues and unit eigenvectors (rows, the larger value first) of the
+// symmetric matrix [[xx, xy], [xy, yy]], on the stack. One rotation
+// diagonalises it; rounding can leave the off-diagonal above the general
+// solver's threshold, and then the rotation is repeated as that solver
+// does, so the values and axes are arMatSymmetricEigen's to the last bit.
+void symmetricEigen2(double xx, double xy, double yy, double values[2], double vectors[2][2]) {
+    double d0 = xx, d1 = yy, e = xy;
+    vectors[0][0] = 1.0;
+    vectors[0][1] = 0.0;
+    vectors[1][0] = 0.0;
+    vectors[1][1] = 1.0;
+    auto coupled = [&] { return 1e-6 * (std::fabs(d0) + std::fabs(d1)) < std::fabs(e); };
+    // Past 100 rotations the values stand, as in the general solver.
+    for (int sweep = 1; sweep <= 100 && coupled(); sweep++)
+        rotateTowardsDiagonal(d0, d1, e, vectors);
+    values[0] = d0;
+    values[1] = d1;
+    if (d1 > d0) {
+        values[0] = d1;
+        values[1] = d0;
+        for (int m = 0; m < 2; m++) {
+            const double t = vectors[0][m];
+            vectors[0][m] = vectors[1][m];
+            vectors[1][m] = t;
+        }
+    }
+}
+
 // The principal axes of a side's ideal points, the steps of
-// arMatPrincipalComponents one by one (the same values) but in place on the
-// scratch points and with the 2 x 2 covariance on the stack: no copy and no
-// allocation per side. sums are the points' column sums in point order, as
-// the mean adds them; the covariance sums run in the centring loop, each in
-// point order as the Gram product adds them. Only the first axis and the
+// arMatPrincipalComponents one by one but in place on the scratch points,
+// with the 2 x 2 covariance and its eigenproblem on the stack: no copy and
+// no allocation per side. sums are the points' column sums in point order,
+// as the mean adds them; the covariance sums run in the centring loop, each
+// in point order as the Gram product adds them. Only the first axis and the
 // mean are used; the variances are left unnormalised.
 int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* variances,
                   arVec* mean) {
@@ -167,14 +280,13 @@ int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* varia
         xy += p[0] * p[1];
         yy += p[1] * p[1];
     }
-    double covarianceData[4] = {xx, xy, xy, yy};
-    arMat covariance = {covarianceData, 2, 2};
-    if (arMatSymmetricEigen(&covariance, variances) < 0) return -1;
+    double vectors[2][2];
+    symmetricEigen2(xx, xy, yy, variances->data, vectors);
     for (int i = 0; i < 2; i++) {
         const bool defined = variances->data[i] >= kValueFloor &&
                              (i == 0 || variances->data[0] >= kValueFloor);
-        AR_MAT(axes, i, 0) = defined ? AR_MAT(&covariance, i, 0) : 0.0;
-        AR_MAT(axes, i, 1) = defined ? AR_MAT(&covariance, i, 1) : 0.0;
+        AR_MAT(axes, i, 0) = defined ? vectors[i][0] : 0.0;
+        AR_MAT(axes, i, 1) = defined ? vectors[i][1] : 0.0;
     }
     return 0;
 }
@@ -230,8 +342,8 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
 int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
                          const int32_t* pointY, const int32_t cornerIndex[5], double lines[4][3],
                          double corners[4][2]) {
-    // The analysis' inputs and outputs live here and in sidePoints, not on
-    // the heap: no allocation per side or per candidate.
+    // The analysis' inputs and outputs live here and in sidePoints, its
+    // eigenproblem in closed form: no allocation per side or per candidate.
     double axesData[4], variancesData[2], meanData[2];
     arMat axes = {axesData, 2, 2};
     arVec variances = {variancesData, 2};

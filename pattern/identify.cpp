@@ -3,9 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUORVIX_X86 1
@@ -65,9 +62,140 @@ int toPicture(const int* sums, int samples, uint8_t* picture, int result)
     return result;
 }
 
+// The sampling grid of a candidate: nx x ny samples, sx x sy of them a cell,
+// in a frame of width x height (every other pixel in half mode).
+struct SampleGrid {
+    int nx, ny, sx, sy;
+    int width, height;
+    bool half;
+    double columnX[64];  // sample abscissae, the same on every row
+};
+
+void gridFor(const double s[4][2], SampleGrid* grid)
+{
+    long long lx = squaredLength(s[0][0], s[0][1], s[1][0], s[1][1]);
+    long long l2 = squaredLength(s[2][0], s[2][1], s[3][0], s[3][1]);
+    if (l2 > lx) lx = l2;
+    long long ly = squaredLength(s[1][0], s[1][1], s[2][0], s[2][1]);
+    l2 = squaredLength(s[3][0], s[3][1], s[0][0], s[0][1]);
+    if (l2 > ly) ly = l2;
+    grid->nx = sampleCount(lx);
+    grid->ny = sampleCount(ly);
+    grid->sx = grid->nx / AR_PATTERN_SIDE;
+    grid->sy = grid->ny / AR_PATTERN_SIDE;
+    grid->width = arFrameWidth;
+    grid->height = arFrameHeight;
+    grid->half = arLabelHalfMode == 1;
+    for (int i = 0; i < grid->nx; i++) grid->columnX[i] = 102.5 + 5.0 * (i + 0.5) / grid->nx;
+}
+
+double rowOrdinate(int j, int ny)
+{
+    return 102.5 + 5.0 * (j + 0.5) / ny;
+}
+
+// The mapped points of row Y from sample i on.
+void mapRow(const double m[3][3], double Y, const double* columnX, int i, int nx, double* rowW,
+            double* rowX, double* rowY)
+{
+    for (; i < nx; i++) {
+        const double X = columnX[i];
+        rowW[i] = m[2][0] * X + m[2][1] * Y + 1.0;
+        rowX[i] = (m[0][0] * X + m[0][1] * Y + m[0][2]) / rowW[i];
+        rowY[i] = (m[1][0] * X + m[1][1] * Y + m[1][2]) / rowW[i];
+    }
+}
+
+#ifdef QUORVIX_X86
+// mapRow two samples at a time; returns the samples done. Same operations,
+// same order as mapRow, so the same values.
+__attribute__((target("sse2"))) int mapRowSse2(const double m[3][3], double Y,
+                                               const double* columnX, int nx, double* rowW,
+                                               double* rowX, double* rowY)
+{
+    const __m128d y2 = _mm_set1_pd(Y);
+    const __m128d wY = _mm_mul_pd(_mm_set1_pd(m[2][1]), y2);
+    const __m128d xY = _mm_mul_pd(_mm_set1_pd(m[0][1]), y2);
+    const __m128d yY = _mm_mul_pd(_mm_set1_pd(m[1][1]), y2);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d wX = _mm_set1_pd(m[2][0]), xX = _mm_set1_pd(m[0][0]), yX = _mm_set1_pd(m[1][0]);
+    const __m128d xC = _mm_set1_pd(m[0][2]), yC = _mm_set1_pd(m[1][2]);
+    int i = 0;
+    for (; i + 2 <= nx; i += 2) {
+        const __m128d X = _mm_loadu_pd(columnX + i);
+        const __m128d w = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wX, X), wY), one);
+        const __m128d px = _mm_add_pd(_mm_add_pd(_mm_mul_pd(xX, X), xY), xC);
+        const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(yX, X), yY), yC);
+        _mm_storeu_pd(rowW + i, w);
+        _mm_storeu_pd(rowX + i, _mm_div_pd(px, w));
+        _mm_storeu_pd(rowY + i, _mm_div_pd(py, w));
+    }
+    return i;
+}
+#endif
+
+// Adds a row's mapped samples to its cells (rowCells), cell by cell. False
+// at a sample with w = 0: the samples before it in its cell still count.
+// A cell's samples are summed in registers, not in memory (integer sums:
+// the order does not matter).
+bool sumRow(const uint8_t* frame, const SampleGrid& grid, const double* rowW, const double* rowX,
+            const double* rowY, int* rowCells)
+{
+    for (int cellIndex = 0; cellIndex < AR_PATTERN_SIDE; cellIndex++) {
+        int blue = 0, green = 0, red = 0;
+        bool complete = true;
+        for (int i = cellIndex * grid.sx; i < (cellIndex + 1) * grid.sx; i++) {
+            if (rowW[i] == 0.0) {
+                complete = false;
+                break;
+            }
+            int x, y;
+            if (!toPixel(rowX[i], &x)) continue;
+            if (!toPixel(rowY[i], &y)) continue;
+            if (grid.half) {
+                x = 2 * ((x + 1) / 2);
+                y = 2 * ((y + 1) / 2);
+            }
+            if (x < 0 || x >= grid.width || y < 0 || y >= grid.height) continue;
+            const uint8_t* pixel = frame + (static_cast<long>(y) * grid.width + x) * 4;
+            blue += pixel[0];
+            green += pixel[1];
+            red += pixel[2];
+        }
+        int* cell = rowCells + cellIndex * 3;
+        cell[0] += blue;
+        cell[1] += green;
+        cell[2] += red;
+        if (!complete) return false;
+    }
+    return true;
+}
+
+// The cell sums row by row: a row's mapped points first (the divisions are
+// most of the cost; two at a time with SSE2), then its pixels. 0, or -1 at
+// the first sample with w = 0, where the sums stop.
+int sampleRows(const uint8_t* frame, const double m[3][3], const SampleGrid& grid, bool sse2,
+               int* sums)
+{
+    double rowW[64], rowX[64], rowY[64];
+    for (int j = 0; j < grid.ny; j++) {
+        const double Y = rowOrdinate(j, grid.ny);
+        int i = 0;
+#ifdef QUORVIX_X86
+        if (sse2) i = mapRowSse2(m, Y, grid.columnX, grid.nx, rowW, rowX, rowY);
+#else
+        (void)sse2;
+#endif
+        mapRow(m, Y, grid.columnX, i, grid.nx, rowW, rowX, rowY);
+        if (!sumRow(frame, grid, rowW, rowX, rowY, &sums[(j / grid.sy) * AR_PATTERN_SIDE * 3]))
+            return -1;
+    }
+    return 0;
+}
+
 #ifdef QUORVIX_X86
 // One row of samples, four at a time: the same operations in the same order
-// as the plain loop in arPatternSample, so the same positions. offsets[i] is
+// as mapRow and sumRow, so the same positions. offsets[i] is
 // the pixel index of sample i, or -1 for a sample that adds nothing. False
 // when a sample of the row has w = 0.
 __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double Y,
@@ -258,6 +386,24 @@ __attribute__((target("avx2"))) long long dotAvx2(const int32_t* a, const int32_
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
+// The whole grid mapped first, then summed; false (sums untouched) when a
+// sample has w = 0.
+__attribute__((target("avx2"))) bool sampleGridAvx2(const uint8_t* frame, const double m[3][3],
+                                                    const SampleGrid& grid, int* sums)
+{
+    int32_t offsets[64 * 64];
+    for (int j = 0; j < grid.ny; j++)
+        if (!rowOffsetsAvx2(m, rowOrdinate(j, grid.ny), grid.columnX, grid.nx, grid.half,
+                            grid.width, grid.height, frame, offsets + j * grid.nx))
+            return false;
+    if (grid.nx == 64)
+        sumCells64Avx2(frame, offsets, grid.ny, grid.sy, sums);
+    else if (grid.nx == 32)
+        sumCells32Avx2(frame, offsets, grid.ny, grid.sy, sums);
+    else
+        sumCells16Avx2(frame, offsets, grid.ny, grid.sy, sums);
+    return true;
+}
 #endif
 
 }  // namespace
@@ -295,126 +441,29 @@ int arPatternMapping(const double patternPoints[4][2], const double screenPoints
 int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
                     const int32_t corner[4], uint8_t picture[768])
 {
-    if (frame == nullptr) {
-        for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) picture[e] = 0;
-        return -1;
-    }
     double s[4][2];
-    for (int k = 0; k < 4; k++) {
-        s[k][0] = pointX[corner[k]];
-        s[k][1] = pointY[corner[k]];
-    }
-    int sums[AR_PATTERN_COLOUR_SIZE] = {};
     double m[3][3];
-    if (arPatternMapping(kSquare, s, m) < 0) {
+    if (frame != nullptr) {
+        for (int k = 0; k < 4; k++) {
+            s[k][0] = pointX[corner[k]];
+            s[k][1] = pointY[corner[k]];
+        }
+    }
+    if (frame == nullptr || arPatternMapping(kSquare, s, m) < 0) {
         for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) picture[e] = 0;
         return -1;
     }
-
-    long long lx = squaredLength(s[0][0], s[0][1], s[1][0], s[1][1]);
-    long long l2 = squaredLength(s[2][0], s[2][1], s[3][0], s[3][1]);
-    if (l2 > lx) lx = l2;
-    long long ly = squaredLength(s[1][0], s[1][1], s[2][0], s[2][1]);
-    l2 = squaredLength(s[3][0], s[3][1], s[0][0], s[0][1]);
-    if (l2 > ly) ly = l2;
-    const int nx = sampleCount(lx);
-    const int ny = sampleCount(ly);
-    const int sx = nx / AR_PATTERN_SIDE;
-    const int sy = ny / AR_PATTERN_SIDE;
-    const int width = arFrameWidth;
-    const int height = arFrameHeight;
-
-    // Sample abscissae are the same on every row.
-    double columnX[64];
-    for (int i = 0; i < nx; i++) columnX[i] = 102.5 + 5.0 * (i + 0.5) / nx;
-    int result = 0;
-    // A row's mapped points first (the divisions are most of the cost; two
-    // at a time with SSE2, the same operations in the same order, so the
-    // same values), then its pixels.
-    double rowW[64], rowX[64], rowY[64];
+    SampleGrid grid;
+    gridFor(s, &grid);
+    int sums[AR_PATTERN_COLOUR_SIZE] = {};
+    const int path = arLabelGetPath();
 #ifdef QUORVIX_X86
-    // The whole grid mapped first, then summed. A sample with w = 0 anywhere
-    // leaves the grid to the plain loop below, which stops there.
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2) {
-        int32_t offsets[64 * 64];
-        bool mapped = true;
-        for (int j = 0; j < ny && mapped; j++) {
-            const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
-            mapped = rowOffsetsAvx2(m, Y, columnX, nx, arLabelHalfMode == 1, width, height, frame,
-                                    offsets + j * nx);
-        }
-        if (mapped) {
-            if (nx == 64)
-                sumCells64Avx2(frame, offsets, ny, sy, sums);
-            else if (nx == 32)
-                sumCells32Avx2(frame, offsets, ny, sy, sums);
-            else
-                sumCells16Avx2(frame, offsets, ny, sy, sums);
-            return toPicture(sums, sx * sy, picture, 0);
-        }
-    }
+    // A sample with w = 0 anywhere leaves the grid to the row loop, which stops there.
+    if (path == AR_LABEL_PATH_AVX2 && sampleGridAvx2(frame, m, grid, sums))
+        return toPicture(sums, grid.sx * grid.sy, picture, 0);
 #endif
-    for (int j = 0; j < ny && result == 0; j++) {
-        const double Y = 102.5 + 5.0 * (j + 0.5) / ny;
-        int* rowCells = &sums[(j / sy) * AR_PATTERN_SIDE * 3];
-        int i = 0;
-#if defined(__SSE2__)
-        {
-            const __m128d y2 = _mm_set1_pd(Y);
-            const __m128d wY = _mm_mul_pd(_mm_set1_pd(m[2][1]), y2);
-            const __m128d xY = _mm_mul_pd(_mm_set1_pd(m[0][1]), y2);
-            const __m128d yY = _mm_mul_pd(_mm_set1_pd(m[1][1]), y2);
-            const __m128d one = _mm_set1_pd(1.0);
-            const __m128d wX = _mm_set1_pd(m[2][0]), xX = _mm_set1_pd(m[0][0]),
-                          yX = _mm_set1_pd(m[1][0]);
-            const __m128d xC = _mm_set1_pd(m[0][2]), yC = _mm_set1_pd(m[1][2]);
-            for (; i + 2 <= nx; i += 2) {
-                const __m128d X = _mm_loadu_pd(columnX + i);
-                const __m128d w = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wX, X), wY), one);
-                const __m128d px = _mm_add_pd(_mm_add_pd(_mm_mul_pd(xX, X), xY), xC);
-                const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(yX, X), yY), yC);
-                _mm_storeu_pd(rowW + i, w);
-                _mm_storeu_pd(rowX + i, _mm_div_pd(px, w));
-                _mm_storeu_pd(rowY + i, _mm_div_pd(py, w));
-            }
-        }
-#endif
-        for (; i < nx; i++) {
-            const double X = columnX[i];
-            rowW[i] = m[2][0] * X + m[2][1] * Y + 1.0;
-            rowX[i] = (m[0][0] * X + m[0][1] * Y + m[0][2]) / rowW[i];
-            rowY[i] = (m[1][0] * X + m[1][1] * Y + m[1][2]) / rowW[i];
-        }
-        // A cell's samples of this row are summed in registers, not in
-        // memory (integer sums: the order does not matter).
-        const bool half = arLabelHalfMode == 1;
-        for (int cellIndex = 0; cellIndex < AR_PATTERN_SIDE && result == 0; cellIndex++) {
-            int blue = 0, green = 0, red = 0;
-            for (i = cellIndex * sx; i < (cellIndex + 1) * sx; i++) {
-                if (rowW[i] == 0.0) {
-                    result = -1;
-                    break;
-                }
-                int x, y;
-                if (!toPixel(rowX[i], &x)) continue;
-                if (!toPixel(rowY[i], &y)) continue;
-                if (half) {
-                    x = 2 * ((x + 1) / 2);
-                    y = 2 * ((y + 1) / 2);
-                }
-                if (x < 0 || x >= width || y < 0 || y >= height) continue;
-                const uint8_t* pixel = frame + (static_cast<long>(y) * width + x) * 4;
-                blue += pixel[0];
-                green += pixel[1];
-                red += pixel[2];
-            }
-            int* cell = rowCells + cellIndex * 3;
-            cell[0] += blue;
-            cell[1] += green;
-            cell[2] += red;
-        }
-    }
-    return toPicture(sums, sx * sy, picture, result);
+    const int result = sampleRows(frame, m, grid, path != AR_LABEL_PATH_PORTABLE, sums);
+    return toPicture(sums, grid.sx * grid.sy, picture, result);
 }
 
 int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, double* confidence)

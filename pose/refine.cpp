@@ -142,8 +142,9 @@ __attribute__((target("avx2"))) inline Lanes pick(const double t[3][3], int row,
     return {_mm256_setr_pd(t[row][index[0]], t[row][index[1]], t[row][index[2]], t[row][index[3]])};
 }
 
-// The errors of the 27 candidates of one search step, in the order j, k, l,
-// four candidates at a time (the last group repeats its third candidate).
+// candidateErrors four candidates at a time (the last group repeats its
+// third candidate): same operations, same order in each lane, so the same
+// errors.
 __attribute__((target("avx2"))) static void candidateErrorsAvx2(
     const double sn[3][3], const double cs[3][3], const PoseView* views, int viewCount,
     const double translated[2][3], double errors[27]) {
@@ -201,6 +202,65 @@ static bool sameBits(double a, double b) {
     return x == y;
 }
 
+// The errors of the 27 candidates of one search step, in the order j, k, l:
+// candidate (j, k, l) takes value j of the first angle, k of the second and
+// l of the third, through their sines sn and cosines cs.
+static void candidateErrors(const double sn[3][3], const double cs[3][3], const PoseView* views,
+                            int viewCount, const double translated[2][3], double errors[27]) {
+    for (int j = 0; j < 3; j++) {
+        for (int k = 0; k < 3; k++) {
+            for (int l = 0; l < 3; l++) {
+                double R[3][3];
+                arPoseRotationFromTrig(sn[0][j], cs[0][j], sn[1][k], cs[1][k], sn[2][l], cs[2][l],
+                                       R);
+                double error = 0.0;
+                for (int v = 0; v < viewCount; v++) {
+                    double G[3][4];
+                    projectRotation(R, views[v].camera, translated[v], G);
+                    error += reprojectionSum(G, views[v].model, views[v].screen, views[v].count);
+                }
+                errors[9 * j + 3 * k + l] = error;
+            }
+        }
+    }
+}
+
+// The three values of each angle around ang for this iteration, with their
+// sines and cosines. The middle value is the best so far (the same number:
+// adding 0 changes nothing but the sign of a zero, and no best is -0), whose
+// sine and cosine are known already. An angle the last iteration did not
+// move, at the same step, takes the same three values again; one it moved
+// keeps two of them when the sums round back. Equal bits, equal sines:
+// reuse them.
+static void angleValues(const double ang[3], double step, int iter, const double bestSin[3],
+                        const double bestCos[3], double value[3][3], double sn[3][3],
+                        double cs[3][3]) {
+    double lastValue[3][3], lastSn[3][3], lastCs[3][3];
+    std::memcpy(lastValue, value, sizeof lastValue);
+    std::memcpy(lastSn, sn, sizeof lastSn);
+    std::memcpy(lastCs, cs, sizeof lastCs);
+    for (int k = 0; k < 3; k++) {
+        for (int o = 0; o < 3; o++) {
+            value[k][o] = ang[k] + (o - 1) * step;
+            if (o == 1 && iter > 0) {
+                sn[k][1] = bestSin[k];
+                cs[k][1] = bestCos[k];
+                continue;
+            }
+            int known = -1;
+            for (int q = 0; iter > 0 && q < 3; q++)
+                if (sameBits(lastValue[k][q], value[k][o])) known = q;
+            if (known >= 0) {
+                sn[k][o] = lastSn[k][known];
+                cs[k][o] = lastCs[k][known];
+            } else {
+                sn[k][o] = std::sin(value[k][o]);
+                cs[k][o] = std::cos(value[k][o]);
+            }
+        }
+    }
+}
+
 // The angle search shared by the one- and two-camera variants. Candidates
 // whose error is not below 1e9 (including infinite and undefined errors from
 // points on the camera plane) are never taken; if none of the first
@@ -223,79 +283,32 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
     }
 
     // Candidates four at a time where the processor has AVX2 (the same errors).
-    const bool vectorSearch = arLabelGetPath() == AR_LABEL_PATH_AVX2;
+    auto errorsOf = candidateErrors;
+#ifdef QUORVIX_X86
+    if (arLabelGetPath() == AR_LABEL_PATH_AVX2) errorsOf = candidateErrorsAvx2;
+#endif
     double step = kInitialStep;
     double best[3] = {0.0, 0.0, 0.0};
     int offset[3] = {0, 0, 0};
     double bestError = kNoCandidate;
-    double value[3][3] = {}, sn[3][3] = {}, cs[3][3] = {}, bestSin[3], bestCos[3];
+    double value[3][3] = {}, sn[3][3] = {}, cs[3][3] = {}, bestSin[3] = {}, bestCos[3] = {};
     for (int iter = 0; iter < kSearchIterations; iter++) {
+        angleValues(ang, step, iter, bestSin, bestCos, value, sn, cs);
+        double errors[27];
+        errorsOf(sn, cs, views, viewCount, translated, errors);
         bestError = kNoCandidate;
         bool found = false;
-        // Each angle takes three values per iteration: share their sines and cosines.
-        // The middle value is the best so far (the same number: adding 0
-        // changes nothing but the sign of a zero, and no best is -0), whose
-        // sine and cosine are known already.
-        // An angle the last iteration did not move, at the same step, takes
-        // the same three values again; one it moved keeps two of them when
-        // the sums round back. Equal bits, equal sines: reuse them.
-        double lastValue[3][3], lastSn[3][3], lastCs[3][3];
-        std::memcpy(lastValue, value, sizeof value);
-        std::memcpy(lastSn, sn, sizeof sn);
-        std::memcpy(lastCs, cs, sizeof cs);
-        for (int k = 0; k < 3; k++) {
-            for (int o = 0; o < 3; o++) {
-                value[k][o] = ang[k] + (o - 1) * step;
-                if (o == 1 && iter > 0) {
-                    sn[k][1] = bestSin[k];
-                    cs[k][1] = bestCos[k];
-                    continue;
-                }
-                int known = -1;
-                for (int q = 0; iter > 0 && q < 3; q++)
-                    if (sameBits(lastValue[k][q], value[k][o])) known = q;
-                if (known >= 0) {
-                    sn[k][o] = lastSn[k][known];
-                    cs[k][o] = lastCs[k][known];
-                } else {
-                    sn[k][o] = std::sin(value[k][o]);
-                    cs[k][o] = std::cos(value[k][o]);
-                }
-            }
-        }
-        double errors[27];
-#ifdef QUORVIX_X86
-        if (vectorSearch) candidateErrorsAvx2(sn, cs, views, viewCount, translated, errors);
-#endif
-        for (int j = 0; j < 3; j++) {
-            for (int k = 0; k < 3; k++) {
-                for (int l = 0; l < 3; l++) {
-                    double error = 0.0;
-                    if (vectorSearch) {
-                        error = errors[9 * j + 3 * k + l];
-                    } else {
-                        double R[3][3];
-                        arPoseRotationFromTrig(sn[0][j], cs[0][j], sn[1][k], cs[1][k], sn[2][l],
-                                               cs[2][l], R);
-                        for (int v = 0; v < viewCount; v++) {
-                            double G[3][4];
-                            projectRotation(R, views[v].camera, translated[v], G);
-                            error += reprojectionSum(G, views[v].model, views[v].screen,
-                                                     views[v].count);
-                        }
-                    }
-                    if (error < bestError) {
-                        bestError = error;
-                        best[0] = value[0][j];
-                        best[1] = value[1][k];
-                        best[2] = value[2][l];
-                        offset[0] = j - 1;
-                        offset[1] = k - 1;
-                        offset[2] = l - 1;
-                        found = true;
-                    }
-                }
-            }
+        for (int c = 0; c < 27; c++) {
+            if (!(errors[c] < bestError)) continue;
+            const int j = c / 9, k = c / 3 % 3, l = c % 3;
+            bestError = errors[c];
+            best[0] = value[0][j];
+            best[1] = value[1][k];
+            best[2] = value[2][l];
+            offset[0] = j - 1;
+            offset[1] = k - 1;
+            offset[2] = l - 1;
+            found = true;
         }
         if (iter == 0 && !found) return -1.0;
         if (found) {

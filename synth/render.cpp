@@ -346,29 +346,36 @@ int arSynthProjectCorners(const arCameraParam* camera, int32_t width, int32_t he
     return 0;
 }
 
-int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraParam* camera,
-                  const arSynthMarker* markers, int32_t markerCount, const arSynthOptions* options,
-                  arSynthTruth* truths) {
+namespace {
+
+bool validRenderArguments(const uint8_t* frame, int32_t width, int32_t height,
+                          const arCameraParam* camera, const arSynthMarker* markers,
+                          int32_t markerCount) {
     if (!frame || !camera || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
         markerCount < 0 || (markerCount > 0 && !markers)) {
         std::fprintf(stderr, "synth: bad render arguments\n");
-        return -1;
+        return false;
     }
     for (int32_t m = 0; m < markerCount; m++) {
         const arSynthPicture* pic = markers[m].picture;
         if (!(markers[m].width > 0) || !std::isfinite(markers[m].width)) {
             std::fprintf(stderr, "synth: marker %d has no positive width\n", (int)m);
-            return -1;
+            return false;
         }
         if (pic && (pic->width < 1 || pic->height < 1 || !pic->rgb)) {
             std::fprintf(stderr, "synth: marker %d has an empty picture\n", (int)m);
-            return -1;
+            return false;
         }
     }
+    return true;
+}
+
+// The caller's options, or the defaults without them. Values that are not
+// numbers keep their defaults, so no NaN reaches the frame.
+arSynthOptions usableOptions(const arSynthOptions* options) {
     arSynthOptions opt;
     arSynthDefaultOptions(&opt);
     if (options) {
-        // Keep the defaults for values that are not numbers, so no NaN reaches the frame.
         arSynthOptions def = opt;
         opt = *options;
         auto keep = [](double& v, double fallback) { if (!std::isfinite(v)) v = fallback; };
@@ -381,22 +388,22 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
         keep(opt.blurSigma, 0.0);
         keep(opt.noiseSigma, 0.0);
     }
-    int n = std::clamp<int32_t>(opt.supersample, 1, 8);
-    float ink = (float)std::clamp(opt.inkLevel, 0.0, 255.0);
-    float paper = (float)std::clamp(opt.paperLevel, 0.0, 255.0);
+    return opt;
+}
 
-    // Working image, kept between calls: frames of one size follow each other
-    // in benchmarks and clips, and a fresh buffer per frame costs page faults.
-    static std::vector<float> img;
-    img.resize((size_t)width * height * 3);
-    if (opt.background == AR_SYNTH_BACKGROUND_CLUTTER) {
-        fillClutter(img.data(), width, height, opt.backgroundLevel, opt.clutterSeed ? opt.clutterSeed : opt.seed);
-    } else {
-        std::fill(img.begin(), img.end(), (float)std::clamp(opt.backgroundLevel, 0.0, 255.0));
-    }
+// Observed pixel box, inclusive; empty when x0 > x1.
+struct PixelBox {
+    int32_t x0, y0, x1, y1;
+};
 
+// The markers that may cover a pixel, with the box around all of them; also
+// each marker's truth when truths is not null.
+std::vector<PreparedMarker> prepareMarkers(const arCameraParam* camera, int32_t width,
+                                           int32_t height, const arSynthMarker* markers,
+                                           int32_t markerCount, arSynthTruth* truths,
+                                           PixelBox* box) {
     std::vector<PreparedMarker> prepared;
-    int32_t bx0 = width, by0 = height, bx1 = -1, by1 = -1;
+    *box = {width, height, -1, -1};
     for (int32_t m = 0; m < markerCount; m++) {
         const arSynthMarker& mk = markers[m];
         if (truths) arSynthProjectCorners(camera, width, height, mk.width, mk.pose, &truths[m]);
@@ -412,141 +419,156 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
                     mk.pose[2][2] * mk.pose[2][3]) < 0;
         coveredBox(camera, h, pm.paper, width, height, &pm);
         if (pm.x0 > pm.x1 || pm.y0 > pm.y1) continue;
-        bx0 = std::min(bx0, pm.x0); by0 = std::min(by0, pm.y0);
-        bx1 = std::max(bx1, pm.x1); by1 = std::max(by1, pm.y1);
+        box->x0 = std::min(box->x0, pm.x0); box->y0 = std::min(box->y0, pm.y0);
+        box->x1 = std::max(box->x1, pm.x1); box->y1 = std::max(box->y1, pm.y1);
         prepared.push_back(pm);
     }
+    return prepared;
+}
 
-    if (!prepared.empty()) {
-        // Ideal points of the pixel corners (x - 0.5, y - 0.5); samples inside a
-        // pixel interpolate them, which stays far below a thousandth of a pixel
-        // from the exact inverse for any smooth lens.
-        int32_t gw = bx1 - bx0 + 2;
-        std::vector<double> rowA((size_t)gw * 2), rowB((size_t)gw * 2);
-        auto idealRow = [&](int32_t gy, std::vector<double>& row) {
-            for (int32_t gx = 0; gx < gw; gx++) {
-                double ix, iy;
-                arCameraObservedToIdeal(camera->distortion, bx0 + gx - 0.5, by0 + gy - 0.5, &ix, &iy);
-                row[gx * 2] = ix;
-                row[gx * 2 + 1] = iy;
+// Settles a pixel from its corners alone when every marker but at most one
+// lies wholly off it (off the paper or behind the camera) and that one
+// covers it with a single uniform zone: paints it then (or leaves the
+// background) and returns true.
+bool settleFromCorners(const std::vector<const PreparedMarker*>& active,
+                       const double* const corner[4], float ink, float paper, float* px) {
+    int covering = 0, zone = 0;
+    for (const PreparedMarker* pm : active) {
+        int zones[4], outside = 15, behind = 0;
+        const double(*hi)[3] = pm->hinv;
+        for (int k = 0; k < 4; k++) {
+            double cx = corner[k][0], cy = corner[k][1];
+            double q = hi[2][0] * cx + hi[2][1] * cy + hi[2][2];
+            if (!(q > 0)) {
+                behind++;
+                zones[k] = -1;
+                outside = 0;
+                continue;
             }
-        };
-        idealRow(0, rowA);
-        std::vector<const PreparedMarker*> active;
-        const double inv = 1.0 / (n * n);
-        for (int32_t y = by0; y <= by1; y++) {
-            idealRow(y - by0 + 1, rowB);
-            for (int32_t x = bx0; x <= bx1; x++) {
-                active.clear();
-                for (const PreparedMarker& pm : prepared)
-                    if (x >= pm.x0 && x <= pm.x1 && y >= pm.y0 && y <= pm.y1) active.push_back(&pm);
-                if (active.empty()) continue;
-                int32_t gx = x - bx0;
-                const double* a0 = &rowA[gx * 2];
-                const double* a1 = &rowA[gx * 2 + 2];
-                const double* b0 = &rowB[gx * 2];
-                const double* b1 = &rowB[gx * 2 + 2];
-                float* px = img.data() + ((size_t)y * width + x) * 3;
-                {
-                    // Settle pixels from their corners alone when every marker but at
-                    // most one lies wholly off them (off the paper or behind the
-                    // camera) and that one covers them with a single uniform zone.
-                    const double* corner[4] = {a0, a1, b0, b1};
-                    int covering = 0, zone = 0;
-                    bool settled = true;
-                    for (const PreparedMarker* pm : active) {
-                        int zones[4], outside = 15, behind = 0;
-                        const double(*hi)[3] = pm->hinv;
-                        for (int k = 0; k < 4; k++) {
-                            double cx = corner[k][0], cy = corner[k][1];
-                            double q = hi[2][0] * cx + hi[2][1] * cy + hi[2][2];
-                            if (!(q > 0)) {
-                                behind++;
-                                zones[k] = -1;
-                                outside = 0;
-                                continue;
-                            }
-                            double X = (hi[0][0] * cx + hi[0][1] * cy + hi[0][2]) / q;
-                            double Y = (hi[1][0] * cx + hi[1][1] * cy + hi[1][2]) / q;
-                            zones[k] = zoneOf(*pm, X, Y);
-                            outside &= outsideBits(*pm, X, Y);
-                        }
-                        if (behind == 4 || outside != 0) continue;
-                        if (zones[0] > 0 && zones[0] == zones[1] && zones[0] == zones[2] && zones[0] == zones[3] &&
-                            covering == 0) {
-                            covering = 1;
-                            zone = zones[0];
-                            continue;
-                        }
-                        settled = false;
-                        break;
-                    }
-                    if (settled) {
-                        if (covering) {
-                            float c = (zone <= 4) ? ink : paper;
-                            px[0] = px[1] = px[2] = c;
-                        }
-                        continue;  // otherwise the background stays
-                    }
-                }
-                float background[3] = {px[0], px[1], px[2]};
-                double acc[3] = {0, 0, 0};
-                for (int sj = 0; sj < n; sj++) {
-                    for (int si = 0; si < n; si++) {
-                        // Sheared grid: all n * n samples have distinct x and distinct y
-                        // offsets, so straight edges along the pixel rows or columns are
-                        // resolved to 1 / (n * n) of a pixel instead of 1 / n.
-                        double u = (si + (sj + 0.5) / n) / n;
-                        double v = (sj + (si + 0.5) / n) / n;
-                        double w00 = (1 - u) * (1 - v), w10 = u * (1 - v), w01 = (1 - u) * v, w11 = u * v;
-                        double ix = w00 * a0[0] + w10 * a1[0] + w01 * b0[0] + w11 * b1[0];
-                        double iy = w00 * a0[1] + w10 * a1[1] + w01 * b0[1] + w11 * b1[1];
-                        const PreparedMarker* hit = nullptr;
-                        double hitX = 0, hitY = 0, hitDepthInv = 0;
-                        for (const PreparedMarker* pm : active) {
-                            const double(*hi)[3] = pm->hinv;
-                            double q = hi[2][0] * ix + hi[2][1] * iy + hi[2][2];
-                            if (!(q > 0)) continue;  // behind the camera
-                            double X = (hi[0][0] * ix + hi[0][1] * iy + hi[0][2]) / q;
-                            double Y = (hi[1][0] * ix + hi[1][1] * iy + hi[1][2]) / q;
-                            if (!(std::fabs(X) <= pm->paper && std::fabs(Y) <= pm->paper)) continue;  // also NaN
-                            // q is the inverse depth: larger is nearer.
-                            if (!hit || q > hitDepthInv) {
-                                hit = pm; hitX = X; hitY = Y; hitDepthInv = q;
-                            }
-                        }
-                        if (hit) {
-                            float c[3];
-                            paperColour(*hit, hitX, hitY, ink, paper, c);
-                            acc[0] += c[0]; acc[1] += c[1]; acc[2] += c[2];
-                        } else {
-                            acc[0] += background[0]; acc[1] += background[1]; acc[2] += background[2];
-                        }
-                    }
-                }
-                px[0] = (float)(acc[0] * inv);
-                px[1] = (float)(acc[1] * inv);
-                px[2] = (float)(acc[2] * inv);
-            }
-            rowA.swap(rowB);
+            double X = (hi[0][0] * cx + hi[0][1] * cy + hi[0][2]) / q;
+            double Y = (hi[1][0] * cx + hi[1][1] * cy + hi[1][2]) / q;
+            zones[k] = zoneOf(*pm, X, Y);
+            outside &= outsideBits(*pm, X, Y);
         }
+        if (behind == 4 || outside != 0) continue;
+        if (zones[0] > 0 && zones[0] == zones[1] && zones[0] == zones[2] && zones[0] == zones[3] &&
+            covering == 0) {
+            covering = 1;
+            zone = zones[0];
+            continue;
+        }
+        return false;
     }
+    if (covering) {
+        float c = (zone <= 4) ? ink : paper;
+        px[0] = px[1] = px[2] = c;
+    }
+    return true;
+}
 
-    if (opt.lightGain != 1.0 || opt.lightGradientX != 0.0 || opt.lightGradientY != 0.0) {
-        double dx = width > 1 ? 1.0 / (width - 1) : 0.0, dy = height > 1 ? 1.0 / (height - 1) : 0.0;
-        for (int32_t y = 0; y < height; y++) {
-            for (int32_t x = 0; x < width; x++) {
-                float f = (float)(opt.lightGain *
-                                  (1.0 + opt.lightGradientX * (x * dx - 0.5) + opt.lightGradientY * (y * dy - 0.5)));
-                float* px = img.data() + ((size_t)y * width + x) * 3;
-                px[0] *= f; px[1] *= f; px[2] *= f;
+// The pixel as the mean of n x n samples, each the nearest marker's paper
+// colour where one covers it, else the background. a0, a1 (upper) and b0,
+// b1 (lower) are the ideal points of the pixel's corners.
+void supersamplePixel(const std::vector<const PreparedMarker*>& active, const double* a0,
+                      const double* a1, const double* b0, const double* b1, int n, float ink,
+                      float paper, float* px) {
+    const double inv = 1.0 / (n * n);
+    float background[3] = {px[0], px[1], px[2]};
+    double acc[3] = {0, 0, 0};
+    for (int sj = 0; sj < n; sj++) {
+        for (int si = 0; si < n; si++) {
+            // Sheared grid: all n * n samples have distinct x and distinct y
+            // offsets, so straight edges along the pixel rows or columns are
+            // resolved to 1 / (n * n) of a pixel instead of 1 / n.
+            double u = (si + (sj + 0.5) / n) / n;
+            double v = (sj + (si + 0.5) / n) / n;
+            double w00 = (1 - u) * (1 - v), w10 = u * (1 - v), w01 = (1 - u) * v, w11 = u * v;
+            double ix = w00 * a0[0] + w10 * a1[0] + w01 * b0[0] + w11 * b1[0];
+            double iy = w00 * a0[1] + w10 * a1[1] + w01 * b0[1] + w11 * b1[1];
+            const PreparedMarker* hit = nullptr;
+            double hitX = 0, hitY = 0, hitDepthInv = 0;
+            for (const PreparedMarker* pm : active) {
+                const double(*hi)[3] = pm->hinv;
+                double q = hi[2][0] * ix + hi[2][1] * iy + hi[2][2];
+                if (!(q > 0)) continue;  // behind the camera
+                double X = (hi[0][0] * ix + hi[0][1] * iy + hi[0][2]) / q;
+                double Y = (hi[1][0] * ix + hi[1][1] * iy + hi[1][2]) / q;
+                if (!(std::fabs(X) <= pm->paper && std::fabs(Y) <= pm->paper)) continue;  // also NaN
+                // q is the inverse depth: larger is nearer.
+                if (!hit || q > hitDepthInv) {
+                    hit = pm; hitX = X; hitY = Y; hitDepthInv = q;
+                }
+            }
+            if (hit) {
+                float c[3];
+                paperColour(*hit, hitX, hitY, ink, paper, c);
+                acc[0] += c[0]; acc[1] += c[1]; acc[2] += c[2];
+            } else {
+                acc[0] += background[0]; acc[1] += background[1]; acc[2] += background[2];
             }
         }
     }
+    px[0] = (float)(acc[0] * inv);
+    px[1] = (float)(acc[1] * inv);
+    px[2] = (float)(acc[2] * inv);
+}
 
-    if (opt.blurSigma > 0)
-        gaussianBlur(img, width, height, std::min(opt.blurSigma, 50.0));
+// Paints the markers into the working image over the pixels of box.
+void drawMarkers(float* img, int32_t width, const arCameraParam* camera,
+                 const std::vector<PreparedMarker>& prepared, const PixelBox& box, int n,
+                 float ink, float paper) {
+    // Ideal points of the pixel corners (x - 0.5, y - 0.5); samples inside a
+    // pixel interpolate them, which stays far below a thousandth of a pixel
+    // from the exact inverse for any smooth lens.
+    int32_t gw = box.x1 - box.x0 + 2;
+    std::vector<double> rowA((size_t)gw * 2), rowB((size_t)gw * 2);
+    auto idealRow = [&](int32_t gy, std::vector<double>& row) {
+        for (int32_t gx = 0; gx < gw; gx++) {
+            double ix, iy;
+            arCameraObservedToIdeal(camera->distortion, box.x0 + gx - 0.5, box.y0 + gy - 0.5, &ix,
+                                    &iy);
+            row[gx * 2] = ix;
+            row[gx * 2 + 1] = iy;
+        }
+    };
+    idealRow(0, rowA);
+    std::vector<const PreparedMarker*> active;
+    for (int32_t y = box.y0; y <= box.y1; y++) {
+        idealRow(y - box.y0 + 1, rowB);
+        for (int32_t x = box.x0; x <= box.x1; x++) {
+            active.clear();
+            for (const PreparedMarker& pm : prepared)
+                if (x >= pm.x0 && x <= pm.x1 && y >= pm.y0 && y <= pm.y1) active.push_back(&pm);
+            if (active.empty()) continue;
+            int32_t gx = x - box.x0;
+            const double* a0 = &rowA[gx * 2];
+            const double* a1 = &rowA[gx * 2 + 2];
+            const double* b0 = &rowB[gx * 2];
+            const double* b1 = &rowB[gx * 2 + 2];
+            float* px = img + ((size_t)y * width + x) * 3;
+            const double* const corner[4] = {a0, a1, b0, b1};
+            if (settleFromCorners(active, corner, ink, paper, px)) continue;
+            supersamplePixel(active, a0, a1, b0, b1, n, ink, paper, px);
+        }
+        rowA.swap(rowB);
+    }
+}
 
+void applyLight(float* img, int32_t width, int32_t height, const arSynthOptions& opt) {
+    double dx = width > 1 ? 1.0 / (width - 1) : 0.0, dy = height > 1 ? 1.0 / (height - 1) : 0.0;
+    for (int32_t y = 0; y < height; y++) {
+        for (int32_t x = 0; x < width; x++) {
+            float f = (float)(opt.lightGain *
+                              (1.0 + opt.lightGradientX * (x * dx - 0.5) + opt.lightGradientY * (y * dy - 0.5)));
+            float* px = img + ((size_t)y * width + x) * 3;
+            px[0] *= f; px[1] *= f; px[2] *= f;
+        }
+    }
+}
+
+// The working image to frame bytes, with the options' noise.
+void writeFrame(const float* img, uint8_t* frame, int32_t width, int32_t height,
+                const arSynthOptions& opt) {
     bool noisy = opt.noiseSigma > 0;
     const float* quantile = noisy ? normalQuantiles() : nullptr;
     float sigma = (float)opt.noiseSigma;
@@ -571,5 +593,40 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
         }
         frame[i * 4 + 3] = 255;
     }
+}
+
+}  // namespace
+
+int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraParam* camera,
+                  const arSynthMarker* markers, int32_t markerCount, const arSynthOptions* options,
+                  arSynthTruth* truths) {
+    if (!validRenderArguments(frame, width, height, camera, markers, markerCount)) return -1;
+    const arSynthOptions opt = usableOptions(options);
+    int n = std::clamp<int32_t>(opt.supersample, 1, 8);
+    float ink = (float)std::clamp(opt.inkLevel, 0.0, 255.0);
+    float paper = (float)std::clamp(opt.paperLevel, 0.0, 255.0);
+
+    // Working image, kept between calls: frames of one size follow each other
+    // in benchmarks and clips, and a fresh buffer per frame costs page faults.
+    static std::vector<float> img;
+    img.resize((size_t)width * height * 3);
+    if (opt.background == AR_SYNTH_BACKGROUND_CLUTTER) {
+        fillClutter(img.data(), width, height, opt.backgroundLevel, opt.clutterSeed ? opt.clutterSeed : opt.seed);
+    } else {
+        std::fill(img.begin(), img.end(), (float)std::clamp(opt.backgroundLevel, 0.0, 255.0));
+    }
+
+    PixelBox box;
+    const std::vector<PreparedMarker> prepared =
+        prepareMarkers(camera, width, height, markers, markerCount, truths, &box);
+    if (!prepared.empty()) drawMarkers(img.data(), width, camera, prepared, box, n, ink, paper);
+
+    if (opt.lightGain != 1.0 || opt.lightGradientX != 0.0 || opt.lightGradientY != 0.0)
+        applyLight(img.data(), width, height, opt);
+
+    if (opt.blurSigma > 0)
+        gaussianBlur(img, width, height, std::min(opt.blurSigma, 50.0));
+
+    writeFrame(img.data(), frame, width, height, opt);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/distortion.h"
+#include "math/pca.h"
 #include "frames.h"
 #include "label_paths.h"
 
@@ -214,4 +215,104 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
         }
     }
     arLabelSetPath(AR_LABEL_PATH_AUTO);
+}
+
+// A strong lens (pull factors the calibration tool accepts for wide-angle
+// cameras) is where undistortion rounds differently if a path reorders its
+// arithmetic: every path must still fit the same bits, on sides of odd and
+// even length around the whole frame.
+TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
+    const std::vector<int> paths = availableLabelPaths();
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> spot(-230, 230);
+    std::vector<int32_t> xs, ys;
+    for (double factor : {90.0, 120.0, 150.0}) {
+        const double distortion[4] = {320.0, 240.0, factor, 1.003};
+        for (int round = 0; round < 100; round++) {
+            const double cx = 320 + spot(rng) / 3, cy = 240 + spot(rng) / 4;
+            const double r = 20 + std::fabs(spot(rng)) / 2, a0 = spot(rng) / 40;
+            xs.clear();
+            ys.clear();
+            int32_t corner[5];
+            for (int k = 0; k < 4; k++) {
+                corner[k] = (int32_t)xs.size();
+                const double a = a0 + k * 1.5707963, b = a + 1.5707963;
+                const int steps = (int)r + (int)(rng() % 4);
+                for (int t = 0; t < steps; t++) {
+                    const double f = (double)t / steps;
+                    xs.push_back((int32_t)std::lround(cx + r * ((1 - f) * std::cos(a) + f * std::cos(b))));
+                    ys.push_back((int32_t)std::lround(cy + r * ((1 - f) * std::sin(a) + f * std::sin(b))));
+                }
+            }
+            corner[4] = (int32_t)xs.size();
+            xs.push_back(xs[0]);
+            ys.push_back(ys[0]);
+            double first[4][3] = {}, firstCorners[4][2] = {};
+            for (int path : paths) {
+                ASSERT_EQ(arLabelSetPath(path), 0);
+                double lines[4][3] = {}, corners[4][2] = {};
+                ASSERT_EQ(arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners), 0);
+                if (path == paths[0]) {
+                    std::memcpy(first, lines, sizeof lines);
+                    std::memcpy(firstCorners, corners, sizeof corners);
+                    continue;
+                }
+                const std::string what = "factor " + std::to_string(factor) + " round " +
+                                         std::to_string(round) + " path " + std::to_string(path);
+                EXPECT_EQ(0, std::memcmp(lines, first, sizeof lines)) << what;
+                EXPECT_EQ(0, std::memcmp(corners, firstCorners, sizeof corners)) << what;
+            }
+        }
+    }
+    arLabelSetPath(AR_LABEL_PATH_AUTO);
+}
+
+// Each side's line is the general analysis' first axis through the mean, to
+// the last bit, though fitting solves the 2 x 2 problem on its own (no lens
+// pull, so the undistortion is the camera function's on every point).
+TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> spot(-200, 200);
+    const double distortion[4] = {320.0, 240.0, 0.0, 1.003};
+    std::vector<int32_t> xs, ys;
+    for (int round = 0; round < 200; round++) {
+        double v[4][2];
+        for (int k = 0; k < 4; k++) {
+            v[k][0] = 320 + spot(rng);
+            v[k][1] = 240 + spot(rng) * 0.75;
+        }
+        xs.clear();
+        ys.clear();
+        int32_t corner[5];
+        for (int k = 0; k < 4; k++) {
+            corner[k] = (int32_t)xs.size();
+            const int steps = 8 + (int)(rng() % 120);
+            for (int t = 0; t < steps; t++) {
+                xs.push_back((int32_t)std::lround(v[k][0] + (v[(k + 1) % 4][0] - v[k][0]) * t / steps));
+                ys.push_back((int32_t)std::lround(v[k][1] + (v[(k + 1) % 4][1] - v[k][1]) * t / steps));
+            }
+        }
+        corner[4] = (int32_t)xs.size();
+        xs.push_back(xs[0]);
+        ys.push_back(ys[0]);
+        double lines[4][3], corners[4][2];
+        if (arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners) < 0) continue;
+        for (int i = 0; i < 4; i++) {
+            // The side without about 5 % at either end, as fitting takes it.
+            const double w = (corner[i + 1] - corner[i] + 1) * 0.05 + 0.5;
+            const int first = (int)(corner[i] + w), last = (int)(corner[i + 1] - w);
+            arMat* points = arMatCreate(last - first + 1, 2);
+            for (int j = first; j <= last; j++)
+                arCameraObservedToIdeal(distortion, xs[j], ys[j], &AR_MAT(points, j - first, 0),
+                                        &AR_MAT(points, j - first, 1));
+            double axesData[4], sharesData[2], meanData[2];
+            arMat axes = {axesData, 2, 2};
+            arVec shares = {sharesData, 2}, mean = {meanData, 2};
+            ASSERT_EQ(arMatPrincipalComponents(points, &axes, &shares, &mean), 0);
+            arMatDestroy(points);
+            const double a = AR_MAT(&axes, 0, 1), b = -AR_MAT(&axes, 0, 0);
+            const double expected[3] = {a, b, -(a * mean.data[0] + b * mean.data[1])};
+            EXPECT_EQ(0, std::memcmp(lines[i], expected, sizeof expected)) << "round " << round << " side " << i;
+        }
+    }
 }
