@@ -1,6 +1,7 @@
 #include "overlay/shape_guard.h"
 
 #include "overlay/vrml_browser.h"
+#include "overlay/world_guard.h"
 
 #include <Inventor/SbString.h>
 #include <Inventor/SoInput.h>
@@ -218,16 +219,6 @@ struct ShapeCheck {
     }
 };
 
-int lineOf(const SoInput* in)
-{
-    SbString where;
-    in->getLocationString(where);
-    const char* text = std::strstr(where.getString(), "line ");
-    int line = 0;
-    if (text == nullptr || std::sscanf(text, "line %d", &line) != 1) return 0;
-    return line;
-}
-
 }  // namespace
 
 // The engine's shape, drawn (and bounded, picked, counted) only while it passes
@@ -273,7 +264,7 @@ int lineOf(const SoInput* in)
         {                                                                                             \
             const char* file = in->getCurFileName();                                                  \
             check_.file = file != nullptr ? file : "";                                                \
-            check_.line = lineOf(in);                                                                 \
+            check_.line = arVrmlInputLine(in);                                                                 \
             const SbBool ok = base::readInstance(in, flags);                                          \
             /* In a PROTO's body its fields wait for the instance's (IS): checked when drawn. */      \
             if (ok && in->getCurrentProto() == nullptr) {                                             \

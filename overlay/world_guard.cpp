@@ -28,6 +28,16 @@
 #include <unordered_set>
 #include <vector>
 
+int arVrmlInputLine(const SoInput* in)
+{
+    SbString where;
+    in->getLocationString(where);
+    const char* text = std::strstr(where.getString(), "line ");
+    int line = 0;
+    if (text == nullptr || std::sscanf(text, "line %d", &line) != 1) return 0;
+    return line;
+}
+
 namespace {
 
 struct WorldBeingRead {
@@ -69,15 +79,9 @@ int nestingUsed()
     return used;
 }
 
-// Line of the reader's current position, from its location text.
 int inputLine(const SoInput* in)
 {
-    SbString where;
-    in->getLocationString(where);
-    const char* text = std::strstr(where.getString(), "line ");
-    int line = 0;
-    if (text == nullptr || std::sscanf(text, "line %d", &line) != 1) return 0;
-    return line;
+    return arVrmlInputLine(in);
 }
 
 const char* inputFile(const SoInput* in)

@@ -78,6 +78,9 @@ int arVrmlGuardBegin(const char* path, FILE* err);
 class SoInput;
 class SoVRMLGroup;
 SoVRMLGroup* arVrmlGuardRead(SoInput* in);
+
+// Line of the reader's current position, from its location text (0 when unknown).
+int arVrmlInputLine(const SoInput* in);
 // Lets go of the guard's own watches before the engine stops.
 void arVrmlGuardFinish(void);
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/make_pose.h"
 #include "camera/camera_param.h"
 #include "synth/synth.h"
 
@@ -92,7 +93,5 @@ cv::Mat makeBackground(const std::vector<cv::Mat>& photos, std::mt19937& random)
 
 // Helpers shared by the runs.
 double uniform(std::mt19937& random, double lo, double hi);
-// A pose tilted by `tilt` about an in-plane axis at `axis`, turned by `turn`, at t.
-void makePose(double tilt, double axis, double turn, const double t[3], double pose[3][4]);
 
 }  // namespace heldout
