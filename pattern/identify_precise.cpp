@@ -380,12 +380,50 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
     return std::sqrt(variance) / (5.0 / AR_PATTERN_SIDE);
 }
 
+// A look-alike (a C for an E, a D for a B) matches well overall and fails
+// in one place: a stroke missing or added. Within patches of 6 x 6 cells,
+// each with its own mean removed, the share of the patch's detail that the
+// fit leaves unexplained; the worst patch of those holding detail.
+double patchMismatch(const float* picture, const float* templ, int channels, double scale) {
+    constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1;
+    double energy[kCount][kCount], residual[kCount][kCount], total = 0.0;
+    for (int py = 0; py < kCount; py++)
+        for (int px = 0; px < kCount; px++) {
+            double meanP[3] = {0, 0, 0}, meanT[3] = {0, 0, 0};
+            for (int row = py * kStep; row < py * kStep + kPatch; row++)
+                for (int col = px * kStep; col < px * kStep + kPatch; col++)
+                    for (int c = 0; c < channels; c++) {
+                        const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
+                        meanP[c] += picture[e], meanT[c] += scale * templ[e];
+                    }
+            for (int c = 0; c < channels; c++) meanP[c] /= kPatch * kPatch, meanT[c] /= kPatch * kPatch;
+            double sumE = 0.0, sumR = 0.0;
+            for (int row = py * kStep; row < py * kStep + kPatch; row++)
+                for (int col = px * kStep; col < px * kStep + kPatch; col++)
+                    for (int c = 0; c < channels; c++) {
+                        const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
+                        const double p = picture[e] - meanP[c], t = scale * templ[e] - meanT[c];
+                        sumE += p * p + t * t;
+                        sumR += (p - t) * (p - t);
+                    }
+            energy[py][px] = sumE, residual[py][px] = sumR;
+            total += sumE;
+        }
+    // Patches of plain paper hold only noise; their share says nothing.
+    const double least = 0.25 * total / (kCount * kCount);
+    double worst = 0.0;
+    for (int py = 0; py < kCount; py++)
+        for (int px = 0; px < kCount; px++)
+            if (energy[py][px] >= least) worst = std::max(worst, residual[py][px] / energy[py][px]);
+    return worst;
+}
+
 }  // namespace
 
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                                      const double corners[4][2], arPatternMatchScores* scores) {
     if (scores == nullptr) return -1;
-    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0};
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return -1;
@@ -572,6 +610,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         }
     }
     scores->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
+    scores->patch = patchMismatch(picture, blurred.at(scores->patternId, scores->direction, bestPair), channels,
+                                  scores->best);
     return 0;
 }
 
@@ -591,7 +631,11 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     const double strength = std::min(1.0, s.blur / 0.9);
     const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
     const double gap = 1.0 - s.best;
-    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
+    // True markers, small, blurred and noisy, leave under 0.2 of a patch
+    // unexplained; a look-alike's missing or extra stroke well over 0.5.
+    constexpr double kPatchMismatch = 0.4;
+    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
+        s.patch <= kPatchMismatch) {
         *patternId = s.patternId;
         *direction = s.direction;
     }
