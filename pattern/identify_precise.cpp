@@ -385,29 +385,43 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
 // each with its own mean removed, the share of the patch's detail that the
 // fit leaves unexplained; the worst patch of those holding detail.
 double patchMismatch(const float* picture, const float* templ, int channels, double scale) {
-    constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1;
+    constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1, kSum = AR_PATTERN_SIDE + 1;
+    // Sums over any patch from prefix sums of, per cell: each channel of the
+    // picture and of the fit, then p p, t t and p t over the channels.
+    constexpr int kQuantities = 9;
+    static_assert(kQuantities >= 2 * 3 + 3, "room for three channels");
+    const int quantities = 2 * channels + 3;
+    double sums[kQuantities][kSum][kSum] = {};
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double q[kQuantities] = {};
+            for (int c = 0; c < channels; c++) {
+                const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
+                const double p = picture[e], t = scale * templ[e];
+                q[c] = p, q[channels + c] = t;
+                q[2 * channels] += p * p, q[2 * channels + 1] += t * t, q[2 * channels + 2] += p * t;
+            }
+            for (int k = 0; k < quantities; k++)
+                sums[k][row + 1][col + 1] = q[k] + sums[k][row][col + 1] + sums[k][row + 1][col] - sums[k][row][col];
+        }
     double energy[kCount][kCount], residual[kCount][kCount], total = 0.0;
+    constexpr double kCells = kPatch * kPatch;
     for (int py = 0; py < kCount; py++)
         for (int px = 0; px < kCount; px++) {
-            double meanP[3] = {0, 0, 0}, meanT[3] = {0, 0, 0};
-            for (int row = py * kStep; row < py * kStep + kPatch; row++)
-                for (int col = px * kStep; col < px * kStep + kPatch; col++)
-                    for (int c = 0; c < channels; c++) {
-                        const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
-                        meanP[c] += picture[e], meanT[c] += scale * templ[e];
-                    }
-            for (int c = 0; c < channels; c++) meanP[c] /= kPatch * kPatch, meanT[c] /= kPatch * kPatch;
-            double sumE = 0.0, sumR = 0.0;
-            for (int row = py * kStep; row < py * kStep + kPatch; row++)
-                for (int col = px * kStep; col < px * kStep + kPatch; col++)
-                    for (int c = 0; c < channels; c++) {
-                        const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
-                        const double p = picture[e] - meanP[c], t = scale * templ[e] - meanT[c];
-                        sumE += p * p + t * t;
-                        sumR += (p - t) * (p - t);
-                    }
-            energy[py][px] = sumE, residual[py][px] = sumR;
-            total += sumE;
+            const int y0 = py * kStep, x0 = px * kStep, y1 = y0 + kPatch, x1 = x0 + kPatch;
+            double q[kQuantities];
+            for (int k = 0; k < quantities; k++)
+                q[k] = sums[k][y1][x1] - sums[k][y0][x1] - sums[k][y1][x0] + sums[k][y0][x0];
+            // Each with the patch's own mean (per channel) removed.
+            double pp = q[2 * channels], tt = q[2 * channels + 1], pt = q[2 * channels + 2];
+            for (int c = 0; c < channels; c++) {
+                pp -= q[c] * q[c] / kCells;
+                tt -= q[channels + c] * q[channels + c] / kCells;
+                pt -= q[c] * q[channels + c] / kCells;
+            }
+            energy[py][px] = pp + tt;
+            residual[py][px] = pp + tt - 2.0 * pt;
+            total += pp + tt;
         }
     // Patches of plain paper hold only noise; their share says nothing.
     const double least = 0.25 * total / (kCount * kCount);
