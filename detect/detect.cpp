@@ -1,5 +1,7 @@
 #include "detect/detect.h"
 
+#include <cstring>
+
 #include "camera/camera_param.h"
 #include "detect/history.h"
 #include "detect/label.h"
@@ -63,12 +65,29 @@ int identifiedCount(const arMarker* markers, int count) {
     return n;
 }
 
+// The first threshold's result, kept while the second is tried so that it
+// need not be made again when it stays.
+arMarker keptMarkers[AR_MARKER_MAX];
+arSquareCandidate keptCandidates[AR_SQUARE_MAX];
+
+void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int count) {
+    for (int i = 0; i < count; i++) {
+        to[i].area = from[i].area;
+        to[i].centre[0] = from[i].centre[0];
+        to[i].centre[1] = from[i].centre[1];
+        to[i].pointCount = from[i].pointCount;
+        std::memcpy(to[i].pointX, from[i].pointX, static_cast<size_t>(from[i].pointCount) * sizeof(int32_t));
+        std::memcpy(to[i].pointY, from[i].pointY, static_cast<size_t>(from[i].pointCount) * sizeof(int32_t));
+        std::memcpy(to[i].cornerIndex, from[i].cornerIndex, sizeof to[i].cornerIndex);
+    }
+}
+
 // The precise mode tries a second threshold, taken from the frame's light,
 // on frames darker than the caller's threshold expects (one marker in a
 // shadow is lost even when another is identified). Unless that identifies
-// more markers, or as many and finds more squares, the first result is made
-// again, so that every table (candidates for the pattern writer included)
-// stays that of the caller's threshold.
+// more markers, or as many and finds more squares, the first result is put
+// back, so that the markers and the candidates (read by the pattern writer)
+// stay those of the caller's threshold; the label tables are the second's.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     arMarker* markers = detectMarkers(frame, threshold, pair);
     arSettings settings;
@@ -77,6 +96,9 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     if (second < 0 || second > threshold - 8) return markers;  // only darker frames gain from it
     const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
+    const int firstSquares = arSquareCount;
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, firstSquares);
     arMarker* retried = detectMarkers(frame, second, pair);
     // More identified, or as many and more squares at the frame's own
     // threshold: markers too dim or too vague to identify now, which history
@@ -86,7 +108,12 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
         if (identified > firstIdentified || (identified == firstIdentified && arMarkerCount > firstCount))
             return retried;
     }
-    return detectMarkers(frame, threshold, pair);
+    // Both passes describe into the same table.
+    std::memcpy(markers, keptMarkers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(arSquareTable, keptCandidates, firstSquares);
+    arMarkerCount = firstCount;
+    arSquareCount = firstSquares;
+    return markers;
 }
 
 }  // namespace

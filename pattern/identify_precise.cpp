@@ -380,12 +380,64 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
     return std::sqrt(variance) / (5.0 / AR_PATTERN_SIDE);
 }
 
+// A look-alike (a C for an E, a D for a B) matches well overall and fails
+// in one place: a stroke missing or added. Within patches of 6 x 6 cells,
+// each with its own mean removed, the share of the patch's detail that the
+// fit leaves unexplained; the worst patch of those holding detail.
+double patchMismatch(const float* picture, const float* templ, int channels, double scale) {
+    constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1, kSum = AR_PATTERN_SIDE + 1;
+    // Sums over any patch from prefix sums of, per cell: each channel of the
+    // picture and of the fit, then p p, t t and p t over the channels.
+    constexpr int kQuantities = 9;
+    static_assert(kQuantities >= 2 * 3 + 3, "room for three channels");
+    const int quantities = 2 * channels + 3;
+    double sums[kQuantities][kSum][kSum] = {};
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double q[kQuantities] = {};
+            for (int c = 0; c < channels; c++) {
+                const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
+                const double p = picture[e], t = scale * templ[e];
+                q[c] = p, q[channels + c] = t;
+                q[2 * channels] += p * p, q[2 * channels + 1] += t * t, q[2 * channels + 2] += p * t;
+            }
+            for (int k = 0; k < quantities; k++)
+                sums[k][row + 1][col + 1] = q[k] + sums[k][row][col + 1] + sums[k][row + 1][col] - sums[k][row][col];
+        }
+    double energy[kCount][kCount], residual[kCount][kCount], total = 0.0;
+    constexpr double kCells = kPatch * kPatch;
+    for (int py = 0; py < kCount; py++)
+        for (int px = 0; px < kCount; px++) {
+            const int y0 = py * kStep, x0 = px * kStep, y1 = y0 + kPatch, x1 = x0 + kPatch;
+            double q[kQuantities];
+            for (int k = 0; k < quantities; k++)
+                q[k] = sums[k][y1][x1] - sums[k][y0][x1] - sums[k][y1][x0] + sums[k][y0][x0];
+            // Each with the patch's own mean (per channel) removed.
+            double pp = q[2 * channels], tt = q[2 * channels + 1], pt = q[2 * channels + 2];
+            for (int c = 0; c < channels; c++) {
+                pp -= q[c] * q[c] / kCells;
+                tt -= q[channels + c] * q[channels + c] / kCells;
+                pt -= q[c] * q[channels + c] / kCells;
+            }
+            energy[py][px] = pp + tt;
+            residual[py][px] = pp + tt - 2.0 * pt;
+            total += pp + tt;
+        }
+    // Patches of plain paper hold only noise; their share says nothing.
+    const double least = 0.25 * total / (kCount * kCount);
+    double worst = 0.0;
+    for (int py = 0; py < kCount; py++)
+        for (int px = 0; px < kCount; px++)
+            if (energy[py][px] >= least) worst = std::max(worst, residual[py][px] / energy[py][px]);
+    return worst;
+}
+
 }  // namespace
 
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                                      const double corners[4][2], arPatternMatchScores* scores) {
     if (scores == nullptr) return -1;
-    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0};
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return -1;
@@ -572,6 +624,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         }
     }
     scores->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
+    scores->patch = patchMismatch(picture, blurred.at(scores->patternId, scores->direction, bestPair), channels,
+                                  scores->best);
     return 0;
 }
 
@@ -591,7 +645,11 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     const double strength = std::min(1.0, s.blur / 0.9);
     const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
     const double gap = 1.0 - s.best;
-    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap) {
+    // True markers, small, blurred and noisy, leave under 0.2 of a patch
+    // unexplained; a look-alike's missing or extra stroke well over 0.5.
+    constexpr double kPatchMismatch = 0.4;
+    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
+        s.patch <= kPatchMismatch) {
         *patternId = s.patternId;
         *direction = s.direction;
     }

@@ -21,13 +21,13 @@ const char* const kLetters[][7] = {
 };
 constexpr int kLetterCount = sizeof kLetters / sizeof kLetters[0];
 
-arSynthPicture* letterPicture(int letter) {
+arSynthPicture* glyphPicture(const char* const rows[7]) {
     constexpr int cell = 8, side = 9 * cell;
     arSynthPicture* p = arSynthPictureCreate(side, side);
     for (int y = 0; y < side; y++)
         for (int x = 0; x < side; x++) {
             const int row = y / cell - 1, col = x / cell - 2;
-            const bool ink = row >= 0 && row < 7 && col >= 0 && col < 5 && kLetters[letter][row][col] == '#';
+            const bool ink = row >= 0 && row < 7 && col >= 0 && col < 5 && rows[row][col] == '#';
             std::fill(p->rgb + (y * side + x) * 3, p->rgb + (y * side + x) * 3 + 3, ink ? 0 : 255);
         }
     return p;
@@ -61,7 +61,7 @@ protected:
         arPatternDeactivate(patternId);
         setPrecise(0);
         for (int k = 0; k < kLetterCount; k++) {
-            letters[k] = letterPicture(k);
+            letters[k] = glyphPicture(kLetters[k]);
             double pose[3][4];
             arSynthMakePose(0, 0, 0, 0, 0, 350, pose);
             arSynthTruth truth;
@@ -190,6 +190,38 @@ TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter) {
         for (int i = 0; i < count; i++) EXPECT_EQ(markers[i].patternId, -1) << "stranger " << n;
     }
     EXPECT_GE(found, frames * 3 / 4);  // they are found, just not identified
+}
+
+TEST_F(PreciseMatch, LookAlikesOfALoadedLetterAreNeverIdentified) {
+    // Each differs from a loaded letter by one stroke: C from E, D from B.
+    const char* const kLookAlikes[][7] = {
+        {"#####", "#....", "#....", "#....", "#....", "#....", "#####"},  // C
+        {"####.", "#...#", "#...#", "#...#", "#...#", "#...#", "####."},  // D
+    };
+    setPrecise(1);
+    std::mt19937 random(77);
+    for (const auto& glyph : kLookAlikes) {
+        arSynthPicture* art = glyphPicture(glyph);
+        int found = 0;
+        for (int n = 0; n < 16; n++) {
+            const bool hard = n % 2 == 1;
+            double pose[3][4];
+            const double distance = uniform(random, hard ? 700 : 300, hard ? 1200 : 800);
+            arSynthMakePose(uniform(random, -40, 40) * kDeg, uniform(random, -40, 40) * kDeg,
+                            uniform(random, 0, 2 * kPi), uniform(random, -0.2, 0.2) * distance,
+                            uniform(random, -0.15, 0.15) * distance, distance, pose);
+            arSynthTruth truth;
+            std::vector<uint8_t> frame = renderLit(pose, hard ? 1.4 : 0.5, hard ? 6.0 : 2.0, hard ? 0.6 : 1.0,
+                                                   hard ? 0.3 : 0.0, art, 0, static_cast<uint32_t>(n), &truth);
+            arMarker* markers;
+            int count;
+            ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+            found += markerAt(markers, count, truth) != nullptr;
+            for (int i = 0; i < count; i++) EXPECT_EQ(markers[i].patternId, -1) << glyph[3] << ", frame " << n;
+        }
+        EXPECT_GE(found, 12);
+        arSynthPictureFree(art);
+    }
 }
 
 TEST_F(PreciseMatch, ScoresRefuseWhatCannotBeMatched) {
