@@ -17,6 +17,18 @@
 
 namespace peer {
 
+// Which peers this build runs.
+#ifdef QUORVIX_HAVE_ARUCO
+constexpr bool kHaveAruco = true;
+#else
+constexpr bool kHaveAruco = false;
+#endif
+#ifdef QUORVIX_HAVE_APRILTAG
+constexpr bool kHaveAprilTag = true;
+#else
+constexpr bool kHaveAprilTag = false;
+#endif
+
 #ifdef QUORVIX_HAVE_ARUCO
 // Marker `id` of ArUco's 4x4_50 dictionary: 6 cells with its black border, side pixels wide, grey.
 inline cv::Mat arucoImage(int id, int side)

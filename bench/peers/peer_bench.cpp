@@ -313,14 +313,7 @@ const char* const kNames[kMethods] = {
 
 bool available(int m)
 {
-#ifndef QUORVIX_HAVE_ARUCO
-    if (m == kAruco) return false;
-#endif
-#ifndef QUORVIX_HAVE_APRILTAG
-    if (m == kAprilTag) return false;
-#endif
-    (void)m;
-    return true;
+    return (m != kAruco || peer::kHaveAruco) && (m != kAprilTag || peer::kHaveAprilTag);
 }
 
 struct Counts {

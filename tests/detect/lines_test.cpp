@@ -34,6 +34,25 @@ double lineDistance(const double line[3], const double p[2]) {
     return line[0] * p[0] + line[1] * p[1] + line[2];
 }
 
+// A closed contour along the quadrilateral v, 8 to 7 + spread points a side
+// (drawn from rng), its corner indices in corner.
+void walkQuad(const double v[4][2], int spread, std::mt19937& rng, std::vector<int32_t>& xs,
+              std::vector<int32_t>& ys, int32_t corner[5]) {
+    xs.clear();
+    ys.clear();
+    for (int k = 0; k < 4; k++) {
+        corner[k] = (int32_t)xs.size();
+        const int steps = 8 + (int)(rng() % spread);
+        for (int t = 0; t < steps; t++) {
+            xs.push_back((int32_t)std::lround(v[k][0] + (v[(k + 1) % 4][0] - v[k][0]) * t / steps));
+            ys.push_back((int32_t)std::lround(v[k][1] + (v[(k + 1) % 4][1] - v[k][1]) * t / steps));
+        }
+    }
+    corner[4] = (int32_t)xs.size();
+    xs.push_back(xs[0]);
+    ys.push_back(ys[0]);
+}
+
 }  // namespace
 
 TEST(MarkerLines, CornersOfRotatedSquaresLieOnTheirVertices) {
@@ -181,20 +200,8 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
             v[1][0] = 2 * distortion[0] - v[0][0];
             v[1][1] = 2 * distortion[1] - v[0][1];
         }
-        xs.clear();
-        ys.clear();
         int32_t corner[5];
-        for (int k = 0; k < 4; k++) {
-            corner[k] = (int32_t)xs.size();
-            const int steps = 8 + (int)(rng() % 90);
-            for (int t = 0; t < steps; t++) {
-                xs.push_back((int32_t)std::lround(v[k][0] + (v[(k + 1) % 4][0] - v[k][0]) * t / steps));
-                ys.push_back((int32_t)std::lround(v[k][1] + (v[(k + 1) % 4][1] - v[k][1]) * t / steps));
-            }
-        }
-        corner[4] = (int32_t)xs.size();
-        xs.push_back(xs[0]);
-        ys.push_back(ys[0]);
+        walkQuad(v, 90, rng, xs, ys, corner);
 
         double firstLines[4][3], firstCorners[4][2];
         int firstResult = 0;
@@ -281,20 +288,8 @@ TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit) {
             v[k][0] = 320 + spot(rng);
             v[k][1] = 240 + spot(rng) * 0.75;
         }
-        xs.clear();
-        ys.clear();
         int32_t corner[5];
-        for (int k = 0; k < 4; k++) {
-            corner[k] = (int32_t)xs.size();
-            const int steps = 8 + (int)(rng() % 120);
-            for (int t = 0; t < steps; t++) {
-                xs.push_back((int32_t)std::lround(v[k][0] + (v[(k + 1) % 4][0] - v[k][0]) * t / steps));
-                ys.push_back((int32_t)std::lround(v[k][1] + (v[(k + 1) % 4][1] - v[k][1]) * t / steps));
-            }
-        }
-        corner[4] = (int32_t)xs.size();
-        xs.push_back(xs[0]);
-        ys.push_back(ys[0]);
+        walkQuad(v, 120, rng, xs, ys, corner);
         double lines[4][3], corners[4][2];
         if (arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners) < 0) continue;
         for (int i = 0; i < 4; i++) {
