@@ -2,19 +2,15 @@
 
 #include <cstring>
 
+#include "base/in_force.h"
 #include "camera/camera_param.h"
 #include "detect/history.h"
 #include "detect/label.h"
 #include "detect/lighting.h"
 #include "detect/lines.h"
-#include "detect/settings.h"
 #include "detect/square.h"
 
 namespace {
-
-constexpr int kMaxArea = 100000;
-constexpr int kMinArea = 70;
-constexpr double kCornerFactor = 1.0;
 
 int32_t arMarkerCount = 0;
 arMarkerHistoryEntry arMarkerHistory[AR_MARKER_MAX];
@@ -41,15 +37,16 @@ arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
                                     &equivalence, pair);
     if (!image) return nullptr;
 
+    const arSettings& settings = arSettingsInForce();
     int count = 0;
-    int maxArea = kMaxArea, minArea = kMinArea;
+    int maxArea = settings.squareMaxArea, minArea = settings.squareMinArea;
     arSquareAreaLimits(&maxArea, &minArea);
     const int32_t* wide = arLabelWideImage(pair < 0 || pair ? 0 : 1);
     arSquareCandidate* candidates =
         wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                   minArea, kCornerFactor, &count)
+                                   minArea, settings.squareCornerFactor, &count)
              : arSquareExtract(image, labelCount, equivalence, areas, centres, boxes, maxArea,
-                               minArea, kCornerFactor, &count);
+                               minArea, settings.squareCornerFactor, &count);
     arMarkerCount = count;
     arSquareCount = count;
     count = arMarkerCount;
@@ -90,11 +87,11 @@ void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int co
 // stay those of the caller's threshold; the label tables are the second's.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     arMarker* markers = detectMarkers(frame, threshold, pair);
-    arSettings settings;
-    arSettingsGet(&settings);
+    const arSettings& settings = arSettingsInForce();
     if (!markers || !settings.precise || !settings.preciseRetry) return markers;
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
-    if (second < 0 || second > threshold - 8) return markers;  // only darker frames gain from it
+    // Only darker frames gain from it.
+    if (second < 0 || second > threshold - settings.preciseRetryMargin) return markers;
     const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
     const int firstSquares = arSquareCount;
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
@@ -122,9 +119,7 @@ int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int*
     *count = 0;
     arMarker* table = detectWithLight(frame, threshold, -1);
     if (!table) return -1;
-    arSettings settings;
-    arSettingsGet(&settings);
-    if (settings.precise) {
+    if (arSettingsInForce().precise) {
         // The tracks replace the carry by centre and area, which could hand
         // an identity to another square at the same place.
         arMarkerDropWeak(table, arMarkerCount);

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "marker.h"
-#include "settings.h"
+#include "../base/settings.h"
 
 #ifdef __cplusplus
 extern "C" {

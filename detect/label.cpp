@@ -9,10 +9,8 @@
 #endif
 
 #include "camera/camera_param.h"
-#include "detect/message.h"
+#include "base/message.h"
 
-int arLabelHalfMode = 0;
-int arLabelMaskMode = 0;
 uint8_t* arLabelMaskImage = nullptr;
 
 namespace {
@@ -68,7 +66,7 @@ void growTables(LabelSet& set, int32_t capacity) {
 // size or half mode reallocates.
 void reserveImage(LabelSet& set, int n, int m) {
     growTables(set, kTableSize);
-    int half = arLabelHalfMode == 1 ? 1 : 0;
+    int half = arSettingsInForce().labelHalfMode == 1 ? 1 : 0;
     if (set.image && set.imageWidth == arFrameWidth && set.imageHeight == arFrameHeight &&
         set.imageHalf == half)
         return;
@@ -95,7 +93,7 @@ void reserveImage(LabelSet& set, int n, int m) {
 }
 
 void prepareMask(int setIndex, int n, int m) {
-    int half = arLabelHalfMode;
+    int half = arSettingsInForce().labelHalfMode == 1 ? 1 : 0;
     if (half != maskHalf || arFrameWidth != maskWidth || arFrameHeight != maskHeight) {
         arLabelFreeImages();
         maskHalf = half;
@@ -310,28 +308,17 @@ __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bo
 }
 #endif
 
-int chooseAuto() {
-#ifdef QUORVIX_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return AR_LABEL_PATH_AVX2;
-    if (__builtin_cpu_supports("sse2")) return AR_LABEL_PATH_SSE2;
-#endif
-    return AR_LABEL_PATH_PORTABLE;
-}
-
-int classifyPath = -1;  // resolved on first use
-
 void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits,
                  const uint8_t* ahead) {
     memset(bits, 0, sizeof(uint64_t) * (size_t)((n + 63) / 64));
     if (limit < 0) return;
-    if (classifyPath < 0) classifyPath = chooseAuto();
     const int end = n - 1;
     int x = 1;
 #ifdef QUORVIX_X86
-    if (classifyPath == AR_LABEL_PATH_AVX2)
+    const int path = arPathGet();
+    if (path == AR_PATH_AVX2)
         x = classifyAvx2(row, end, half, limit, bits, ahead);
-    else if (classifyPath == AR_LABEL_PATH_SSE2)
+    else if (path == AR_PATH_SSE2)
         x = classifySse2(row, end, half, limit, bits, ahead);
 #endif
     classifyTail(row, x, end, half ? 8 : 4, limit, bits);
@@ -553,7 +540,7 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
         __builtin_cpu_init();
         return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     }();
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2 && bitInstructions)
+    if (arPathGet() == AR_PATH_AVX2 && bitInstructions)
         return scanRowsBmi(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 #endif
     return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
@@ -627,39 +614,7 @@ bool scanWide(LabelSet& set, const uint8_t* frame, int n, int m, bool half, int3
     return true;
 }
 
-int pathAvailable(int path) {
-    switch (path) {
-        case AR_LABEL_PATH_PORTABLE:
-            return 1;
-#ifdef QUORVIX_X86
-        case AR_LABEL_PATH_SSE2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("sse2");
-        case AR_LABEL_PATH_AVX2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
-#endif
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
-
-int arLabelSetPath(int path) {
-    if (path == AR_LABEL_PATH_AUTO) {
-        classifyPath = chooseAuto();
-        return 0;
-    }
-    if (!pathAvailable(path)) return -1;
-    classifyPath = path;
-    return 0;
-}
-
-int arLabelGetPath(void) {
-    if (classifyPath < 0) classifyPath = chooseAuto();
-    return classifyPath;
-}
 
 int32_t* arLabelWideImage(int setIndex) {
     if (setIndex < 0 || setIndex > 1) return nullptr;
@@ -668,7 +623,7 @@ int32_t* arLabelWideImage(int setIndex) {
 }
 
 void arLabelGridSize(int* n, int* m) {
-    if (arLabelHalfMode == 1) {
+    if (arSettingsInForce().labelHalfMode == 1) {
         *n = arFrameWidth / 2;
         *m = arFrameHeight / 2;
     } else {
@@ -700,12 +655,12 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
     LabelSet& set = labelSets[setIndex];
     reserveImage(set, n, m);
     uint8_t* mask = nullptr;
-    if (arLabelMaskMode) {
+    if (arSettingsInForce().labelMaskMode) {
         prepareMask(setIndex, n, m);
         mask = set.mask;
     }
 
-    const bool half = arLabelHalfMode == 1;
+    const bool half = arSettingsInForce().labelHalfMode == 1;
     long wide = 3L * threshold;
     const int32_t limit = wide < 0 ? -1 : wide > 765 ? 765 : (int32_t)wide;
     set.wideScan = false;

@@ -24,6 +24,9 @@
 
 #include <cstdint>
 
+#include "base/in_force.h"
+#include "base/path.h"
+
 // Provisional labels per scan (they must fit a signed 16-bit label image).
 constexpr int AR_LABEL_MAX = 32767;
 // Largest label image accepted, in grid entries (8192 x 8192).
@@ -51,8 +54,7 @@ struct arLabelRegionStats {
     int32_t maxY;
 };
 
-extern int arLabelHalfMode;    // 1: label a half-resolution grid
-extern int arLabelMaskMode;    // non-zero: every scan also writes a mask image
+// arLabelHalfMode and arLabelMaskMode: base/in_force.h.
 extern uint8_t* arLabelMaskImage;  // first set's mask (4 bytes a grid pixel), or null
 
 // centres receives a pointer to x, y pairs, one pair per final label.
@@ -74,24 +76,5 @@ void arLabelFreeImages();
 // scan needed more than AR_LABEL_MAX labels; null otherwise.
 int32_t* arLabelWideImage(int set);
 
-// The instruction set of the vector code, for labeling and the contour,
-// pattern and pose code alike: how dark pixels are found, contour points
-// undistorted and pattern samples mapped (SSE2 and AVX2), and, with AVX2
-// only, how runs are labelled (built with BMI1 and BMI2 where the processor
-// has them), corners split off contours, pattern samples gathered and
-// matched and pose candidates scored. PORTABLE runs the plain C++ loops on
-// every processor. Every path gives the same results, so a test can compare
-// them. AUTO takes the widest the processor has.
-enum {
-    AR_LABEL_PATH_AUTO = 0,
-    AR_LABEL_PATH_PORTABLE = 1,
-    AR_LABEL_PATH_SSE2 = 2,
-    AR_LABEL_PATH_AVX2 = 3,
-};
-// Switches every module's vector code at once. 0, or -1 (path unchanged)
-// when this processor or build lacks the path.
-int arLabelSetPath(int path);
-// The path in use (never AUTO).
-int arLabelGetPath(void);
 // Grid size for the installed frame and half mode.
 void arLabelGridSize(int* n, int* m);

@@ -10,7 +10,6 @@
 #include "camera/distortion.h"
 #include "detect/edge_refine.h"
 #include "detect/label.h"
-#include "detect/settings.h"
 #include "math/matrix.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
@@ -174,11 +173,11 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
     int j = 0;
     sums[0] = sums[1] = 0.0;
 #ifdef QUORVIX_X86
-    const int path = arLabelGetPath();
-    if (path == AR_LABEL_PATH_AVX2)
+    const int path = arPathGet();
+    if (path == AR_PATH_AVX2)
         j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
     // The AVX2 path hands its last points to SSE2 as before, then to the plain loop.
-    if (path == AR_LABEL_PATH_AVX2 || path == AR_LABEL_PATH_SSE2)
+    if (path == AR_PATH_AVX2 || path == AR_PATH_SSE2)
         j = sideToIdealSse2(distortion, pointX, pointY, j, k, out, sums);
 #endif
     for (; j + 2 <= k; j += 2) {
@@ -296,8 +295,7 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
     int n = *count;
     if (!candidates || n < 0) n = 0;
     if (n > AR_MARKER_MAX) n = AR_MARKER_MAX;
-    arSettings settings;
-    arSettingsGet(&settings);
+    const arSettings& settings = arSettingsInForce();
     int out = 0;
     for (int i = 0; i < n; i++) {
         const arSquareCandidate& c = candidates[i];

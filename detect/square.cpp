@@ -10,7 +10,7 @@
 
 #include "camera/camera_param.h"
 #include "detect/label.h"
-#include "detect/message.h"
+#include "base/message.h"
 
 arSquareCandidate arSquareTable[AR_SQUARE_MAX];
 int32_t arSquareCount = 0;
@@ -219,7 +219,7 @@ int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, i
 
     double best;
 #ifdef QUORVIX_X86
-    const int index = arLabelGetPath() == AR_LABEL_PATH_AVX2
+    const int index = arPathGet() == AR_PATH_AVX2
                           ? farthestAvx2(pointX, pointY, start, end, a, b, c, &best)
                           : farthestPlain(pointX, pointY, start, end, a, b, c, &best);
 #else
@@ -299,7 +299,7 @@ arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* e
                            int maxArea, int minArea, double cornerFactor, int* count) {
     int n, m;
     arLabelGridSize(&n, &m);
-    const bool half = arLabelHalfMode == 1;
+    const bool half = arSettingsInForce().labelHalfMode == 1;
     if (half) {
         maxArea /= 4;
         minArea /= 4;

@@ -6,8 +6,8 @@
 
 #include <quorvix/camera/camera_param.h>
 #include <quorvix/detect/detect.h>
-#include <quorvix/detect/message.h>
-#include <quorvix/detect/settings.h>
+#include <quorvix/base/message.h>
+#include <quorvix/base/settings.h>
 #include <quorvix/pattern/table.h>
 #include <quorvix/pose/pose.h>
 

@@ -5,7 +5,7 @@
 
 #include <quorvix/camera/camera_param.h>
 #include <quorvix/detect/detect.h>
-#include <quorvix/detect/message.h>
+#include <quorvix/base/message.h>
 #include <quorvix/math/timer.h>
 #include <quorvix/pattern/table.h>
 #include <quorvix/pose/pose.h>

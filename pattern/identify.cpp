@@ -9,12 +9,10 @@
 #endif
 
 #include "camera/camera_param.h"
-#include "detect/label.h"
+#include "base/path.h"
 #include "math/matrix.h"
 #include "pattern/table.h"
 
-int arPatternMatchMode = 0;
-int arPatternBasisMode = 0;
 
 namespace {
 
@@ -34,7 +32,7 @@ int sampleCount(long long squared)
 {
     long long quarter = squared / 4;
     long long n = 16;
-    if (arLabelHalfMode == 0) {
+    if (arSettingsInForce().labelHalfMode != 1) {
         while (n < 64 && n * n < quarter) n *= 2;
     } else {
         while (n < 64 && 4 * n * n < quarter) n *= 2;
@@ -85,7 +83,7 @@ void gridFor(const double s[4][2], SampleGrid* grid)
     grid->sy = grid->ny / AR_PATTERN_SIDE;
     grid->width = arFrameWidth;
     grid->height = arFrameHeight;
-    grid->half = arLabelHalfMode == 1;
+    grid->half = arSettingsInForce().labelHalfMode == 1;
     for (int i = 0; i < grid->nx; i++) grid->columnX[i] = 102.5 + 5.0 * (i + 0.5) / grid->nx;
 }
 
@@ -456,13 +454,13 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
     SampleGrid grid;
     gridFor(s, &grid);
     int sums[AR_PATTERN_COLOUR_SIZE] = {};
-    const int path = arLabelGetPath();
+    const int path = arPathGet();
 #ifdef QUORVIX_X86
     // A sample with w = 0 anywhere leaves the grid to the row loop, which stops there.
-    if (path == AR_LABEL_PATH_AVX2 && sampleGridAvx2(frame, m, grid, sums))
+    if (path == AR_PATH_AVX2 && sampleGridAvx2(frame, m, grid, sums))
         return toPicture(sums, grid.sx * grid.sy, picture, 0);
 #endif
-    const int result = sampleRows(frame, m, grid, path != AR_LABEL_PATH_PORTABLE, sums);
+    const int result = sampleRows(frame, m, grid, path != AR_PATH_PORTABLE, sums);
     return toPicture(sums, grid.sx * grid.sy, picture, result);
 }
 
@@ -473,7 +471,7 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
     for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) sum += 255 - picture[e];
     const int mean = sum / AR_PATTERN_COLOUR_SIZE;
 
-    const bool grey = arPatternMatchMode != 0;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
     const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
     int input[AR_PATTERN_COLOUR_SIZE];
     // Separate loops and a 32-bit sum (at most 768 x 255^2) let the compiler
@@ -507,7 +505,7 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
         }
     };
 #ifdef QUORVIX_X86
-    const bool wide = arLabelGetPath() == AR_LABEL_PATH_AVX2;
+    const bool wide = arPathGet() == AR_PATH_AVX2;
 #endif
     auto dot = [&](const int32_t* templ, int n) {
 #ifdef QUORVIX_X86
@@ -520,7 +518,7 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
 
     int id = -1, dir = -1;
     double best;
-    if (!grey && arPatternBasisMode == 1 && t.basisReady == 1) {
+    if (!grey && arSettingsInForce().patternBasisMode == 1 && t.basisReady == 1) {
         double coeff[AR_PATTERN_BASIS_MAX];
         for (int k = 0; k < t.basisCount; k++) {
             double acc = 0.0;

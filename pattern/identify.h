@@ -9,11 +9,9 @@
 
 #include <cstdint>
 
-// 0: colour matching on 768 values; otherwise grey matching on 256 values.
-extern int arPatternMatchMode;
-// 1: in colour mode, choose by distance in the principal-component space when
-// the table's basis is ready.
-extern int arPatternBasisMode;
+#include "base/in_force.h"
+
+// arPatternMatchMode and arPatternBasisMode: base/in_force.h.
 
 // Samples the frame inside contour points pointX/pointY[cornerIndex[0..3]]
 // (observed pixels) and matches against the pattern table. Always returns 0.

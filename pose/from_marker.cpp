@@ -1,12 +1,11 @@
+#include "base/in_force.h"
+#include "base/message.h"
 #include "camera/camera_param.h"
-#include "detect/settings.h"
 #include "pose/converge.h"
-#include "detect/message.h"
 #include "pose/initial_rotation.h"
 #include "pose/pose.h"
 #include "pose/solve.h"
 
-static constexpr int kMaxRepetitions = 5;
 static constexpr double kGoodEnough = 1.0;  // pixels^2
 
 double arPoseFromMarker(const arMarker* marker, const double centre[2], double width,
@@ -35,16 +34,15 @@ double arPoseFromMarker(const arMarker* marker, const double centre[2], double w
 
     // Each repetition starts from the previous one's rotation. A repetition
     // that fails after an earlier one succeeded leaves that estimate in place.
+    const arSettings& settings = arSettingsInForce();
     double error = -1.0;
-    for (int rep = 0; rep < kMaxRepetitions; rep++) {
+    for (int rep = 0; rep < settings.poseRepeats; rep++) {
         double e = arPoseSolvePlanar(rotation, screen, model, 4, transform,
                                      arCurrentCamera.distortion, arCurrentCamera.matrix);
         if (e < 0.0) break;
         error = e;
         if (error < kGoodEnough) break;
     }
-    arSettings settings;
-    arSettingsGet(&settings);
     if (error >= 0.0 && settings.precise) {
         // Polish the estimate over all six degrees of freedom in the camera's own space.
         double model3[4][3];

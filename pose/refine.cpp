@@ -9,11 +9,10 @@
 #endif
 
 #include "camera/distortion.h"
-#include "detect/label.h"
+#include "base/path.h"
 #include "math/matrix.h"
 #include "pose/angles.h"
 
-int arPoseCornerSpace = 1;
 
 // Screen points in the space the fit works in (observed or ideal).
 static double arPoseScreenBuffer[AR_POSE_POINT_MAX][2];
@@ -285,7 +284,7 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
     // Candidates four at a time where the processor has AVX2 (the same errors).
     auto errorsOf = candidateErrors;
 #ifdef QUORVIX_X86
-    if (arLabelGetPath() == AR_LABEL_PATH_AVX2) errorsOf = candidateErrorsAvx2;
+    if (arPathGet() == AR_PATH_AVX2) errorsOf = candidateErrorsAvx2;
 #endif
     double step = kInitialStep;
     double best[3] = {0.0, 0.0, 0.0};
@@ -391,7 +390,7 @@ double arPoseSolveCentred(double rotation[3][3], const double (*screen)[2],
     if (n < 1 || n > AR_POSE_POINT_MAX) return -1.0;
 
     for (int i = 0; i < n; i++) {
-        if (arPoseCornerSpace == 1) {
+        if (arSettingsInForce().poseCornerSpace == 1) {
             arCameraIdealToObserved(distortion, screen[i][0], screen[i][1],
                                     &arPoseScreenBuffer[i][0], &arPoseScreenBuffer[i][1]);
         } else {

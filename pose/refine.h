@@ -8,14 +8,13 @@
 // screen-point buffer is module state.
 #pragma once
 
+#include "base/in_force.h"
 #include "camera/camera_param.h"
 
 // Most points one estimate takes (size of the module point buffers).
 constexpr int AR_POSE_POINT_MAX = 500;
 
-// 1 (default): screen points are converted from ideal to observed coordinates
-// before fitting; any other value fits the ideal positions unchanged.
-extern int arPoseCornerSpace;
+// arPoseCornerSpace: base/in_force.h.
 
 // rotation (in/out, 3x3), screen (n pairs, ideal), model (n triples),
 // transform (out, [R | T]). 1 <= n <= 500.

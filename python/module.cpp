@@ -12,8 +12,8 @@
 #include "camera/camera_param.h"
 #include "camera/check.h"
 #include "detect/detect.h"
-#include "detect/message.h"
-#include "detect/settings.h"
+#include "base/message.h"
+#include "base/settings.h"
 #include "pattern/check.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
@@ -194,6 +194,12 @@ PYBIND11_MODULE(quorvix, m)
         .def_readwrite("pattern_basis_mode", &arSettings::patternBasisMode)
         .def_readwrite("pose_corner_space", &arSettings::poseCornerSpace)
         .def_readwrite("precise", &arSettings::precise, "1 switches on the precise mode (default 0)")
+        .def_readwrite("square_max_area", &arSettings::squareMaxArea,
+                       "largest border region in pixels of a 640 x 480 frame (default 100000)")
+        .def_readwrite("square_min_area", &arSettings::squareMinArea, "smallest border region (default 70)")
+        .def_readwrite("square_corner_factor", &arSettings::squareCornerFactor,
+                       "how far a contour point must stand off to be a corner (default 1.0)")
+        .def_readwrite("pose_repeats", &arSettings::poseRepeats, "most runs of the pose fit per marker (default 5)")
         .def("__repr__", [](const arSettings& s) {
             return "Settings(threshold=" + std::to_string(s.threshold) + ", precise=" + std::to_string(s.precise) +
                    ", ...)";

@@ -107,7 +107,7 @@ void BM_Label(benchmark::State& state) {
 // Labeling of the cluttered three-marker frame by each way of finding dark pixels.
 void BM_LabelPath(benchmark::State& state) {
     std::vector<uint8_t> frame = makeFrame(3, AR_SYNTH_BACKGROUND_CLUTTER);
-    if (arLabelSetPath((int)state.range(0)) < 0) {
+    if (arPathSet((int)state.range(0)) < 0) {
         state.SkipWithError("path not available here");
         return;
     }
@@ -120,7 +120,7 @@ void BM_LabelPath(benchmark::State& state) {
         int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas, &centres, &boxes, &eq);
         benchmark::DoNotOptimize(image);
     }
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
     state.counters["labels"] = labels;
 }
 
@@ -150,7 +150,7 @@ void frameArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Label)->Apply(frameArgs);
 BENCHMARK(BM_LabelPath)
     ->ArgName("path")
-    ->DenseRange(AR_LABEL_PATH_PORTABLE, AR_LABEL_PATH_AVX2)
+    ->DenseRange(AR_PATH_PORTABLE, AR_PATH_AVX2)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);

@@ -68,7 +68,7 @@
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "detect/detect.h"
-#include "detect/settings.h"
+#include "base/settings.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
 #include "tools/ar-marker/marker_sheet.h"

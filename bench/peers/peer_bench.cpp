@@ -56,7 +56,7 @@
 #include "detect/detect.h"
 #include "detect/label.h"
 #include "detect/lines.h"
-#include "detect/settings.h"
+#include "base/settings.h"
 #include "detect/square.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"

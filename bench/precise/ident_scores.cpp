@@ -19,7 +19,7 @@
 
 #include "camera/camera_param.h"
 #include "detect/detect.h"
-#include "detect/settings.h"
+#include "base/settings.h"
 #include "pattern/identify_precise.h"
 #include "pattern/table.h"
 #include "pattern/write.h"

@@ -11,7 +11,7 @@
 #include "camera/camera_param.h"
 #include "detect/detect.h"
 #include "detect/edge_refine.h"
-#include "detect/settings.h"
+#include "base/settings.h"
 #include "detect/square.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"

@@ -7,9 +7,9 @@
 #include "detect/label.h"
 
 inline std::vector<int> availableLabelPaths() {
-    std::vector<int> paths = {AR_LABEL_PATH_PORTABLE};
-    for (int path : {AR_LABEL_PATH_SSE2, AR_LABEL_PATH_AVX2})
-        if (arLabelSetPath(path) == 0) paths.push_back(path);
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    std::vector<int> paths = {AR_PATH_PORTABLE};
+    for (int path : {AR_PATH_SSE2, AR_PATH_AVX2})
+        if (arPathSet(path) == 0) paths.push_back(path);
+    arPathSet(AR_PATH_AUTO);
     return paths;
 }

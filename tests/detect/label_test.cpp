@@ -473,9 +473,9 @@ TEST(Label, EveryPathMatchesTheWrittenRule) {
         {199, 151, false, true},
     };
     const std::vector<int> paths = availableLabelPaths();
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
-    EXPECT_NE(arLabelGetPath(), AR_LABEL_PATH_AUTO);
-    EXPECT_EQ(arLabelSetPath(99), -1);
+    arPathSet(AR_PATH_AUTO);
+    EXPECT_NE(arPathGet(), AR_PATH_AUTO);
+    EXPECT_EQ(arPathSet(99), -1);
 
     std::mt19937 rng(777);
     for (const Case& c : cases) {
@@ -491,7 +491,7 @@ TEST(Label, EveryPathMatchesTheWrittenRule) {
             Reference ref = referenceLabel(frame, c.w, c.h, threshold, c.half);
             ASSERT_FALSE(ref.failed);
             for (int path : paths) {
-                ASSERT_EQ(arLabelSetPath(path), 0);
+                ASSERT_EQ(arPathSet(path), 0);
                 installFrame(c.w, c.h);
                 arLabelHalfMode = c.half ? 1 : 0;
                 Labels l = label(frame, threshold);
@@ -507,7 +507,7 @@ TEST(Label, EveryPathMatchesTheWrittenRule) {
             }
         }
     }
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
 }
 
 TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels) {

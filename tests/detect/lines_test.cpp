@@ -206,7 +206,7 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
         double firstLines[4][3], firstCorners[4][2];
         int firstResult = 0;
         for (int path : paths) {
-            ASSERT_EQ(arLabelSetPath(path), 0);
+            ASSERT_EQ(arPathSet(path), 0);
             double lines[4][3] = {}, corners[4][2] = {};
             const int result = arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners);
             if (path == paths[0]) {
@@ -221,7 +221,7 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
             EXPECT_EQ(0, std::memcmp(corners, firstCorners, sizeof corners)) << what;
         }
     }
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
 }
 
 // A strong lens (pull factors the calibration tool accepts for wide-angle
@@ -256,7 +256,7 @@ TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
             ys.push_back(ys[0]);
             double first[4][3] = {}, firstCorners[4][2] = {};
             for (int path : paths) {
-                ASSERT_EQ(arLabelSetPath(path), 0);
+                ASSERT_EQ(arPathSet(path), 0);
                 double lines[4][3] = {}, corners[4][2] = {};
                 ASSERT_EQ(arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners), 0);
                 if (path == paths[0]) {
@@ -271,7 +271,7 @@ TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
             }
         }
     }
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
 }
 
 // Each side's line is the general analysis' first axis through the mean, to

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
+#include "detect/detect.h"
 #include "detect/label.h"
+#include "frames.h"
 #include "pattern/identify.h"
 #include "pose/refine.h"
 
@@ -94,5 +98,60 @@ TEST(Settings, MatchedIdentificationFieldsHaveDefaultsAndRanges) {
         arSettingsGet(&back);
         EXPECT_EQ(back.preciseMatch, 0);
         EXPECT_EQ(back.preciseOtherLead, 3.0);
+    }
+}
+
+TEST(Settings, ShapeAndRetryTunablesDefaultToTheDescribedValuesAndAreChecked) {
+    SettingsGuard guard;
+    const arSettings d = arSettingsDefault();
+    EXPECT_EQ(d.squareMaxArea, 100000);
+    EXPECT_EQ(d.squareMinArea, 70);
+    EXPECT_EQ(d.squareCornerFactor, 1.0);
+    EXPECT_EQ(d.preciseRetryMargin, 8);
+    EXPECT_EQ(d.poseRepeats, 5);
+
+    // Every switch is 0 or 1, as documented, and the new ranges hold.
+    std::vector<arSettings> bad(12, d);
+    bad[0].labelMaskMode = 2;
+    bad[1].patternMatchMode = -1;
+    bad[2].poseCornerSpace = 2;
+    bad[3].squareMinArea = 0;
+    bad[4].squareMinArea = 200;
+    bad[4].squareMaxArea = 100;
+    bad[5].squareMaxArea = 100000001;
+    bad[6].squareCornerFactor = 0.0;
+    bad[7].squareCornerFactor = NAN;
+    bad[8].preciseRetryMargin = -1;
+    bad[9].preciseRetryMargin = 256;
+    bad[10].poseRepeats = 0;
+    bad[11].poseRepeats = 101;
+    for (size_t i = 0; i < bad.size(); i++) {
+        EXPECT_EQ(arSettingsCheck(&bad[i]), -1) << i;
+        EXPECT_EQ(arSettingsSet(&bad[i]), -1) << i;
+    }
+    arSettings now;
+    arSettingsGet(&now);
+    EXPECT_EQ(std::memcmp(&now, &guard.saved, sizeof now), 0);
+}
+
+TEST(Settings, AreaLimitsDecideWhichSquaresDetectionKeeps) {
+    SettingsGuard guard;
+    // A black frame 40 px wide with a 10 px border: 1,200 dark pixels.
+    detect_test::installFrame(160, 120);
+    std::vector<uint8_t> frame = detect_test::plainFrame(160, 120, 255);
+    detect_test::fillRect(frame, 160, 60, 40, 99, 79, 0);
+    detect_test::fillRect(frame, 160, 70, 50, 89, 69, 255);
+    struct Case {
+        int maxArea, minArea, found;
+    } cases[] = {{100000, 70, 1}, {100000, 1200, 1}, {100000, 1201, 0}, {1200, 70, 1}, {1199, 70, 0}};
+    for (const Case& c : cases) {
+        arSettings s = arSettingsDefault();
+        s.squareMaxArea = c.maxArea;
+        s.squareMinArea = c.minArea;
+        ASSERT_EQ(arSettingsSet(&s), 0);
+        arMarker* markers = nullptr;
+        int count = -1;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), s.threshold, &markers, &count), 0);
+        EXPECT_EQ(count, c.found) << c.maxArea << " " << c.minArea;
     }
 }

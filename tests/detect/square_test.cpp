@@ -285,7 +285,7 @@ TEST(Square, SplittingFindsTheSamePointsOnEveryPath) {
         const double limit = 0.25 * (round % 40);
         std::vector<int> first;
         for (int path : paths) {
-            ASSERT_EQ(arLabelSetPath(path), 0);
+            ASSERT_EQ(arPathSet(path), 0);
             int found[6] = {}, count = 0;
             const int result = arSquareSplitSide(x.data(), y.data(), 0, last, limit, found, &count);
             std::vector<int> got = {result, count};
@@ -294,5 +294,5 @@ TEST(Square, SplittingFindsTheSamePointsOnEveryPath) {
             EXPECT_EQ(got, first) << "path " << path << " round " << round;
         }
     }
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
 }

@@ -237,7 +237,7 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
             int firstResult = 0, firstId = 0, firstDirection = 0;
             double firstConfidence = 0.0;
             for (int path : paths) {
-                ASSERT_EQ(arLabelSetPath(path), 0);
+                ASSERT_EQ(arPathSet(path), 0);
                 const int result = sample(f, q);
                 int id = 99, direction = 99;
                 double confidence = 99.0;
@@ -261,7 +261,7 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
         }
     arLabelHalfMode = 0;
     arPatternMatchMode = 0;
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
 }
 
 }  // namespace

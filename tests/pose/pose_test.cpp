@@ -240,7 +240,7 @@ TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
 
         double firstR[2][3][3], firstError[2];
         for (int path : paths) {
-            ASSERT_EQ(arLabelSetPath(path), 0);
+            ASSERT_EQ(arPathSet(path), 0);
             double R[2][3][3], error[2];
             std::memcpy(R[0], start, sizeof start);
             std::memcpy(R[1], start, sizeof start);
@@ -256,7 +256,7 @@ TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
             EXPECT_EQ(0, std::memcmp(error, firstError, sizeof error)) << what;
         }
     }
-    arLabelSetPath(AR_LABEL_PATH_AUTO);
+    arPathSet(AR_PATH_AUTO);
 }
 
 // Every failure gives -1.0 and leaves rotation and transform as they were.

@@ -13,7 +13,7 @@
 #include "camera/camera_param.h"
 #include "camera/check.h"
 #include "detect/detect.h"
-#include "detect/message.h"
+#include "base/message.h"
 #include "math/timer.h"
 #include "pattern/check.h"
 #include "pattern/table.h"
@@ -59,7 +59,7 @@ struct Options {
     const char* camera = nullptr;
     std::vector<const char*> patterns;
     double width = 80.0;
-    int threshold = arSettingsDefault().threshold;
+    int threshold = -1;  // -1: the settings record's
     bool plain = false;
     bool described = false;
     bool sequence = false;
@@ -142,8 +142,10 @@ bool trackFrame(long index, const std::string& source, const uint8_t* frame, int
     nlohmann::json line = {{"frame", index}, {"source", source}, {"width", width}, {"height", height}};
     arMarker* markers = nullptr;
     int count = 0;
-    const int status = o.plain ? arMarkerDetectPlain(frame, o.threshold, &markers, &count)
-                               : arMarkerDetect(frame, o.threshold, &markers, &count);
+    arSettings settings;
+    arSettingsGet(&settings);
+    const int status = o.plain ? arMarkerDetectPlain(frame, settings.threshold, &markers, &count)
+                               : arMarkerDetect(frame, settings.threshold, &markers, &count);
     bool ok = true;
     nlohmann::json list = nlohmann::json::array();
     if (status < 0) {
@@ -278,6 +280,7 @@ int main(int argc, char** argv)
     arSettings settings;
     arSettingsGet(&settings);
     settings.precise = o.described ? 0 : 1;
+    if (o.threshold >= 0) settings.threshold = o.threshold;
     arSettingsSet(&settings);
 
     arCameraParam camera;

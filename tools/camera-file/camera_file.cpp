@@ -17,7 +17,7 @@
 
 #include "camera/camera_param.h"
 #include "camera/check.h"
-#include "detect/message.h"
+#include "base/message.h"
 #include "math/input_file.h"
 #include "tools/camera-file/camera_json.h"
 #include "tools/camera-file/opencv_calibration.h"

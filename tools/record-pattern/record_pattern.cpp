@@ -97,6 +97,9 @@ int main(int argc, char** argv)
     // Written under a temporary name, renamed only once it reads back right.
     const std::string partial = cliPartialName(outPath);
     int status = 1;
+    arSettings settings;
+    arSettingsGet(&settings);
+    const int threshold = settings.threshold;
     for (int turn = 0; turn < 4 && status != 0; turn++) {
         arSynthMarker marker = {};
         marker.picture = picture;
@@ -108,7 +111,7 @@ int main(int argc, char** argv)
             break;
         arMarker* markers = nullptr;
         int count = 0;
-        if (arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) {
+        if (arMarkerDetect(frame.data(), threshold, &markers, &count) < 0) {
             fprintf(stderr, "record-pattern: detection failed\n");
             break;
         }
@@ -126,7 +129,7 @@ int main(int argc, char** argv)
         // Read it back and identify the same frame: direction 2 by construction.
         const int id = arPatternLoad(partial.c_str());
         if (id < 0) break;
-        if (arMarkerDetect(frame.data(), arSettingsDefault().threshold, &markers, &count) < 0) break;
+        if (arMarkerDetect(frame.data(), threshold, &markers, &count) < 0) break;
         found = findMarker(markers, count, truth);
         if (found == nullptr) break;
         status = found->patternId == id && found->direction == 2 ? 0 : 1;

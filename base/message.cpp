@@ -1,4 +1,4 @@
-#include "detect/message.h"
+#include "base/message.h"
 
 #include <cstdarg>
 #include <cstdio>
