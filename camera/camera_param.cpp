@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detect/message.h"
+#include "base/message.h"
 #include "math/input_file.h"
 #include "math/transform.h"
 

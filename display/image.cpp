@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "camera/distortion.h"
-#include "detect/message.h"
+#include "base/message.h"
 #include "display/screen.h"
 
 int arScreenDrawMode = 1;
