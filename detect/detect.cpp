@@ -7,7 +7,7 @@
 #include "detect/history.h"
 #include "detect/label.h"
 #include "detect/lighting.h"
-#include "detect/lines.h"
+#include "detect/describe.h"
 #include "detect/square.h"
 
 namespace {

@@ -6,18 +6,12 @@
 #define QUORVIX_X86 1
 #endif
 
+#include "base/path.h"
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
-#include "detect/edge_refine.h"
-#include "detect/label.h"
 #include "math/matrix.h"
-#include "pattern/identify.h"
-#include "pattern/identify_precise.h"
 
 namespace {
-
-// Index 0: single camera and first camera of a pair; 1: second camera.
-arMarker markerTables[2][AR_MARKER_MAX];
 
 // Ideal points of one side; a side is never longer than a stored contour.
 double sidePoints[2 * AR_SQUARE_MAX_POINTS];
@@ -290,51 +284,6 @@ int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* varia
     return 0;
 }
 
-arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
-                       const arSquareCandidate* candidates, int* count) {
-    int n = *count;
-    if (!candidates || n < 0) n = 0;
-    if (n > AR_MARKER_MAX) n = AR_MARKER_MAX;
-    const arSettings& settings = arSettingsInForce();
-    int out = 0;
-    for (int i = 0; i < n; i++) {
-        const arSquareCandidate& c = candidates[i];
-        arMarker& marker = table[out];
-        marker.area = c.area;
-        marker.centre[0] = c.centre[0];
-        marker.centre[1] = c.centre[1];
-        if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
-                                 marker.corners) < 0)
-            continue;
-        int id = -1, direction = 0;
-        double confidence = 0.0;
-        if (frame && settings.precise) {
-            arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion,
-                                settings.preciseEdgeReach, settings.preciseEdgeContrast,
-                                marker.lines, marker.corners);
-            if (settings.preciseMatch)
-                arPatternIdentifyMatched(frame, distortion, marker.corners, settings.preciseAccept,
-                                         settings.preciseOtherLead, settings.preciseTurnLead, &id,
-                                         &direction, &confidence);
-            else
-                arPatternIdentifyPrecise(frame, distortion, marker.corners, settings.preciseAccept,
-                                         settings.preciseMargin, &id, &direction, &confidence,
-                                         nullptr);
-            // A rejected match says nothing about this marker.
-            if (id < 0) confidence = 0.0;
-        } else if (frame) {
-            arPatternIdentify(frame, c.pointX, c.pointY, c.cornerIndex, &id, &direction,
-                              &confidence);
-        }
-        marker.patternId = id;
-        marker.direction = direction;
-        marker.confidence = confidence;
-        out++;
-    }
-    *count = out;
-    return table;
-}
-
 }  // namespace
 
 int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
@@ -387,17 +336,4 @@ int arMarkerPairFitLines(const int32_t* pointX, const int32_t* pointY, int /*poi
     const double* distortion =
         camera ? arCurrentCameraPair.firstDistortion : arCurrentCameraPair.secondDistortion;
     return arMarkerFitLinesWith(distortion, pointX, pointY, cornerIndex, lines, corners);
-}
-
-arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count) {
-    return describeInto(markerTables[0], arCurrentCamera.distortion, frame, candidates, count);
-}
-
-arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
-                               int* count, int camera) {
-    if (camera)
-        return describeInto(markerTables[0], arCurrentCameraPair.firstDistortion, frame,
-                            candidates, count);
-    return describeInto(markerTables[1], arCurrentCameraPair.secondDistortion, frame, candidates,
-                        count);
 }

@@ -1,24 +1,11 @@
-// Square candidates to markers: edge lines fitted in ideal coordinates by
-// principal component analysis, corners at their intersections, pattern id,
-// direction and confidence from pattern identification.
-//
-// Candidates whose lines cannot be fitted are dropped silently. The marker
-// tables are module tables of AR_MARKER_MAX entries, valid until the next
-// description into the same table.
+// A square candidate's edge lines, fitted in ideal coordinates by principal
+// component analysis of the contour between its corners, and the corners at
+// their intersections.
 #pragma once
 
 #include <cstdint>
 
-#include "detect/marker.h"
 #include "detect/square.h"
-
-// count: candidates on entry, markers on return. Uses the current camera's
-// distortion and writes the single-camera (and first pair camera) table.
-arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count);
-// camera non-zero: first camera of the pair (same table as arMarkerDescribe);
-// 0: second camera, its own table.
-arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
-                               int* count, int camera);
 
 // Line i runs along the contour from cornerIndex[i] to cornerIndex[i + 1];
 // corner i is the intersection of lines (i + 3) % 4 and i. 0, or -1 when a

@@ -55,6 +55,7 @@
 #include "camera/camera_param.h"
 #include "detect/detect.h"
 #include "detect/label.h"
+#include "detect/describe.h"
 #include "detect/lines.h"
 #include "base/settings.h"
 #include "detect/square.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/distortion.h"
+#include "detect/describe.h"
 #include "math/pca.h"
 #include "frames.h"
 #include "label_paths.h"

@@ -1,0 +1,86 @@
+#include "detect/describe.h"
+
+#include "base/in_force.h"
+#include "camera/camera_param.h"
+#include "detect/edge_refine.h"
+#include "detect/lines.h"
+#include "pattern/identify.h"
+#include "pattern/identify_precise.h"
+
+namespace {
+
+// Index 0: single camera and first camera of a pair; 1: second camera.
+arMarker markerTables[2][AR_MARKER_MAX];
+
+// The lines and corners; false when they cannot be fitted. The precise mode
+// moves them onto the sub-pixel edges of the frame.
+bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
+                   const arSettings& s, arMarker& marker) {
+    if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
+                             marker.corners) < 0)
+        return false;
+    if (frame && s.precise)
+        arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
+                            s.preciseEdgeContrast, marker.lines, marker.corners);
+    return true;
+}
+
+// Which pattern, which turn, how sure. The described way samples inside the
+// contour's corner pixels; the precise mode inside the fitted corners.
+void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
+                      const arSettings& s, arMarker& marker) {
+    int id = -1, direction = 0;
+    double confidence = 0.0;
+    if (frame && s.precise) {
+        if (s.preciseMatch)
+            arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
+                                     s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
+                                     &confidence);
+        else
+            arPatternIdentifyPrecise(frame, distortion, marker.corners, s.preciseAccept,
+                                     s.preciseMargin, &id, &direction, &confidence, nullptr);
+        // A rejected match says nothing about this marker.
+        if (id < 0) confidence = 0.0;
+    } else if (frame) {
+        arPatternIdentify(frame, c.pointX, c.pointY, c.cornerIndex, &id, &direction, &confidence);
+    }
+    marker.patternId = id;
+    marker.direction = direction;
+    marker.confidence = confidence;
+}
+
+arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
+                       const arSquareCandidate* candidates, int* count) {
+    int n = *count;
+    if (!candidates || n < 0) n = 0;
+    if (n > AR_MARKER_MAX) n = AR_MARKER_MAX;
+    const arSettings& settings = arSettingsInForce();
+    int out = 0;
+    for (int i = 0; i < n; i++) {
+        const arSquareCandidate& c = candidates[i];
+        arMarker& marker = table[out];
+        marker.area = c.area;
+        marker.centre[0] = c.centre[0];
+        marker.centre[1] = c.centre[1];
+        if (!describeShape(frame, c, distortion, settings, marker)) continue;
+        describeIdentity(frame, c, distortion, settings, marker);
+        out++;
+    }
+    *count = out;
+    return table;
+}
+
+}  // namespace
+
+arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count) {
+    return describeInto(markerTables[0], arCurrentCamera.distortion, frame, candidates, count);
+}
+
+arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
+                               int* count, int camera) {
+    if (camera)
+        return describeInto(markerTables[0], arCurrentCameraPair.firstDistortion, frame,
+                            candidates, count);
+    return describeInto(markerTables[1], arCurrentCameraPair.secondDistortion, frame, candidates,
+                        count);
+}

@@ -1,0 +1,22 @@
+// Square candidates to markers, one step per candidate: its edge lines and
+// corners (detect/lines.h; sharpened to the sub-pixel edge in the precise
+// mode), then which pattern it shows, in which turn and how sure
+// (pattern/identify.h, or pattern/identify_precise.h in the precise mode).
+//
+// Candidates whose lines cannot be fitted are dropped silently. The marker
+// tables are module tables of AR_MARKER_MAX entries, valid until the next
+// description into the same table.
+#pragma once
+
+#include <cstdint>
+
+#include "detect/marker.h"
+#include "detect/square.h"
+
+// count: candidates on entry, markers on return. Uses the current camera's
+// distortion and writes the single-camera (and first pair camera) table.
+arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count);
+// camera non-zero: first camera of the pair (same table as arMarkerDescribe);
+// 0: second camera, its own table.
+arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
+                               int* count, int camera);
