@@ -51,6 +51,8 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
 
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
                        const arSquareCandidate* candidates, int* count) {
+    arMarkerLastSources.table = table;
+    arMarkerLastSources.candidates = candidates;
     int n = *count;
     if (!candidates || n < 0) n = 0;
     if (n > AR_MARKER_MAX) n = AR_MARKER_MAX;
@@ -64,13 +66,27 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         marker.centre[1] = c.centre[1];
         if (!describeShape(frame, c, distortion, settings, marker)) continue;
         describeIdentity(frame, c, distortion, settings, marker);
+        arMarkerLastSources.index[out] = i;
         out++;
     }
+    arMarkerLastSources.count = out;
     *count = out;
     return table;
 }
 
 }  // namespace
+
+arMarkerSources arMarkerLastSources = {nullptr, nullptr, 0, {}};
+
+int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* candidates) {
+    const arMarkerSources& s = arMarkerLastSources;
+    if (marker == nullptr || candidates == nullptr || s.candidates != candidates || s.table == nullptr)
+        return -1;
+    // Compared as addresses, so a copy of an entry is never taken for it.
+    for (int i = 0; i < s.count; i++)
+        if (marker == s.table + i) return s.index[i];
+    return -1;
+}
 
 arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count) {
     return describeInto(markerTables[0], arCurrentCamera.distortion, frame, candidates, count);

@@ -20,3 +20,20 @@ arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candid
 // 0: second camera, its own table.
 arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
                                int* count, int camera);
+
+// Where the markers of the last description came from, for the pattern
+// writer: the table described into, the candidates read, and for each of
+// the first `count` markers the index of its candidate.
+struct arMarkerSources {
+    const arMarker* table;
+    const arSquareCandidate* candidates;
+    int count;
+    int32_t index[AR_MARKER_MAX];
+};
+// Detection puts a kept copy back when it undoes a pass.
+extern arMarkerSources arMarkerLastSources;
+
+// The index, in `candidates`, of the candidate that marker (an entry of the
+// last description's table) was made from; -1 when the last description read
+// other candidates, or marker is no entry of it (a copy, one the history held).
+int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* candidates);

@@ -66,6 +66,7 @@ int identifiedCount(const arMarker* markers, int count) {
 // need not be made again when it stays.
 arMarker keptMarkers[AR_MARKER_MAX];
 arSquareCandidate keptCandidates[AR_SQUARE_MAX];
+arMarkerSources keptSources;
 
 void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int count) {
     for (int i = 0; i < count; i++) {
@@ -96,6 +97,7 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     const int firstSquares = arSquareCount;
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
     keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    keptSources = arMarkerLastSources;
     arMarker* retried = detectMarkers(frame, second, pair);
     // More identified, or as many and more squares at the frame's own
     // threshold: markers too dim or too vague to identify now, which history
@@ -108,6 +110,7 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     // Both passes describe into the same table.
     std::memcpy(markers, keptMarkers, static_cast<size_t>(firstCount) * sizeof(arMarker));
     keepCandidates(arSquareTable, keptCandidates, firstSquares);
+    arMarkerLastSources = keptSources;
     arMarkerCount = firstCount;
     arSquareCount = firstSquares;
     return markers;

@@ -2,21 +2,33 @@
 
 #include <cstdio>
 
+#include "detect/describe.h"
 #include "detect/square.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"
 
-int arPatternWrite(const uint8_t* frame, const arMarker* marker, const char* path)
+namespace {
+
+// The candidate of a marker of the last detection: told by detection for an
+// entry of its own table; a copy is found by its exact area and centre.
+const arSquareCandidate* candidateOf(const arMarker* marker)
 {
     const int count = arSquareCount < 0 ? 0 : (arSquareCount > AR_SQUARE_MAX ? AR_SQUARE_MAX : arSquareCount);
-    const arSquareCandidate* candidate = nullptr;
+    const int told = arMarkerCandidateIndex(marker, arSquareTable);
+    if (told >= 0) return told < count ? &arSquareTable[told] : nullptr;
     for (int i = 0; i < count; i++) {
         const arSquareCandidate& c = arSquareTable[i];
-        if (c.area == marker->area && c.centre[0] == marker->centre[0] && c.centre[1] == marker->centre[1]) {
-            candidate = &c;
-            break;
-        }
+        if (c.area == marker->area && c.centre[0] == marker->centre[0] && c.centre[1] == marker->centre[1])
+            return &c;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+int arPatternWrite(const uint8_t* frame, const arMarker* marker, const char* path)
+{
+    const arSquareCandidate* candidate = candidateOf(marker);
     if (candidate == nullptr) return -1;
 
     uint8_t pictures[4][AR_PATTERN_COLOUR_SIZE];

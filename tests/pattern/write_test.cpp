@@ -1,9 +1,12 @@
 // Recording a pattern file from a candidate of the most recent extraction.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "camera/camera_param.h"
+#include "detect/detect.h"
 #include "detect/square.h"
 #include "pattern/write.h"
 #include "pattern_fixture.h"
@@ -129,3 +132,25 @@ TEST_F(PatternWrite, RefusesMarkersWithoutExactCandidate)
 }
 
 }  // namespace
+
+TEST_F(PatternWrite, AnEntryOfDetectionsTableIsWrittenFromTheCandidateItCameFrom)
+{
+    const double lens[4] = {52.0, 52.0, 0.0, 1.0};  // no distortion
+    std::copy(lens, lens + 4, arCurrentCamera.distortion);
+    arMarker* markers = nullptr;
+    int count = 0;
+    ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+    ASSERT_EQ(count, 1);
+    // Moved in place (as a frame history may move it), the entry still names
+    // its candidate; a copy of it is looked up by area and centre and is not found.
+    markers[0].centre[1] += 0.25;
+    const arMarker copy = markers[0];
+    EXPECT_EQ(arPatternWrite(frame.data(), &copy, path.c_str()), -1);
+    ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
+    const int slot = arPatternLoad(path.c_str());
+    ASSERT_EQ(slot, 0);
+    ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(markers[0].patternId, slot);
+    EXPECT_NEAR(markers[0].confidence, 1.0, 1e-9);
+}
