@@ -15,7 +15,7 @@ namespace {
 int32_t arMarkerCount = 0;
 arMarkerHistoryEntry arMarkerHistory[AR_MARKER_MAX];
 int32_t arMarkerHistoryCount = 0;
-// Indexed by the camera selector: 0 second camera, 1 first camera.
+// Indexed as labeling's and description's table sets: 0 first camera, 1 second.
 arMarkerHistoryEntry arMarkerPairHistory[2][AR_MARKER_MAX];
 int32_t arMarkerPairHistoryCount[2] = {0, 0};
 // The precise mode's tracks; emptied by any detection with the mode off.
@@ -23,7 +23,7 @@ arMarkerTrack arMarkerTracks[AR_MARKER_MAX];
 int32_t arMarkerTrackCount = 0;
 
 // Labeling, candidates and description; null when labeling fails.
-// pair < 0: single camera; otherwise the camera selector of a pair.
+// pair < 0: single camera; otherwise the camera selector of a pair (1 first, 0 second).
 arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
     int labelCount = 0;
     int32_t* areas = nullptr;
@@ -155,14 +155,14 @@ int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers,
 int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count,
                        int camera) {
     *count = 0;
-    int side = camera ? 1 : 0;
-    arMarker* table = detectWithLight(frame, threshold, side);
+    const int set = camera ? 0 : 1;
+    arMarker* table = detectWithLight(frame, threshold, camera ? 1 : 0);
     if (!table) return -1;
-    arMarkerHistoryCarry(table, arMarkerCount, arMarkerPairHistory[side],
-                         arMarkerPairHistoryCount[side]);
+    arMarkerHistoryCarry(table, arMarkerCount, arMarkerPairHistory[set],
+                         arMarkerPairHistoryCount[set]);
     arMarkerDropWeak(table, arMarkerCount);
-    arMarkerPairHistoryCount[side] =
-        arMarkerHistoryReplace(table, arMarkerCount, arMarkerPairHistory[side]);
+    arMarkerPairHistoryCount[set] =
+        arMarkerHistoryReplace(table, arMarkerCount, arMarkerPairHistory[set]);
     *markers = table;
     *count = arMarkerCount;
     return 0;
