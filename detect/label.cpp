@@ -383,7 +383,8 @@ struct LabelMaker {
     int n, m;
     int32_t maxLabels, growTo;
     int32_t created;
-    int32_t* eq;  // set.equivalence, again after the tables grow
+    int32_t* eq;                 // set.equivalence, again after the tables grow
+    arLabelRegionStats* stats;   // set.stats, likewise
 
     // A new label with empty statistics, or 0 when there is no room for one.
     QUORVIX_INLINE int32_t open() {
@@ -392,11 +393,12 @@ struct LabelMaker {
             int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
             growTables(set, grown);
             eq = set.equivalence;
+            stats = set.stats;
             maxLabels = set.capacity - 1;
         }
         const int32_t label = ++created;
         eq[label - 1] = label;
-        set.stats[label - 1] = {0, 0, 0, n, 0, m, 0};
+        stats[label - 1] = {0, 0, 0, n, 0, m, 0};
         return label;
     }
 };
@@ -474,7 +476,7 @@ QUORVIX_INLINE bool labelRow(LabelMaker& labels, T* cur, const T* prev, const ui
         const int32_t label = labelRun(labels, cur, prev, prevBits, words, x0, x1);
         if (label == 0) return false;
         clearAfter(cur, x1 + 1);
-        addRun(labels.set.stats[label - 1], x0, x1, y);
+        addRun(labels.stats[label - 1], x0, x1, y);
         x0 = nextSet(bits, x1 + 2, words);
     }
     return true;
@@ -496,7 +498,7 @@ QUORVIX_INLINE bool scanRowsBody(LabelSet& set, T* image, const uint8_t* frame, 
     uint64_t* bits = set.bits;
     uint64_t* prevBits = set.bits + (n / 64 + 2);
     memset(prevBits, 0, sizeof(uint64_t) * (size_t)(words + 1));
-    LabelMaker labels = {set, n, m, maxLabels, growTo, 0, set.equivalence};
+    LabelMaker labels = {set, n, m, maxLabels, growTo, 0, set.equivalence, set.stats};
 
     for (int y = 1; n >= 3 && y < m - 1; y++) {
         const uint8_t* src = frame + (size_t)(half ? 2 * y : y) * frameRow;
