@@ -7,7 +7,7 @@
 
 #include "camera/camera_param.h"
 #include "detect/detect.h"
-#include "detect/settings.h"
+#include "base/settings.h"
 #include "pattern/table.h"
 #include "pose/pose.h"
 

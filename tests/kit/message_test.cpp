@@ -1,6 +1,6 @@
 // The reporting point: described lines by default, redirected on request, and
 // the cause of each kind of failure.
-#include "detect/message.h"
+#include "base/message.h"
 
 #include <gtest/gtest.h>
 

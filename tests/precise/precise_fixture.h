@@ -11,7 +11,7 @@
 
 #include "camera/camera_param.h"
 #include "detect/detect.h"
-#include "detect/settings.h"
+#include "base/settings.h"
 #include "pattern/table.h"
 #include "synth/synth.h"
 

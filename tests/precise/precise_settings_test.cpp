@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "detect/settings.h"
+#include "base/settings.h"
 
 namespace {
 
