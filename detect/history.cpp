@@ -132,7 +132,7 @@ constexpr double kKeepScore = 0.5;     // least score of the kept pattern and tu
 constexpr double kKeepLead = 0.05;     // least lead of it over every other pattern and turn
 // The matched score reads blurred markers far better; the turn comes from the
 // track, so only the lead over other patterns counts there.
-constexpr double kMatchedKeep = 0.6;      // least matched score of the kept pattern and turn
+constexpr double kMatchedKeep = 0.7;      // least matched score of the kept pattern and turn
 constexpr double kMatchedOtherLead = 2.0; // other patterns at least this many times as far (1 - score)
 constexpr double kMatchedPatch = 0.6;     // worst patch mismatch of the fit (motion smears patches)
 constexpr int kBlindLimit = 10;  // frames in a row a track follows a square it cannot read
