@@ -79,7 +79,7 @@ double paperEnd(const double* v, int n, double start, double ink, double c) {
 // paper ends, so a dark shape just beyond the margin cannot pull the edge.
 // A margin too narrow for a full window never reaches the paper's level in a
 // blurred frame, and half its top lies inside the edge: such a profile takes
-// the paper level `paperKnown` from wide profiles of the same marker when
+// the paper level `paperKnown` from wide profiles of the same side when
 // there is one (NaN: none). wide: whether the full window fitted; level: the
 // paper level used.
 bool edgeOnProfile(const double* v, int n, double start, double reach, double contrast,
@@ -203,7 +203,7 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
     double points[kMaxProfiles][2];
     double samples[kMaxProfiles][kMaxSamples];
     double base[kMaxProfiles][4];  // observed start and direction of each profile
-    bool usable[kMaxProfiles] = {}, done[kMaxProfiles] = {};
+    bool usable[kMaxProfiles] = {}, done[kMaxProfiles] = {}, ok[kMaxProfiles] = {};
     double edge[kMaxProfiles], wideLevels[kMaxProfiles];
     int wideCount = 0;
     for (int j = 0; j < profiles; j++) {
@@ -230,6 +230,7 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
         bool wide;
         double level;
         if (!edgeOnProfile(v, n, start, r, contrast, NAN, &edge[j], &wide, &level)) continue;
+        ok[j] = true;
         done[j] = wide;
         if (wide) wideLevels[wideCount++] = level;
     }
@@ -242,8 +243,8 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
     }
     int found = 0;
     for (int j = 0; j < profiles; j++) {
-        if (!usable[j]) continue;
-        if (!done[j]) {
+        if (!usable[j] || (!ok[j] && !std::isfinite(paperKnown))) continue;
+        if (!done[j] && std::isfinite(paperKnown)) {
             bool wide;
             double level;
             if (!edgeOnProfile(samples[j], n, start, r, contrast, paperKnown, &edge[j], &wide, &level))
