@@ -77,8 +77,13 @@ double paperEnd(const double* v, int n, double start, double ink, double c) {
 // crossing, so blur and a light slope pull them by the same amount and the
 // mid-level stays on the edge. Both windows end a pixel short of where the
 // paper ends, so a dark shape just beyond the margin cannot pull the edge.
+// A margin too narrow for a full window never reaches the paper's level in a
+// blurred frame, and half its top lies inside the edge: such a profile takes
+// the paper level `paperKnown` from wide profiles of the same side when
+// there is one (NaN: none). wide: whether the full window fitted; level: the
+// paper level used.
 bool edgeOnProfile(const double* v, int n, double start, double reach, double contrast,
-                   double* out) {
+                   double paperKnown, double* out, bool* wide, double* level) {
     contrast *= 3.0;  // the samples sum three channels
     double ink = (v[0] + v[1] + v[2]) / 3.0;
     // The brightest level past the fitted side, not the far end, which may
@@ -89,15 +94,25 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
     if (paper - ink < contrast) return false;
     double c;
     if (!crossing(v, n, start, 0.5 * (ink + paper), 0.0, &c)) return false;
+    *wide = true;
     for (int pass = 0; pass < 2; pass++) {
         if (std::fabs(c) > kSlack) return false;
         const double end = paperEnd(v, n, start, ink, c);
         const double r = std::min(reach, end - 1.0 - c);
-        if (r >= 1.0) {
+        if (r >= reach) {
+            ink = windowMean(v, n, start, c - r, c - 0.5 * r);
+            paper = windowMean(v, n, start, c + 0.5 * r, c + r);
+        } else if (std::isfinite(paperKnown)) {
+            *wide = false;
+            ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
+            paper = paperKnown;
+        } else if (r >= 1.0) {
+            *wide = false;
             ink = windowMean(v, n, start, c - r, c - 0.5 * r);
             paper = windowMean(v, n, start, c + 0.5 * r, c + r);
         } else {
             // A margin too narrow for a window: the top of its plateau.
+            *wide = false;
             ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
             paper = -1.0;
             for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
@@ -110,6 +125,7 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
     }
     if (std::fabs(c) > kSlack) return false;
     *out = c;
+    *level = paper;
     return true;
 }
 
@@ -185,7 +201,11 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
     const int profiles = std::clamp(static_cast<int>(length / 2.0), 6, kMaxProfiles);
 
     double points[kMaxProfiles][2];
-    int found = 0;
+    double samples[kMaxProfiles][kMaxSamples];
+    double base[kMaxProfiles][4];  // observed start and direction of each profile
+    bool usable[kMaxProfiles] = {}, done[kMaxProfiles] = {}, ok[kMaxProfiles] = {};
+    double edge[kMaxProfiles], wideLevels[kMaxProfiles];
+    int wideCount = 0;
     for (int j = 0; j < profiles; j++) {
         // Leave the corners, where the neighbouring side bends the profile, aside.
         const double t = 0.08 + 0.84 * (j + 0.5) / profiles;
@@ -198,16 +218,41 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
         if (!(ml > 0.0)) continue;
         mx /= ml;
         my /= ml;
-        double v[kMaxSamples];
+        double* v = samples[j];
         bool inside = true;
         for (int k = 0; k < n && inside; k++) {
             const double s = start + k * kStep;
             inside = grey(f, ox + s * mx, oy + s * my, &v[k]);
         }
-        double c;
-        if (!inside || !edgeOnProfile(v, n, start, r, contrast, &c)) continue;
-        arCameraObservedToIdeal(distortion, ox + c * mx, oy + c * my, &points[found][0],
-                                &points[found][1]);
+        if (!inside) continue;
+        usable[j] = true;
+        base[j][0] = ox, base[j][1] = oy, base[j][2] = mx, base[j][3] = my;
+        bool wide;
+        double level;
+        if (!edgeOnProfile(v, n, start, r, contrast, NAN, &edge[j], &wide, &level)) continue;
+        ok[j] = true;
+        done[j] = wide;
+        if (wide) wideLevels[wideCount++] = level;
+    }
+    // Profiles where a dark shape closes the margin take the paper level of
+    // the side's wide ones.
+    double paperKnown = NAN;
+    if (wideCount >= 3) {
+        std::nth_element(wideLevels, wideLevels + wideCount / 2, wideLevels + wideCount);
+        paperKnown = wideLevels[wideCount / 2];
+    }
+    int found = 0;
+    for (int j = 0; j < profiles; j++) {
+        if (!usable[j] || (!ok[j] && !std::isfinite(paperKnown))) continue;
+        if (!done[j] && std::isfinite(paperKnown)) {
+            bool wide;
+            double level;
+            if (!edgeOnProfile(samples[j], n, start, r, contrast, paperKnown, &edge[j], &wide, &level))
+                continue;
+        }
+        const double c = edge[j];
+        arCameraObservedToIdeal(distortion, base[j][0] + c * base[j][2], base[j][1] + c * base[j][3],
+                                &points[found][0], &points[found][1]);
         found++;
     }
     if (found < std::max(5, profiles / 2)) return false;

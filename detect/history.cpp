@@ -130,6 +130,12 @@ constexpr double kCornerReach = 0.25;  // largest corner gap from the prediction
 constexpr double kCornerFloor = 3.0;   // pixels, for small markers
 constexpr double kKeepScore = 0.5;     // least score of the kept pattern and turn
 constexpr double kKeepLead = 0.05;     // least lead of it over every other pattern and turn
+// The matched score reads blurred markers far better; the turn comes from the
+// track, so only the lead over other patterns counts there.
+constexpr double kMatchedKeep = 0.7;      // least matched score of the kept pattern and turn
+constexpr double kMatchedOtherLead = 2.0; // other patterns at least this many times as far (1 - score)
+constexpr double kMatchedPatch = 0.6;     // worst patch mismatch of the fit (motion smears patches)
+constexpr int kBlindLimit = 10;  // frames in a row a track follows a square it cannot read
 
 // The track's corners moved on by its motion to the coming frame.
 void predict(const arMarkerTrack& t, double out[4][2]) {
@@ -174,14 +180,21 @@ void follow(arMarkerTrack& t, const arMarker& m, int k) {
     t.missed = 0;
 }
 
-// Whether the square m still reads as pattern id at direction.
+// Whether the square m still reads as pattern id at direction: by the
+// single-sample score, or by the matched score, which must find that very
+// pattern and turn best and well ahead of every other pattern.
 bool stillReads(const uint8_t* frame, const double distortion[4], const arMarker& m, int id,
                 int direction) {
     uint8_t picture[768];
     if (!frame || arPatternSamplePrecise(frame, distortion, m.corners, picture) < 0) return false;
     double score, other;
     if (arPatternScoreAs(picture, id, direction, &score, &other) < 0) return false;
-    return score >= kKeepScore && score - other >= kKeepLead;
+    if (score >= kKeepScore && score - other >= kKeepLead) return true;
+    arPatternMatchScores ms;
+    if (arPatternScoreMatched(frame, distortion, m.corners, &ms) < 0) return false;
+    if (ms.patternId != id || ms.direction != direction || !(ms.best >= kMatchedKeep)) return false;
+    if (ms.other >= 0.0 && 1.0 - ms.other < kMatchedOtherLead * (1.0 - ms.best)) return false;
+    return ms.patch <= kMatchedPatch;
 }
 
 }  // namespace
@@ -213,6 +226,7 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
         if (best < 0) continue;
         follow(tracks[best], markers[i], loose[best][i]);
         tracks[best].carried = 0;
+        tracks[best].blind = 0;
         seen[best] = claimed[i] = true;
     }
     // Carries: one track and one unidentified marker that match only each other.
@@ -229,13 +243,29 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
         const int k = match[e][only];
         arMarker& m = markers[only];
         const int direction = ((t.marker.direction - k) % 4 + 4) % 4;
-        if (!stillReads(frame, distortion, m, t.marker.patternId, direction)) continue;
+        if (!stillReads(frame, distortion, m, t.marker.patternId, direction)) {
+            // Follow the square unread for a while, so that the motion stays
+            // fresh for the frames after a blurred stretch; the identity
+            // itself waits for a frame that reads.
+            if (t.blind >= kBlindLimit) continue;
+            arMarker unread = m;
+            unread.patternId = t.marker.patternId;
+            unread.direction = direction;
+            unread.confidence = t.marker.confidence;
+            const int carried = t.carried, blind = t.blind + 1;
+            follow(t, unread, k);
+            t.carried = carried;
+            t.blind = blind;
+            seen[e] = claimed[only] = true;
+            continue;
+        }
         m.patternId = t.marker.patternId;
         m.direction = direction;
         m.confidence = t.marker.confidence;
         const int carried = t.carried + 1;
         follow(t, m, k);
         t.carried = carried;
+        t.blind = 0;
         seen[e] = claimed[only] = true;
     }
     // Age and end tracks; then new tracks for identifications no track took.
@@ -252,6 +282,7 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
         std::memset(t.motion, 0, sizeof t.motion);
         t.missed = 0;
         t.carried = 0;
+        t.blind = 0;
     }
     return kept;
 }

@@ -179,7 +179,9 @@ TEST_F(Precise, DriversWorkInBothModesAndTheDescribedResultComesBackUnchanged) {
 }
 
 // A small marker (about 30 px) drawn alone and again with dark squares of the
-// same plane just beyond its white margin: the refined corners stay put.
+// same plane just beyond its white margin: the refined corners stay put. In
+// a board of cells half as wide, each side has dark beyond one half and paper
+// beyond the other.
 TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
     setPrecise(1);
     background = AR_SYNTH_BACKGROUND_PLAIN;
@@ -190,11 +192,13 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
         const char* name;
         double margin;  // mm; the marker is 80 mm wide, about 30 px here
         bool chessboard;  // otherwise one square beside side 0 only
+        bool halves = false;  // cells half as wide, the marker in place of the central four
     };
     const Case cases[] = {
         {"one square, 15 mm margin", 15, false},
         {"chessboard, 12 mm margin", 12, true},
         {"chessboard, 7 mm margin", 7, true},
+        {"half cells, 6 mm margin", 6, true, true},
     };
     double pose[3][4];
     arSynthMakePose(20 * kDeg, -10 * kDeg, 25 * kDeg, 30, -20, 1850, pose);
@@ -202,13 +206,24 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
         SCOPED_TRACE(c.name);
         const double cell = 80 + 2 * c.margin;
         std::vector<arSynthMarker> scene;
-        for (int j = -1; j <= 1; j++)
+        for (int j = -1; j <= 1 && !c.halves; j++)
             for (int i = -1; i <= 1; i++) {
                 if ((i + j) % 2 == 0 || (!c.chessboard && !(i == 0 && j == 1))) continue;
                 arSynthMarker square = {ink, cell, 0.0, {}, 1};
                 for (int r = 0; r < 3; r++) {
                     for (int k = 0; k < 3; k++) square.pose[r][k] = pose[r][k];
                     square.pose[r][3] = pose[r][3] + pose[r][0] * i * cell + pose[r][1] * j * cell;
+                }
+                scene.push_back(square);
+            }
+        for (int j = -2; j <= 1 && c.halves; j++)
+            for (int i = -2; i <= 1; i++) {
+                if ((i + j + 4) % 2 == 0 || ((i == -1 || i == 0) && (j == -1 || j == 0))) continue;
+                arSynthMarker square = {ink, cell / 2, 0.0, {}, 1};
+                const double x = (i + 0.5) * cell / 2, y = (j + 0.5) * cell / 2;
+                for (int r = 0; r < 3; r++) {
+                    for (int k = 0; k < 3; k++) square.pose[r][k] = pose[r][k];
+                    square.pose[r][3] = pose[r][3] + pose[r][0] * x + pose[r][1] * y;
                 }
                 scene.push_back(square);
             }

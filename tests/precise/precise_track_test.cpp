@@ -218,5 +218,44 @@ TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd) {
     EXPECT_EQ(carried, 15);
 }
 
+// A track follows the square of a speeding marker through frames where its
+// picture does not read (a stranger's picture stands in for an unreadable
+// one): those squares stay unidentified, and when the picture reads again,
+// far beyond where the last read frame's motion would put it, the track
+// still pairs with it and carries the identity.
+TEST_F(PreciseTrack, AFollowedSquareGetsTheIdOnlyWhenItReadsAgain) {
+    setPrecise(1);
+    arSynthPicture* stranger = arSynthGalleryPicture(11, 64);
+    ASSERT_NE(stranger, nullptr);
+    arMarkerTrack tracks[AR_MARKER_MAX];
+    int tracked = 0;
+    const double x[] = {-120, -112, -98, -78, -52, -20, 18};  // mm at 500 mm: speeding up
+    for (int n = 0; n < 7; n++) {
+        SCOPED_TRACE(n);
+        const bool reads = n == 0 || n == 6;
+        double pose[3][4];
+        arSynthMakePose(20 * kDeg, 0, 30 * kDeg, x[n], 0, 500, pose);
+        arSynthTruth truth;
+        const std::vector<uint8_t> frame = render(pose, 0.5, 2.0, 0.0, &truth, reads ? nullptr : stranger, n + 1);
+        arMarker* found;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &found, &count), 0);
+        const arMarker* seen = markerAt(found, count, truth);
+        ASSERT_NE(seen, nullptr);
+        arMarker m = *seen;
+        ASSERT_EQ(m.patternId, reads ? patternId : -1);
+        if (n > 0) {
+            m.patternId = -1;  // a frame whose own identification is too weak
+            m.confidence = 0;
+        }
+        tracked = arMarkerTrackStep(frame.data(), camera.distortion, &m, 1, tracks, tracked);
+        EXPECT_EQ(m.patternId, reads ? patternId : -1);
+        if (reads) {
+            EXPECT_EQ(m.direction, arSynthTrueDirection(m.corners, &truth));
+        }
+    }
+    arSynthPictureFree(stranger);
+}
+
 }  // namespace
 }  // namespace precise_test
