@@ -44,7 +44,9 @@ typedef struct arPatternMatchScores {
     double turn;     // best score of the same pattern in another turn (-1: none)
     double other;    // best score of any other pattern (-1: none)
     double blur;     // blur, in cells, of the patterns that fitted best
-    double patch;    // worst mismatch of the best fit within one patch of the picture (0 alike, 1 unrelated)
+    double patch;    // worst mismatch of the best fit within one patch of the picture (0 alike, 1 unrelated),
+                     // the sensor's noise taken out
+    double noise;    // sensor noise of one element of the picture (mean removed, unit norm)
 } arPatternMatchScores;
 
 // 0, or -1 (scores cleared) for null arguments, corners that cannot be
