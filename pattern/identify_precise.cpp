@@ -554,7 +554,7 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                                      const double corners[4][2], arPatternMatchScores* scores) {
     if (scores == nullptr) return -1;
-    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0};
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return -1;
@@ -584,6 +584,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     // them. Per channel when the colours are matched, as each has its own.
     double bends[8 * (kAlong - 2) * 3];
     int bendCount = 0;
+    constexpr double kClipped = 250.0;  // paper this bright is cut off by the sensor
+    int paperClipped = 0;
     for (int side = 0; side < 4; side++) {
         for (int pass = 0; pass < 2; pass++) {
             double line[kAlong][3];
@@ -600,6 +602,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
                 if (pass) ink[inkCount++] = {X, Y, v};
                 else paper[paperCount++] = {X, Y, v};
+                if (!pass && std::max({line[i][0], line[i][1], line[i][2]}) >= kClipped) paperClipped++;
             }
             if (!whole) continue;
             for (int i = 1; i + 1 < kAlong; i++)
@@ -675,7 +678,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     // Levels the sampled cells with one light model and scores them.
     auto scoreLevelled = [&](const double (*sampled)[3], bool level, const double* black, const double* span,
                              double spanMin, arPatternMatchScores* out) -> int {
-        *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0};
+        *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
         double input[AR_PATTERN_COLOUR_SIZE];
         double cells[AR_PATTERN_GREY_SIZE][3];
         std::copy(&sampled[0][0], &sampled[0][0] + AR_PATTERN_GREY_SIZE * 3, &cells[0][0]);
@@ -810,6 +813,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         if (scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0 && stepped.best > scores->best)
             *scores = stepped;
     }
+    scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
     return scores->patternId < 0 ? -1 : 0;
 }
 
@@ -831,9 +835,14 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     const double gap = 1.0 - s.best;
     // True markers, small, blurred and noisy, leave under 0.2 of a patch
     // unexplained; a look-alike's missing or extra stroke well over 0.5.
-    constexpr double kPatchMismatch = 0.4;
+    // Over-exposed, the sensor cuts the paper off and thin strokes fade
+    // unevenly, so true markers leave up to 0.7 in one patch; those fit
+    // at 0.9 or better overall, which look-alikes (0.84-0.87) and strangers
+    // do not reach.
+    constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
+    const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
     if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
-        s.patch <= kPatchMismatch) {
+        s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch)) {
         *patternId = s.patternId;
         *direction = s.direction;
     }

@@ -147,6 +147,8 @@ TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne
         // A shadow's edge across the picture: no plane through border and margin follows it.
         {"shadow across", 400, 900, 30, 0.8, 4, 0.9, 0.0, 0.5},
         {"shadow, small and dark", 700, 1100, 40, 1.0, 5, 0.6, 0.2, 0.45},
+        // Paper cut off by the sensor, the greys between ink and paper squeezed.
+        {"over-exposed", 600, 1100, 50, 1.0, 6, 1.4, 0.2, 0},
     };
     std::mt19937 random(23);
     for (const Condition& c : conditions) {
