@@ -398,8 +398,9 @@ struct ShadowStep {
             const double e = q[2] - (paperPlane[0] + paperPlane[1] * (q[0] - 105.0) + paperPlane[2] * (q[1] - 105.0));
             planeSquares += e * e;
         }
-        // Paper that the plane follows to within 4 % needs no edge.
-        if (planeSquares < kAround * std::pow(0.04 * paperPlane[0], 2)) return;
+        // Paper that the plane follows to within 4 % needs no edge (nor
+        // paper no brighter than black).
+        if (!(paperPlane[0] > 0.0) || planeSquares < kAround * std::pow(0.04 * paperPlane[0], 2)) return;
         Sums paperSums, inkSums;
         prepare(paperPoints, &paperSums);
         double least = -1.0;
@@ -414,7 +415,7 @@ struct ShadowStep {
             }
         if (least < 0.0 || !(fit(paperSums, from, to, paper) >= 0.0)) return;
         // A real edge: most of what the plane left, and a fall of a sixth of the light or more.
-        if (least > 0.4 * planeSquares || std::fabs(paper[3]) < paperPlane[0] / 6.0) return;
+        if (least > 0.4 * planeSquares || !(std::fabs(paper[3]) >= paperPlane[0] / 6.0)) return;
         prepare(inkPoints, &inkSums);
         if (fit(inkSums, from, to, ink) < 0.0) return;
         // Ends of the stretch: between its first sample and the one before, its last and the one after.
