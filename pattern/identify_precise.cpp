@@ -334,6 +334,121 @@ bool fitPlane(const std::array<double, 3>* points, int count, double p[3]) {
     return true;
 }
 
+// A shadow's edge across the marker: read around the square, the light of
+// the margin (and of the border) is a plane plus a fall along one stretch of
+// the sides. The stretch is the one that leaves the least of the light
+// unexplained (least squares over every stretch); the edge runs straight
+// between its ends.
+struct ShadowStep {
+    static constexpr int kAround = kLightPoints;
+    bool found = false;
+    double px = 0, py = 0, nx = 0, ny = 0;  // a point on the edge, its normal towards the stretch
+    double ink[4] = {}, paper[4] = {};      // plane (at 105, 105) and the fall on the stretch
+
+    // Plane plus step for the stretch [from, to): beta, and the squared
+    // residual (-1 when it cannot be solved). sums: per sample in order, the
+    // running sums of 1, x, y and v; whole: over all samples, the products of
+    // 1, x, y with each other and with v, then v v.
+    struct Sums {
+        double run[kAround + 1][4];
+        double whole[3][4];  // rows 1, x, y; columns 1, x, y, v
+        double vv;
+    };
+    static void prepare(const std::array<double, 3>* points, Sums* s) {
+        *s = {};
+        for (int k = 0; k < kAround; k++) {
+            const double q[4] = {1.0, points[k][0] - 105.0, points[k][1] - 105.0, points[k][2]};
+            for (int c = 0; c < 4; c++) s->run[k + 1][c] = s->run[k][c] + q[c];
+            for (int r = 0; r < 3; r++)
+                for (int c = 0; c < 4; c++) s->whole[r][c] += q[r] * q[c];
+            s->vv += q[3] * q[3];
+        }
+    }
+    static double fit(const Sums& s, int from, int to, double beta[4]) {
+        double z[4];  // sums over the stretch of 1, x, y, v
+        for (int c = 0; c < 4; c++) z[c] = s.run[to][c] - s.run[from][c];
+        double a[4][5] = {{s.whole[0][0], s.whole[0][1], s.whole[0][2], z[0], s.whole[0][3]},
+                          {s.whole[1][0], s.whole[1][1], s.whole[1][2], z[1], s.whole[1][3]},
+                          {s.whole[2][0], s.whole[2][1], s.whole[2][2], z[2], s.whole[2][3]},
+                          {z[0], z[1], z[2], z[0], z[3]}};
+        const double rhs[4] = {a[0][4], a[1][4], a[2][4], a[3][4]};
+        for (int c = 0; c < 4; c++) {
+            int pivot = c;
+            for (int r = c + 1; r < 4; r++)
+                if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+            if (std::fabs(a[pivot][c]) < 1e-9) return -1.0;
+            for (int k = 0; k < 5; k++) std::swap(a[c][k], a[pivot][k]);
+            for (int r = 0; r < 4; r++) {
+                if (r == c) continue;
+                const double f = a[r][c] / a[c][c];
+                for (int k = c; k < 5; k++) a[r][k] -= f * a[c][k];
+            }
+        }
+        double explained = 0.0;
+        for (int r = 0; r < 4; r++) beta[r] = a[r][4] / a[r][r], explained += beta[r] * rhs[r];
+        return std::max(0.0, s.vv - explained);
+    }
+
+    // points in order around the square (as sampled: sides 0..3, each along u).
+    void set(const std::array<double, 3>* inkPoints, const std::array<double, 3>* paperPoints,
+             const double paperPlane[3]) {
+        double planeSquares = 0.0;
+        for (int k = 0; k < kAround; k++) {
+            const auto& q = paperPoints[k];
+            const double e = q[2] - (paperPlane[0] + paperPlane[1] * (q[0] - 105.0) + paperPlane[2] * (q[1] - 105.0));
+            planeSquares += e * e;
+        }
+        // Paper that the plane follows to within 4 % needs no edge (nor
+        // paper no brighter than black).
+        if (!(paperPlane[0] > 0.0) || planeSquares < kAround * std::pow(0.04 * paperPlane[0], 2)) return;
+        Sums paperSums, inkSums;
+        prepare(paperPoints, &paperSums);
+        double least = -1.0;
+        int from = 0, to = 0;
+        // Every stretch of 3 samples or more; one that wraps past the first
+        // sample is the complement of one that does not.
+        for (int a = 0; a < kAround; a++)
+            for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
+                double beta[4];
+                const double e = fit(paperSums, a, b, beta);
+                if (e >= 0.0 && (least < 0.0 || e < least)) least = e, from = a, to = b;
+            }
+        if (least < 0.0 || !(fit(paperSums, from, to, paper) >= 0.0)) return;
+        // A real edge: most of what the plane left, and a fall of a sixth of the light or more.
+        if (least > 0.4 * planeSquares || !(std::fabs(paper[3]) >= paperPlane[0] / 6.0)) return;
+        prepare(inkPoints, &inkSums);
+        if (fit(inkSums, from, to, ink) < 0.0) return;
+        // Ends of the stretch: between its first sample and the one before, its last and the one after.
+        const auto& a0 = paperPoints[(from + kAround - 1) % kAround];
+        const auto& a1 = paperPoints[from];
+        const auto& b0 = paperPoints[to - 1];
+        const auto& b1 = paperPoints[to % kAround];
+        // Where the fall is half done between them, as far as the two samples tell.
+        auto half = [&](const std::array<double, 3>& lit, const std::array<double, 3>& shaded) {
+            auto fallen = [&](const std::array<double, 3>& q) {
+                return (q[2] - (paper[0] + paper[1] * (q[0] - 105.0) + paper[2] * (q[1] - 105.0))) / paper[3];
+            };
+            const double f0 = fallen(lit), f1 = fallen(shaded);
+            const double t = f1 - f0 > 0.2 ? std::clamp((0.5 - f0) / (f1 - f0), 0.0, 1.0) : 0.5;
+            return std::array<double, 2>{lit[0] + t * (shaded[0] - lit[0]), lit[1] + t * (shaded[1] - lit[1])};
+        };
+        const auto e = half(a0, a1), f = half(b1, b0);
+        const double ex = e[0], ey = e[1], fx = f[0], fy = f[1];
+        const double length = std::hypot(fx - ex, fy - ey);
+        if (length < 1.0) return;
+        px = ex, py = ey, nx = -(fy - ey) / length, ny = (fx - ex) / length;
+        const auto& mid = paperPoints[(from + to) / 2];
+        if ((mid[0] - px) * nx + (mid[1] - py) * ny < 0) nx = -nx, ny = -ny;
+        found = true;
+    }
+    // Ink or paper level at a point: the edge is placed to within a sample's
+    // spacing, so the fall is blended in over about that.
+    double level(const double beta[4], double X, double Y) const {
+        const double share = std::clamp(0.5 + ((X - px) * nx + (Y - py) * ny) / 0.8, 0.0, 1.0);
+        return beta[0] + beta[1] * (X - 105.0) + beta[2] * (Y - 105.0) + beta[3] * share;
+    }
+};
+
 double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok) {
     double ox, oy, c[3];
     *ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, c);
@@ -384,7 +499,7 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
 // in one place: a stroke missing or added. Within patches of 6 x 6 cells,
 // each with its own mean removed, the share of the patch's detail that the
 // fit leaves unexplained; the worst patch of those holding detail.
-double patchMismatch(const float* picture, const float* templ, int channels, double scale) {
+double patchMismatch(const float* picture, const float* templ, int channels, double scale, double noiseVar) {
     constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1, kSum = AR_PATTERN_SIDE + 1;
     // Sums over any patch from prefix sums of, per cell: each channel of the
     // picture and of the fit, then p p, t t and p t over the channels.
@@ -409,7 +524,7 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
     for (int py = 0; py < kCount; py++)
         for (int px = 0; px < kCount; px++) {
             const int y0 = py * kStep, x0 = px * kStep, y1 = y0 + kPatch, x1 = x0 + kPatch;
-            double q[kQuantities];
+            double q[kQuantities] = {};
             for (int k = 0; k < quantities; k++)
                 q[k] = sums[k][y1][x1] - sums[k][y0][x1] - sums[k][y1][x0] + sums[k][y0][x0];
             // Each with the patch's own mean (per channel) removed.
@@ -419,8 +534,11 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
                 tt -= q[channels + c] * q[channels + c] / kCells;
                 pt -= q[c] * q[channels + c] / kCells;
             }
-            energy[py][px] = pp + tt;
-            residual[py][px] = pp + tt - 2.0 * pt;
+            // The sensor's noise is in every patch of a true marker too: its
+            // expected share is taken out of both before judging the fit.
+            const double noise = noiseVar * (kCells - 1.0) * channels;
+            energy[py][px] = std::max(pp - noise, 0.0) + tt;
+            residual[py][px] = std::max(pp + tt - 2.0 * pt - noise, 0.0);
             total += pp + tt;
         }
     // Patches of plain paper hold only noise; their share says nothing.
@@ -437,7 +555,7 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                                      const double corners[4][2], arPatternMatchScores* scores) {
     if (scores == nullptr) return -1;
-    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0};
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return -1;
@@ -458,32 +576,66 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
 
     // The light across the marker: ink from the middle of the border, paper
     // from just outside it.
+    const bool grey = arPatternMatchMode != 0;
     std::array<double, 3> ink[kLightPoints], paper[kLightPoints];
     int inkCount = 0, paperCount = 0;
     constexpr int kAlong = kLightPoints / 4;
+    // The sensor's noise, from second differences of neighbouring samples
+    // along each line: the light changes too slowly along a side to show in
+    // them. Per channel when the colours are matched, as each has its own.
+    double bends[8 * (kAlong - 2) * 3];
+    int bendCount = 0;
+    constexpr double kClipped = 250.0;  // paper this bright is cut off by the sensor
+    int paperClipped = 0;
     for (int side = 0; side < 4; side++) {
-        for (int i = 0; i < kAlong; i++) {
-            const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
-            for (int pass = 0; pass < 2; pass++) {
+        for (int pass = 0; pass < 2; pass++) {
+            double line[kAlong][3];
+            bool whole = true;
+            for (int i = 0; i < kAlong; i++) {
+                const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
                 const double d = pass ? 101.25 : 99.4;  // distance into the square from its side 100
                 const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
                 const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
-                bool ok;
-                const double v = greyAt(frame, map, X, Y, &ok);
-                if (ok && pass) ink[inkCount++] = {X, Y, v};
-                if (ok && !pass) paper[paperCount++] = {X, Y, v};
+                double ox, oy;
+                const bool ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, line[i]);
+                whole = whole && ok;
+                if (!ok) continue;
+                const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
+                if (pass) ink[inkCount++] = {X, Y, v};
+                else paper[paperCount++] = {X, Y, v};
+                if (!pass && std::max({line[i][0], line[i][1], line[i][2]}) >= kClipped) paperClipped++;
             }
+            if (!whole) continue;
+            for (int i = 1; i + 1 < kAlong; i++)
+                for (int c = 0; c < 3; c++) {
+                    if (grey) {
+                        const double a = line[i - 1][0] + line[i - 1][1] + line[i - 1][2];
+                        const double b = line[i][0] + line[i][1] + line[i][2];
+                        const double e = line[i + 1][0] + line[i + 1][1] + line[i + 1][2];
+                        bends[bendCount++] = std::fabs(a - 2.0 * b + e) / 3.0;
+                        break;
+                    }
+                    bends[bendCount++] = std::fabs(line[i - 1][c] - 2.0 * line[i][c] + line[i + 1][c]);
+                }
         }
+    }
+    // Median of |second difference| of a normal variable: 0.6745 sqrt(6) sigma.
+    double sensorNoise = 0.0;
+    if (bendCount >= 8) {
+        std::nth_element(bends, bends + bendCount / 2, bends + bendCount);
+        sensorNoise = bends[bendCount / 2] / (0.6745 * std::sqrt(6.0));
     }
     double inkPlane[3], paperPlane[3];
     const bool level = fitPlane(ink, inkCount, inkPlane) && fitPlane(paper, paperCount, paperPlane);
+    // With every sample of both lines on the frame, a shadow's edge can be placed.
+    const bool sides = level && inkCount == kLightPoints && paperCount == kLightPoints;
+    ShadowStep shadow;
 
-    const bool grey = arPatternMatchMode != 0;
     const int channels = grey ? 1 : 3;
     const int size = AR_PATTERN_GREY_SIZE * channels;
-    double input[AR_PATTERN_COLOUR_SIZE];
-    double cells[AR_PATTERN_GREY_SIZE][3], black[AR_PATTERN_GREY_SIZE], span[AR_PATTERN_GREY_SIZE];
-    double spanMin = 1e9;
+    // Ink and paper levels at every cell: from the planes alone, and with a shadow's edge.
+    double cells[AR_PATTERN_GREY_SIZE][3], black[2][AR_PATTERN_GREY_SIZE], span[2][AR_PATTERN_GREY_SIZE];
+    double spanMin[2] = {1e9, 1e9};
     // The cells' corners in the frame; points inside a cell are placed
     // between its corners, which within one cell is as good as the mapping.
     constexpr int kGrid = AR_PATTERN_SIDE + 1;
@@ -517,116 +669,153 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
             const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
             if (level) {
-                black[row * AR_PATTERN_SIDE + col] =
-                    inkPlane[0] + inkPlane[1] * (X - 105.0) + inkPlane[2] * (Y - 105.0);
-                span[row * AR_PATTERN_SIDE + col] =
-                    paperPlane[0] + paperPlane[1] * (X - 105.0) + paperPlane[2] * (Y - 105.0) -
-                    black[row * AR_PATTERN_SIDE + col];
-                spanMin = std::min(spanMin, span[row * AR_PATTERN_SIDE + col]);
+                const int e = row * AR_PATTERN_SIDE + col;
+                black[0][e] = inkPlane[0] + inkPlane[1] * (X - 105.0) + inkPlane[2] * (Y - 105.0);
+                span[0][e] = paperPlane[0] + paperPlane[1] * (X - 105.0) + paperPlane[2] * (Y - 105.0) - black[0][e];
+                spanMin[0] = std::min(spanMin[0], span[0][e]);
             }
         }
     }
-    // With too little step between ink and paper somewhere, levelling would
-    // only amplify noise: the picture is then taken as it is.
-    if (level && spanMin >= 12.0) {
-        for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++)
-            for (int c = 0; c < 3; c++) cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
-    }
-    double mean = 0.0;
-    for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
-        const double* cell = cells[e];
-        if (grey) {
-            input[e] = -(cell[0] + cell[1] + cell[2]) / 3.0;
-            mean += input[e];
-        } else {
-            for (int c = 0; c < 3; c++) input[e * 3 + c] = -cell[c], mean += input[e * 3 + c];
+    // Levels the sampled cells with one light model and scores them.
+    auto scoreLevelled = [&](const double (*sampled)[3], bool level, const double* black, const double* span,
+                             double spanMin, arPatternMatchScores* out) -> int {
+        *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
+        double input[AR_PATTERN_COLOUR_SIZE];
+        double cells[AR_PATTERN_GREY_SIZE][3];
+        std::copy(&sampled[0][0], &sampled[0][0] + AR_PATTERN_GREY_SIZE * 3, &cells[0][0]);
+        // A cell averages sub x sub samples, each as noisy as those on the sides.
+        double cellNoise = sensorNoise / sub;
+        // With too little step between ink and paper somewhere, levelling would
+        // only amplify noise: the picture is then taken as it is.
+        if (level && spanMin >= 12.0) {
+            double spanMean = 0.0;
+            for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+                spanMean += span[e] / AR_PATTERN_GREY_SIZE;
+                for (int c = 0; c < 3; c++) cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
+            }
+            cellNoise *= 255.0 / spanMean;
         }
-    }
-    mean /= size;
-    double squares = 0.0;
-    for (int e = 0; e < size; e++) {
-        input[e] -= mean;
-        squares += input[e] * input[e];
-    }
-    const double norm = std::sqrt(squares);
-    if (!(norm > 0.0)) return -1;
-    alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
-    for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
+        double mean = 0.0;
+        for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+            const double* cell = cells[e];
+            if (grey) {
+                input[e] = -(cell[0] + cell[1] + cell[2]) / 3.0;
+                mean += input[e];
+            } else {
+                for (int c = 0; c < 3; c++) input[e * 3 + c] = -cell[c], mean += input[e * 3 + c];
+            }
+        }
+        mean /= size;
+        double squares = 0.0;
+        for (int e = 0; e < size; e++) {
+            input[e] -= mean;
+            squares += input[e] * input[e];
+        }
+        const double norm = std::sqrt(squares);
+        if (!(norm > 0.0)) return -1;
+        alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+        for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
+        const double noiseVar = (cellNoise / norm) * (cellNoise / norm);
 
-    // The pairs of levels an even blur of the camera gives this marker: the
-    // cells' width in pixels along rows (columns 0..15) and along columns.
-    const double cellCols = (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
-                             std::hypot(corners[2][0] - corners[3][0], corners[2][1] - corners[3][1])) /
-                            4.0 / AR_PATTERN_SIDE;
-    const double cellRows = (std::hypot(corners[3][0] - corners[0][0], corners[3][1] - corners[0][1]) +
-                             std::hypot(corners[2][0] - corners[1][0], corners[2][1] - corners[1][1])) /
-                            4.0 / AR_PATTERN_SIDE;
-    auto nearest = [](double sigma) {
-        int best = 0;
-        for (int l = 1; l < kLevels; l++)
-            if (std::fabs(kLevelSigma[l] - sigma) < std::fabs(kLevelSigma[best] - sigma)) best = l;
-        return best;
-    };
-    bool wanted[kPairs] = {};
-    for (double pixels : {0.0, 0.4, 0.7, 1.0, 1.3, 1.7, 2.2, 2.8}) {
-        const int rows = nearest(pixels / std::max(cellRows, 0.25)), cols = nearest(pixels / std::max(cellCols, 0.25));
-        wanted[rows * kLevels + cols] = true;
-    }
-    refreshBlurred();
-    double score[AR_PATTERN_MAX][4][kPairs];
-    for (int s = 0; s < AR_PATTERN_MAX; s++) {
-        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
-        for (int o = 0; o < 4; o++)
-            for (int pair = 0; pair < kPairs; pair++)
-                score[s][o][pair] = wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
-    }
-    int bestPair = 0;
-    double bestAny = -2.0;
-    double limit[2] = {kLevelSigma[kLevels - 1], kLevelSigma[kLevels - 1]};  // rows, columns
-    for (int pass = 0; pass < 2; pass++) {
-        bestAny = -2.0;
+        // The pairs of levels an even blur of the camera gives this marker: the
+        // cells' width in pixels along rows (columns 0..15) and along columns.
+        const double cellCols = (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
+                                 std::hypot(corners[2][0] - corners[3][0], corners[2][1] - corners[3][1])) /
+                                4.0 / AR_PATTERN_SIDE;
+        const double cellRows = (std::hypot(corners[3][0] - corners[0][0], corners[3][1] - corners[0][1]) +
+                                 std::hypot(corners[2][0] - corners[1][0], corners[2][1] - corners[1][1])) /
+                                4.0 / AR_PATTERN_SIDE;
+        auto nearest = [](double sigma) {
+            int best = 0;
+            for (int l = 1; l < kLevels; l++)
+                if (std::fabs(kLevelSigma[l] - sigma) < std::fabs(kLevelSigma[best] - sigma)) best = l;
+            return best;
+        };
+        bool wanted[kPairs] = {};
+        for (double pixels : {0.0, 0.4, 0.7, 1.0, 1.3, 1.7, 2.2, 2.8}) {
+            const int rows = nearest(pixels / std::max(cellRows, 0.25)), cols = nearest(pixels / std::max(cellCols, 0.25));
+            wanted[rows * kLevels + cols] = true;
+        }
+        refreshBlurred();
+        double score[AR_PATTERN_MAX][4][kPairs];
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
             if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
             for (int o = 0; o < 4; o++)
-                for (int pair = 0; pair < kPairs; pair++) {
-                    const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] && kLevelSigma[pair % kLevels] <= limit[1];
-                    if (allowed && score[s][o][pair] > bestAny) bestAny = score[s][o][pair], bestPair = pair;
-                }
+                for (int pair = 0; pair < kPairs; pair++)
+                    score[s][o][pair] = wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
         }
-        // Patterns blurred well beyond the marker's own edges would make vague
-        // pictures (a stranger among them) look like any pattern, so a strong
-        // blur must be seen at the edges too; nothing that weak is ever
-        // accepted, so its blur need not be known.
-        const bool strong = kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
-        if (pass == 1 || !strong || bestAny < 0.5) break;
-        // Sides 0 and 2 run along rows and show the blur across rows; 1 and 3 across columns.
-        for (int axis = 0; axis < 2; axis++) {
-            const double edge = edgeBlurCells(frame, map, axis);
-            if (edge >= 0.0) limit[axis] = std::max(0.5, edge + 0.4);
-        }
-    }
-    if (bestAny < -1.5) return -1;
-    for (int s = 0; s < AR_PATTERN_MAX; s++) {
-        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
-        for (int o = 0; o < 4; o++) {
-            const double v = score[s][o][bestPair];
-            if (scores->patternId < 0 || v > scores->best) {
-                scores->patternId = s, scores->direction = o, scores->best = v;
+        int bestPair = 0;
+        double bestAny = -2.0;
+        double limit[2] = {kLevelSigma[kLevels - 1], kLevelSigma[kLevels - 1]};  // rows, columns
+        for (int pass = 0; pass < 2; pass++) {
+            bestAny = -2.0;
+            for (int s = 0; s < AR_PATTERN_MAX; s++) {
+                if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+                for (int o = 0; o < 4; o++)
+                    for (int pair = 0; pair < kPairs; pair++) {
+                        const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] && kLevelSigma[pair % kLevels] <= limit[1];
+                        if (allowed && score[s][o][pair] > bestAny) bestAny = score[s][o][pair], bestPair = pair;
+                    }
+            }
+            // Patterns blurred well beyond the marker's own edges would make vague
+            // pictures (a stranger among them) look like any pattern, so a strong
+            // blur must be seen at the edges too; nothing that weak is ever
+            // accepted, so its blur need not be known.
+            const bool strong = kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
+            if (pass == 1 || !strong || bestAny < 0.5) break;
+            // Sides 0 and 2 run along rows and show the blur across rows; 1 and 3 across columns.
+            for (int axis = 0; axis < 2; axis++) {
+                const double edge = edgeBlurCells(frame, map, axis);
+                if (edge >= 0.0) limit[axis] = std::max(0.5, edge + 0.4);
             }
         }
-    }
-    for (int s = 0; s < AR_PATTERN_MAX; s++) {
-        if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
-        for (int o = 0; o < 4; o++) {
-            const double v = score[s][o][bestPair];
-            if (s == scores->patternId && o != scores->direction) scores->turn = std::max(scores->turn, v);
-            if (s != scores->patternId) scores->other = std::max(scores->other, v);
+        if (bestAny < -1.5) return -1;
+        for (int s = 0; s < AR_PATTERN_MAX; s++) {
+            if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            for (int o = 0; o < 4; o++) {
+                const double v = score[s][o][bestPair];
+                if (out->patternId < 0 || v > out->best) {
+                    out->patternId = s, out->direction = o, out->best = v;
+                }
+            }
         }
+        for (int s = 0; s < AR_PATTERN_MAX; s++) {
+            if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            for (int o = 0; o < 4; o++) {
+                const double v = score[s][o][bestPair];
+                if (s == out->patternId && o != out->direction) out->turn = std::max(out->turn, v);
+                if (s != out->patternId) out->other = std::max(out->other, v);
+            }
+        }
+        out->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
+        out->patch = patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair), channels,
+                                   out->best, noiseVar);
+        out->noise = std::sqrt(noiseVar);
+        return 0;
+    };
+
+    // The light is taken as the planes give it; where they leave much of the
+    // margin's light unexplained and the picture already resembles a pattern,
+    // also as a plane with a shadow's edge, and the better fit kept.
+    if (scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0) return -1;
+    constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
+    if (sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
+    if (shadow.found) {
+        for (int row = 0; row < AR_PATTERN_SIDE; row++)
+            for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+                const int e = row * AR_PATTERN_SIDE + col;
+                const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
+                const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
+                black[1][e] = shadow.level(shadow.ink, X, Y);
+                span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
+                spanMin[1] = std::min(spanMin[1], span[1][e]);
+            }
+        arPatternMatchScores stepped;
+        if (scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0 && stepped.best > scores->best)
+            *scores = stepped;
     }
-    scores->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
-    scores->patch = patchMismatch(picture, blurred.at(scores->patternId, scores->direction, bestPair), channels,
-                                  scores->best);
-    return 0;
+    scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
+    return scores->patternId < 0 ? -1 : 0;
 }
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
@@ -647,9 +836,14 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     const double gap = 1.0 - s.best;
     // True markers, small, blurred and noisy, leave under 0.2 of a patch
     // unexplained; a look-alike's missing or extra stroke well over 0.5.
-    constexpr double kPatchMismatch = 0.4;
+    // Over-exposed, the sensor cuts the paper off and thin strokes fade
+    // unevenly, so true markers leave up to 0.7 in one patch; those fit
+    // at 0.9 or better overall, which look-alikes (0.84-0.87) and strangers
+    // do not reach.
+    constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
+    const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
     if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
-        s.patch <= kPatchMismatch) {
+        s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch)) {
         *patternId = s.patternId;
         *direction = s.direction;
     }

@@ -44,7 +44,10 @@ typedef struct arPatternMatchScores {
     double turn;     // best score of the same pattern in another turn (-1: none)
     double other;    // best score of any other pattern (-1: none)
     double blur;     // blur, in cells, of the patterns that fitted best
-    double patch;    // worst mismatch of the best fit within one patch of the picture (0 alike, 1 unrelated)
+    double patch;    // worst mismatch of the best fit within one patch of the picture (0 alike, 1 unrelated),
+                     // the sensor's noise taken out
+    double noise;    // sensor noise of one element of the picture (mean removed, unit norm)
+    double clipped;  // share of the white margin read at the sensor's top (over-exposed)
 } arPatternMatchScores;
 
 // 0, or -1 (scores cleared) for null arguments, corners that cannot be
@@ -55,7 +58,8 @@ int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
 // Identifies with the matched score: the best pattern and turn when its score
 // reaches accept (raised towards 1 when only strongly blurred patterns fit), and the distance (1 - score) of every other pattern is at
 // least otherLead times its own, and of its own other turns at least turnLead
-// times, and no patch of the picture is fitted badly (patch at most 0.4).
+// times, and no patch of the picture is fitted badly (patch at most 0.4, or
+// 0.75 for a fit of 0.9 or better on an over-exposed margin).
 // Otherwise id -1, direction -1. confidence receives the best score.
 // Always returns 0.
 int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],

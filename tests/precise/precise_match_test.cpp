@@ -1,6 +1,7 @@
 // Identification by the matched score: letters that resemble each other,
 // recorded as a user records patterns, are identified wherever the described
 // fit identifies them, and markers never loaded are never taken for one.
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -50,6 +51,23 @@ arSynthPicture* binaryPicture(std::mt19937& random, int bits) {
 
 double uniform(std::mt19937& random, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(random);
+}
+
+// The shadow of something held between the light and the marker: beyond a
+// line through the marker's centre at angle, the light falls by depth, over
+// an edge three pixels soft.
+void castShadow(std::vector<uint8_t>& frame, int width, int height, const arSynthTruth& truth, double depth,
+                double angle) {
+    double cx = 0, cy = 0;
+    for (int k = 0; k < 4; k++) cx += truth.observed[k][0] / 4, cy += truth.observed[k][1] / 4;
+    const double nx = std::cos(angle), ny = std::sin(angle);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const double d = (x - cx) * nx + (y - cy) * ny;
+            const double light = 1.0 - depth * std::clamp(0.5 + d / 3.0, 0.0, 1.0);
+            uint8_t* p = &frame[(static_cast<size_t>(y) * width + x) * 4];
+            for (int c = 0; c < 3; c++) p[c] = static_cast<uint8_t>(p[c] * light + 0.5);
+        }
 }
 
 class PreciseMatch : public Precise {
@@ -116,16 +134,21 @@ protected:
 TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne) {
     struct Condition {
         const char* name;
-        double nearest, farthest, tilt, blur, noise, gain, slope;
+        double nearest, farthest, tilt, blur, noise, gain, slope, shadow;
     };
     // Marker widths: 300 mm about 190 px, 1200 mm about 47 px.
     const Condition conditions[] = {
-        {"mild", 300, 700, 40, 0.5, 2, 1.0, 0.0},
-        {"small", 900, 1300, 30, 0.5, 2, 1.0, 0.0},
-        {"blurred", 400, 900, 30, 1.8, 3, 1.0, 0.0},
-        {"dark and uneven", 400, 900, 30, 0.8, 4, 0.45, 0.4},
-        {"tilted", 400, 800, 60, 0.8, 3, 1.0, 0.2},
-        {"hard", 700, 1200, 50, 1.5, 7, 0.6, 0.3},
+        {"mild", 300, 700, 40, 0.5, 2, 1.0, 0.0, 0},
+        {"small", 900, 1300, 30, 0.5, 2, 1.0, 0.0, 0},
+        {"blurred", 400, 900, 30, 1.8, 3, 1.0, 0.0, 0},
+        {"dark and uneven", 400, 900, 30, 0.8, 4, 0.45, 0.4, 0},
+        {"tilted", 400, 800, 60, 0.8, 3, 1.0, 0.2, 0},
+        {"hard", 700, 1200, 50, 1.5, 7, 0.6, 0.3, 0},
+        // A shadow's edge across the picture: no plane through border and margin follows it.
+        {"shadow across", 400, 900, 30, 0.8, 4, 0.9, 0.0, 0.5},
+        {"shadow, small and dark", 700, 1100, 40, 1.0, 5, 0.6, 0.2, 0.45},
+        // Paper cut off by the sensor, the greys between ink and paper squeezed.
+        {"over-exposed", 600, 1100, 50, 1.0, 6, 1.4, 0.2, 0},
     };
     std::mt19937 random(23);
     for (const Condition& c : conditions) {
@@ -141,6 +164,7 @@ TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne
             arSynthTruth truth;
             std::vector<uint8_t> frame = renderLit(pose, c.blur, c.noise, c.gain, c.slope, letters[letter], 0,
                                                    static_cast<uint32_t>(n), &truth);
+            if (c.shadow > 0) castShadow(frame, camera.width, camera.height, truth, c.shadow, uniform(random, 0, 2 * kPi));
             bool right[2] = {false, false};
             for (int mode = 0; mode < 2; mode++) {
                 setPrecise(mode);
@@ -168,7 +192,7 @@ TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter) {
     setPrecise(1);
     std::mt19937 random(31);
     int found = 0, frames = 0;
-    for (int n = 0; n < 60; n++) {
+    for (int n = 0; n < 90; n++) {  // from 60 on, a shadow's edge across each
         const int kind = n % 3;  // a picture never loaded, a 4 x 4 code, a 6 x 6 code
         arSynthPicture* art = kind == 0 ? arSynthGalleryPicture(900 + n, 64) : binaryPicture(random, kind == 1 ? 4 : 6);
         ASSERT_NE(art, nullptr);
@@ -181,6 +205,7 @@ TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter) {
         arSynthTruth truth;
         std::vector<uint8_t> frame = renderLit(pose, hard ? 1.6 : 0.5, hard ? 7.0 : 2.0, hard ? 0.6 : 1.0,
                                                hard ? 0.3 : 0.0, art, kind == 0 ? 0 : 1, static_cast<uint32_t>(n), &truth);
+        if (n >= 60) castShadow(frame, camera.width, camera.height, truth, 0.5, n * 0.7);
         arSynthPictureFree(art);
         arMarker* markers;
         int count;
