@@ -97,7 +97,8 @@ void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int co
 // second scan's when one ran.
 constexpr int kLightBlock = 32;         // pixels
 constexpr int kInkPercent = 45;         // where between black and the paper to cut
-constexpr int kDimPercent = 62;         // dim: the caller's threshold above this share of the paper
+constexpr int kDimPercent = 100;        // dim: the caller's threshold above this share of the paper
+constexpr int kGainPercent = 62;        // brightened: the same, a weak border at the threshold
 constexpr int kLeastPaper = 24;         // grey; darker blocks are taken as this (no paper to go by)
 constexpr int kContrastPercent = 60;    // ink at most this share of the paper: something to find
 constexpr int kDimPart = 10;            // least share of dim blocks (1 in this) for a retry
@@ -124,7 +125,7 @@ void blockGains(int threshold, int cols, int rows) {
     blockGain.assign(static_cast<size_t>(cols) * rows, 0);
     for (size_t b = 0; b < blockGain.size(); b++) {
         const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
-        if (threshold * 100 > kDimPercent * paper)
+        if (threshold * 100 > kGainPercent * paper)
             blockGain[b] = static_cast<uint8_t>(std::min(255, 64 * 100 * threshold / (kInkPercent * paper)));
     }
     for (int r = 0; r < rows; r++)
