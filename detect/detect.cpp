@@ -1,13 +1,16 @@
 #include "detect/detect.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/in_force.h"
 #include "camera/camera_param.h"
+#include "detect/describe.h"
 #include "detect/history.h"
 #include "detect/label.h"
 #include "detect/lighting.h"
-#include "detect/describe.h"
 #include "detect/square.h"
 
 namespace {
@@ -22,9 +25,9 @@ int32_t arMarkerPairHistoryCount[2] = {0, 0};
 arMarkerTrack arMarkerTracks[AR_MARKER_MAX];
 int32_t arMarkerTrackCount = 0;
 
-// Labeling, candidates and description; null when labeling fails.
+// Labeling and square candidates; null when labeling fails.
 // pair < 0: single camera; otherwise the camera selector of a pair (1 first, 0 second).
-arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
+arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count) {
     int labelCount = 0;
     int32_t* areas = nullptr;
     double* centres = nullptr;
@@ -38,15 +41,20 @@ arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
     if (!image) return nullptr;
 
     const arSettings& settings = arSettingsInForce();
-    int count = 0;
     int maxArea = settings.squareMaxArea, minArea = settings.squareMinArea;
     arSquareAreaLimits(&maxArea, &minArea);
     const int32_t* wide = arLabelWideImage(pair < 0 || pair ? 0 : 1);
-    arSquareCandidate* candidates =
-        wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                   minArea, settings.squareCornerFactor, &count)
-             : arSquareExtract(image, labelCount, equivalence, areas, centres, boxes, maxArea,
-                               minArea, settings.squareCornerFactor, &count);
+    return wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
+                                      minArea, settings.squareCornerFactor, count)
+                : arSquareExtract(image, labelCount, equivalence, areas, centres, boxes, maxArea,
+                                  minArea, settings.squareCornerFactor, count);
+}
+
+// Labeling, candidates and description; null when labeling fails.
+arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
+    int count = 0;
+    arSquareCandidate* candidates = findSquares(frame, threshold, pair, &count);
+    if (!candidates) return nullptr;
     arMarkerCount = count;
     arSquareCount = count;
     count = arMarkerCount;
@@ -54,12 +62,6 @@ arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
                                  : arMarkerPairDescribe(frame, candidates, &count, pair);
     arMarkerCount = count;
     return markers;
-}
-
-int identifiedCount(const arMarker* markers, int count) {
-    int n = 0;
-    for (int i = 0; i < count; i++) n += markers[i].patternId >= 0;
-    return n;
 }
 
 // The first threshold's result, kept while the second is tried so that it
@@ -80,19 +82,198 @@ void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int co
     }
 }
 
-// The precise mode tries a second threshold, taken from the frame's light,
-// on frames darker than the caller's threshold expects (one marker in a
-// shadow is lost even when another is identified). Unless that identifies
-// more markers, or as many and finds more squares, the first result is put
-// back, so that the markers and the candidates (read by the pattern writer)
-// stay those of the caller's threshold; the label tables are the second's.
-arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
-    arMarker* markers = detectMarkers(frame, threshold, pair);
-    const arSettings& settings = arSettingsInForce();
-    if (!markers || !settings.precise || !settings.preciseRetry) return markers;
+// The precise mode tries again where the frame is darker than the caller's
+// threshold expects: a marker in a shadow, a dim corner or a dark frame has
+// paper too close to that threshold for its border to stand apart. The light
+// is judged per block; each dim block's pixels are scaled so that the
+// caller's threshold falls at kInkPercent of its paper level (a threshold that
+// follows the light), blocks far from any dim one are left out, and only the
+// squares that are new, or that are the first scan's unidentified squares
+// found again in another shape, are described. The first result stays,
+// except for an unidentified square that the second scan identifies at its
+// place; bright frames cost the light map alone. The label tables are the
+// second scan's when one ran.
+constexpr int kLightBlock = 32;         // pixels
+constexpr int kInkPercent = 45;         // where between black and the paper to cut
+constexpr int kDimPercent = 100;        // dim: the caller's threshold above this share of the paper
+constexpr int kGainPercent = 62;        // brightened: the same, a weak border at the threshold
+constexpr int kLeastPaper = 24;         // grey; darker blocks are taken as this (no paper to go by)
+constexpr int kContrastPercent = 60;    // ink at most this share of the paper: something to find
+constexpr int kDimPart = 10;            // least share of dim blocks (1 in this) for a retry
+constexpr int kReach = 2;               // blocks around a dim one scanned with it (a marker across a shadow edge)
+
+std::vector<uint8_t> blockPaper, blockInk, blockGain;
+std::vector<uint8_t> litFrame;  // the frame's dim blocks brightened, blocks far from them white
+arMarker addedMarkers[AR_MARKER_MAX];
+
+// Blocks dim enough for the caller's threshold to lose a border in them,
+// with ink to find.
+int dimBlocks(int threshold, int blocks) {
+    int dim = 0;
+    for (int b = 0; b < blocks; b++) {
+        const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
+        dim += threshold * 100 > kDimPercent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
+    }
+    return dim;
+}
+
+// Fixed-point gain (x 64) per block: 0 left out, 64 as it is. Blank paper in
+// a shadow is brightened too, lest it join a border at the caller's threshold.
+void blockGains(int threshold, int cols, int rows) {
+    blockGain.assign(static_cast<size_t>(cols) * rows, 0);
+    for (size_t b = 0; b < blockGain.size(); b++) {
+        const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
+        if (threshold * 100 > kGainPercent * paper)
+            blockGain[b] = static_cast<uint8_t>(std::min(255, 64 * 100 * threshold / (kInkPercent * paper)));
+    }
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++) {
+            if (blockGain[static_cast<size_t>(r) * cols + c] <= 64) continue;
+            for (int rr = std::max(0, r - kReach); rr <= std::min(rows - 1, r + kReach); rr++)
+                for (int cc = std::max(0, c - kReach); cc <= std::min(cols - 1, c + kReach); cc++) {
+                    uint8_t& g = blockGain[static_cast<size_t>(rr) * cols + cc];
+                    if (g == 0) g = 64;
+                }
+        }
+}
+
+// litFrame from the frame and the blocks' gains.
+void lightFrame(const uint8_t* frame, int width, int height, int cols) {
+    litFrame.resize(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; y++) {
+        const uint8_t* gains = blockGain.data() + static_cast<size_t>(y / kLightBlock) * cols;
+        const uint8_t* from = frame + static_cast<size_t>(y) * width * 4;
+        uint8_t* to = litFrame.data() + static_cast<size_t>(y) * width * 4;
+        for (int c = 0; c < cols; c++) {
+            const int gain = gains[c];
+            const size_t at = static_cast<size_t>(c) * kLightBlock * 4;
+            const int n = std::min(kLightBlock, width - c * kLightBlock) * 4;
+            if (gain == 0) {
+                std::memset(to + at, 255, static_cast<size_t>(n));
+            } else if (gain == 64) {
+                std::memcpy(to + at, from + at, static_cast<size_t>(n));
+            } else {
+                for (int i = 0; i < n; i++) to[at + i] = static_cast<uint8_t>(std::min(255, (from[at + i] * gain) >> 6));
+            }
+        }
+    }
+}
+
+bool insideQuad(const double p[2], const double q[4][2]) {
+    int sign = 0;
+    for (int k = 0; k < 4; k++) {
+        const double* a = q[k];
+        const double* b = q[(k + 1) % 4];
+        const int side = (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0]) > 0 ? 1 : -1;
+        if (sign == 0) sign = side;
+        else if (side != sign) return false;
+    }
+    return true;
+}
+
+double markerCentre(const arMarker& m, int axis) {
+    return (m.corners[0][axis] + m.corners[1][axis] + m.corners[2][axis] + m.corners[3][axis]) / 4;
+}
+
+bool overlap(const arMarker& a, const arMarker& b) {
+    const double ca[2] = {markerCentre(a, 0), markerCentre(a, 1)};
+    const double cb[2] = {markerCentre(b, 0), markerCentre(b, 1)};
+    return insideQuad(ca, b.corners) || insideQuad(cb, a.corners);
+}
+
+// The first scan's marker that a square overlaps: -1 none. *same: the
+// square is that marker's own, as good as found again.
+int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, bool* same) {
+    for (int i = 0; i < firstCount; i++) {
+        const arMarker& m = first[i];
+        const double diagonal = std::hypot(m.corners[0][0] - m.corners[2][0], m.corners[0][1] - m.corners[2][1]);
+        const double off = std::hypot(c.centre[0] - m.centre[0], c.centre[1] - m.centre[1]);
+        if (off < 0.25 * diagonal || insideQuad(c.centre, m.corners)) {
+            *same = off < 0.05 * diagonal && 4 * c.area < 5 * m.area && 5 * c.area > 4 * m.area;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The retry per block (see above), after whatever the first scan or the
+// whole-frame retry left in the tables.
+arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols, int rows) {
+    const int width = arFrameWidth, height = arFrameHeight;
+    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+
+    blockGains(threshold, cols, rows);
+    lightFrame(frame, width, height, cols);
+    int count = 0;
+    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count);
+    // Squares worth describing, moved up to follow the first scan's.
+    int added = 0;
+    for (int i = 0; candidates && i < count && firstSquares + added < AR_SQUARE_MAX; i++) {
+        const arSquareCandidate& c = candidates[i];
+        const int bx = std::clamp(static_cast<int>(c.centre[0]) / kLightBlock, 0, cols - 1);
+        const int by = std::clamp(static_cast<int>(c.centre[1]) / kLightBlock, 0, rows - 1);
+        if (blockGain[static_cast<size_t>(by) * cols + bx] <= 64) continue;
+        bool same = false;
+        const int at = firstAt(c, keptMarkers, firstCount, &same);
+        if (at >= 0 && (same || keptMarkers[at].patternId >= 0)) continue;
+        keepCandidates(&keptCandidates[firstSquares + added], &c, 1);
+        added++;
+    }
+    keepCandidates(arSquareTable, keptCandidates, firstSquares + added);
+    int described = added;
+    arMarker* fresh = nullptr;
+    if (added)
+        fresh = pair < 0 ? arMarkerDescribe(frame, arSquareTable + firstSquares, &described)
+                         : arMarkerPairDescribe(frame, arSquareTable + firstSquares, &described, pair);
+    if (!fresh) described = 0;
+    // A fresh marker overlapping first ones (either's centre within the
+    // other) replaces them only when it is identified and they are not; two
+    // fresh ones at one place are kept only once.
+    bool dropped[AR_MARKER_MAX] = {};
+    int kept = 0;
+    for (int i = 0; i < described; i++) {
+        const arMarker& f = fresh[i];
+        bool keep = true;
+        int over[AR_MARKER_MAX], overCount = 0;
+        for (int k = 0; k < firstCount && keep; k++) {
+            if (!overlap(f, keptMarkers[k])) continue;
+            keep = f.patternId >= 0 && keptMarkers[k].patternId < 0;
+            over[overCount++] = k;
+        }
+        for (int k = 0; k < kept && keep; k++) keep = !overlap(f, addedMarkers[k]);
+        if (!keep) continue;
+        for (int k = 0; k < overCount; k++) dropped[over[k]] = true;
+        addedMarkers[kept++] = f;
+    }
+    // Both passes describe into the same table.
+    int out = 0;
+    for (int i = 0; i < firstCount; i++)
+        if (!dropped[i]) markers[out++] = keptMarkers[i];
+    for (int i = 0; i < kept && out < AR_MARKER_MAX; i++) markers[out++] = addedMarkers[i];
+    arMarkerCount = out;
+    arSquareCount = firstSquares + added;
+    // The table now mixes two descriptions: the pattern writer finds each
+    // marker's candidate by its area and centre.
+    if (added) arMarkerLastSources.table = nullptr;
+    return markers;
+}
+
+int identifiedCount(const arMarker* markers, int count) {
+    int n = 0;
+    for (int i = 0; i < count; i++) n += markers[i].patternId >= 0;
+    return n;
+}
+
+// A second threshold, taken from the whole frame's light. Unless that
+// identifies more markers, or as many and finds more squares, the first
+// result is put back, so that the markers and the candidates (read by the
+// pattern writer) stay those of the caller's threshold.
+arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* markers) {
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     // Only darker frames gain from it.
-    if (second < 0 || second > threshold - settings.preciseRetryMargin) return markers;
+    if (second < 0 || second > threshold - arSettingsInForce().preciseRetryMargin) return markers;
     const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
     const int firstSquares = arSquareCount;
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
@@ -113,6 +294,27 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
     arMarkerLastSources = keptSources;
     arMarkerCount = firstCount;
     arSquareCount = firstSquares;
+    return markers;
+}
+
+// The precise mode tries again only when enough of the frame is dim (a few
+// dim blocks are mostly a dark background, and retrying them would double
+// the cost of ordinary frames): first the whole frame at a threshold from its
+// overall light, then the dim blocks at their own.
+arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
+    arMarker* markers = detectMarkers(frame, threshold, pair);
+    const arSettings& settings = arSettingsInForce();
+    if (!markers || !settings.precise || !settings.preciseRetry) return markers;
+    const int width = arFrameWidth, height = arFrameHeight;
+    const int cols = (width + kLightBlock - 1) / kLightBlock, rows = (height + kLightBlock - 1) / kLightBlock;
+    blockPaper.resize(static_cast<size_t>(cols) * rows);
+    blockInk.resize(blockPaper.size());
+    if (arLightBlocks(frame, width, height, kLightBlock, blockPaper.data(), blockInk.data(), cols * rows) !=
+        cols * rows)
+        return markers;
+    if (dimBlocks(threshold, cols * rows) * kDimPart < cols * rows) return markers;
+    markers = retryFrame(frame, threshold, pair, markers);
+    markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
 

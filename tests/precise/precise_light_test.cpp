@@ -52,5 +52,56 @@ TEST_F(Precise, DarkFramesGetASecondThresholdFromTheirLight) {
     EXPECT_EQ(arLightThreshold(frame.data(), 0, 480), -1);
 }
 
+// A shadow over half the frame: the lit half keeps the frame's light high,
+// so only a threshold that follows the light finds the marker in the shadow.
+// Three shadow depths, the last with its edge a few pixels beside the lit marker.
+TEST_F(Precise, AMarkerInAShadowBesideALitOneIsFound) {
+    struct Case {
+        double shadow;  // light gain in the shadow
+        double edge;    // shadow edge, x in pixels
+    };
+    const Case cases[] = {{0.38, 320}, {0.3, 320}, {0.35, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shadow " << c.shadow << " from x " << c.edge);
+        arSynthMarker markers[2] = {{picture, 80.0, 20.0, {}}, {picture, 80.0, 20.0, {}}};
+        arSynthMakePose(15 * kDeg, -10 * kDeg, 0.3, -130, 0, 450, markers[0].pose);
+        arSynthMakePose(-10 * kDeg, 20 * kDeg, 2.0, 130, 20, 450, markers[1].pose);
+        arSynthOptions options;
+        arSynthDefaultOptions(&options);
+        options.noiseSigma = 3.0;
+        options.blurSigma = 0.7;
+        const size_t bytes = static_cast<size_t>(camera.width) * camera.height * 4;
+        std::vector<uint8_t> lit(bytes), dark(bytes);
+        arSynthTruth truths[2], unused[2];
+        ASSERT_EQ(arSynthRender(lit.data(), camera.width, camera.height, &camera, markers, 2, &options, truths), 0);
+        options.lightGain = c.shadow;
+        ASSERT_EQ(arSynthRender(dark.data(), camera.width, camera.height, &camera, markers, 2, &options, unused), 0);
+        const int edge = static_cast<int>(c.edge);
+        for (int y = 0; y < camera.height; y++)
+            std::copy(dark.begin() + (static_cast<long>(y) * camera.width + edge) * 4,
+                      dark.begin() + static_cast<long>(y + 1) * camera.width * 4,
+                      lit.begin() + (static_cast<long>(y) * camera.width + edge) * 4);
+
+        arMarker* found;
+        int count;
+        setPrecise(0);
+        ASSERT_EQ(arMarkerDetectPlain(lit.data(), 100, &found, &count), 0);
+        ASSERT_NE(markerAt(found, count, truths[0]), nullptr);
+        EXPECT_EQ(markerAt(found, count, truths[1]), nullptr);  // what goes wrong without the retry
+
+        setPrecise(1);
+        ASSERT_EQ(arMarkerDetectPlain(lit.data(), 100, &found, &count), 0);
+        for (const arSynthTruth& truth : truths) {
+            const arMarker* m = markerAt(found, count, truth);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->patternId, patternId);
+            EXPECT_EQ(m->direction, arSynthTrueDirection(m->corners, &truth));
+        }
+        int identified = 0;
+        for (int i = 0; i < count; i++) identified += found[i].patternId >= 0;
+        EXPECT_EQ(identified, 2);  // and no second square of either
+    }
+}
+
 }  // namespace
 }  // namespace precise_test
