@@ -107,7 +107,7 @@ extern "C" int arPatternScore(const uint8_t picture[768], int* patternId, int* d
     *best = 0.0;
     *runnerUp = -1.0;
     const arPatternTableState& t = arPatternTable;
-    const bool grey = arPatternMatchMode != 0;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
     double input[AR_PATTERN_COLOUR_SIZE];
     const double norm = centredInput(picture, grey, input);
     if (!(norm > 0.0)) return -1;
@@ -234,7 +234,7 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
 
 void refreshBlurred() {
     const arPatternTableState& t = arPatternTable;
-    const int grey = arPatternMatchMode != 0;
+    const int grey = arSettingsInForce().patternMatchMode != 0;
     bool same = blurred.valid && blurred.grey == grey;
     for (int s = 0; s < AR_PATTERN_MAX && same; s++) {
         same = blurred.slotState[s] == t.slotState[s];
@@ -576,7 +576,7 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
 
     // The light across the marker: ink from the middle of the border, paper
     // from just outside it.
-    const bool grey = arPatternMatchMode != 0;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
     std::array<double, 3> ink[kLightPoints], paper[kLightPoints];
     int inkCount = 0, paperCount = 0;
     constexpr int kAlong = kLightPoints / 4;
@@ -858,7 +858,7 @@ extern "C" int arPatternScoreAs(const uint8_t picture[768], int patternId, int d
     if (patternId < 0 || patternId >= AR_PATTERN_MAX || direction < 0 || direction > 3 ||
         t.slotState[patternId] != AR_PATTERN_ACTIVE)
         return -1;
-    const bool grey = arPatternMatchMode != 0;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
     double input[AR_PATTERN_COLOUR_SIZE];
     const double norm = centredInput(picture, grey, input);
     if (!(norm > 0.0)) return -1;
