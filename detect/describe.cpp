@@ -6,6 +6,7 @@
 #include "detect/lines.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
+#include "pattern/table.h"
 
 namespace {
 
@@ -49,6 +50,25 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
     marker.confidence = confidence;
 }
 
+// Dark rectangles, text and frames in the background are squares too; the
+// edge search and the matched score would cost them as much as a marker. The
+// described single-sample score (a tenth of the matched one) stays above 0.44
+// for every marker the precise mode identifies on our sets, however small,
+// blurred or dim (tune set, three draws), and below 0.3 for most clutter.
+constexpr double kUnlikeAnyPattern = 0.3;
+
+bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c) {
+    // Without patterns the refined corners are all a square is good for.
+    if (arPatternTable.patternCount <= 0) return false;
+    // A picture the described sampling cannot take is left to the matched score.
+    uint8_t picture[AR_PATTERN_COLOUR_SIZE];
+    if (arPatternSample(frame, c.pointX, c.pointY, c.cornerIndex, picture) < 0) return false;
+    int id = -1, direction = 0;
+    double confidence = 0.0;
+    arPatternMatch(picture, &id, &direction, &confidence);
+    return confidence < kUnlikeAnyPattern;
+}
+
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
                        const arSquareCandidate* candidates, int* count) {
     arMarkerLastSources.table = table;
@@ -64,8 +84,18 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         marker.area = c.area;
         marker.centre[0] = c.centre[0];
         marker.centre[1] = c.centre[1];
-        if (!describeShape(frame, c, distortion, settings, marker)) continue;
-        describeIdentity(frame, c, distortion, settings, marker);
+        if (frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c)) {
+            // Clutter: the fitted shape as it is, and no identity.
+            if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
+                                     marker.corners) < 0)
+                continue;
+            marker.patternId = -1;
+            marker.direction = 0;
+            marker.confidence = 0.0;
+        } else {
+            if (!describeShape(frame, c, distortion, settings, marker)) continue;
+            describeIdentity(frame, c, distortion, settings, marker);
+        }
         arMarkerLastSources.index[out] = i;
         out++;
     }

@@ -111,6 +111,15 @@ void step(const Pose& p, const double delta[6], Pose* next) {
     }
 }
 
+// Whether a step turns the pose by under 1e-12 rad and shifts it by under
+// 1e-12 of its distance: far below what a pixel can show.
+bool negligible(const double delta[6], const Pose& p) {
+    const double turn = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
+    const double shift = std::sqrt(delta[3] * delta[3] + delta[4] * delta[4] + delta[5] * delta[5]);
+    const double distance = std::sqrt(p.T[0] * p.T[0] + p.T[1] * p.T[1] + p.T[2] * p.T[2]);
+    return turn < 1e-12 && shift < 1e-12 * distance;
+}
+
 }  // namespace
 
 extern "C" double arPoseConverge(const double (*screen)[2], const double (*model)[3], int n,
@@ -141,19 +150,24 @@ extern "C" double arPoseConverge(const double (*screen)[2], const double (*model
             }
             Pose next;
             double e;
-            if (solve6(M, b, delta)) {
+            const bool solved = solve6(M, b, delta);
+            if (solved) {
                 step(pose, delta, &next);
                 if (cost(next, screen, model, n, P, &e) && e < current) {
                     const double gain = current - e;
+                    const bool tiny = negligible(delta, pose);
                     pose = next;
                     improved = true;
                     lambda = lambda > 1e-9 ? lambda * 0.1 : lambda;
-                    const bool settled = gain <= 1e-14 * current;
+                    const bool settled = tiny || gain <= 1e-14 * current;
                     current = e;
                     if (settled) iter = kMaxIterations;
                     continue;
                 }
             }
+            // A larger damping only shortens the step: once a refused step
+            // moves the pose by less than this, no later one can matter.
+            if (solved && negligible(delta, pose)) break;
             lambda *= 10.0;
         }
         if (!improved) break;

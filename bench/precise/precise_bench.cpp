@@ -30,6 +30,7 @@ constexpr int kViewCount = sizeof kViews / sizeof kViews[0];
 
 arCameraParam gCamera;
 std::vector<std::vector<uint8_t>> gFrames;
+std::vector<std::vector<uint8_t>> gCluttered;  // the same views on a cluttered background
 std::vector<arMarker> gMarkers;  // described detection of each frame
 std::vector<arSquareCandidate> gCandidates;
 std::vector<uint8_t> gEmpty;  // clutter, no marker
@@ -65,6 +66,16 @@ bool prepare() {
         gFrames.push_back(frame);
     }
     options.background = AR_SYNTH_BACKGROUND_CLUTTER;
+    const uint32_t seed = options.seed;
+    for (const auto& v : kViews) {
+        std::vector<uint8_t> frame(gFrames[0].size());
+        arSynthMarker m = {picture, 80.0, 20.0, {}};
+        arSynthMakePose(v[0] * kDeg, v[1] * kDeg, v[2] * kDeg, v[3], v[4], v[5], m.pose);
+        options.seed = static_cast<uint32_t>(gCluttered.size() + 1);
+        arSynthRender(frame.data(), gCamera.width, gCamera.height, &gCamera, &m, 1, &options, nullptr);
+        gCluttered.push_back(frame);
+    }
+    options.seed = seed;
     gEmpty.resize(gFrames[0].size());
     arSynthRender(gEmpty.data(), gCamera.width, gCamera.height, &gCamera, nullptr, 0, &options, nullptr);
     gDark.resize(gFrames[0].size());
@@ -107,6 +118,37 @@ void BM_DetectAndPose(benchmark::State& state) {
     state.SetLabel(state.range(0) == 2 ? "precise, single-sample score" : state.range(0) ? "precise" : "described");
 }
 BENCHMARK(BM_DetectAndPose)->Arg(0)->Arg(1)->Arg(2);
+
+// The same on a background of dark shapes, text and frames: squares that are
+// not markers, described and scored like one.
+void BM_DetectAndPoseCluttered(benchmark::State& state) {
+    if (!ready()) return state.SkipWithError("cannot set up");
+    setPrecise(static_cast<int>(state.range(0)));
+    const double centre[2] = {0, 0};
+    int i = 0;
+    for (auto _ : state) {
+        arMarker* markers;
+        int count;
+        arMarkerDetectPlain(gCluttered[i].data(), 100, &markers, &count);
+        double T[3][4];
+        for (int k = 0; k < count; k++)
+            if (markers[k].patternId >= 0) benchmark::DoNotOptimize(arPoseFromMarker(&markers[k], centre, 80.0, T));
+        i = (i + 1) % kViewCount;
+    }
+    // Squares and identified markers of the six frames together.
+    int squares = 0, identified = 0;
+    for (const auto& frame : gCluttered) {
+        arMarker* markers;
+        int count;
+        if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) < 0) continue;
+        squares += count;
+        for (int k = 0; k < count; k++) identified += markers[k].patternId >= 0;
+    }
+    setPrecise(0);
+    state.SetLabel(std::string(state.range(0) ? "precise" : "described") + ", squares " + std::to_string(squares) +
+                   ", identified " + std::to_string(identified));
+}
+BENCHMARK(BM_DetectAndPoseCluttered)->Arg(0)->Arg(1);
 
 // Frames where the fixed threshold finds nothing: the precise mode tries a
 // second threshold there (empty: clutter only; dark: a marker at 40 % light).

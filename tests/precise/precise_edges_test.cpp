@@ -262,5 +262,35 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
     arSynthPictureFree(ink);
 }
 
+// Squares unlike every loaded pattern skip the edge search to save time; with
+// no pattern loaded, the refined corners are all a square is good for, so
+// every square still gets them (ours and one with a blank picture).
+TEST_F(Precise, WithoutPatternsEverySquareStillGetsRefinedCorners) {
+    setPrecise(1);
+    arSynthPicture* blank = arSynthPictureCreate(64, 64);
+    ASSERT_NE(blank, nullptr);
+    ASSERT_EQ(arPatternFree(patternId), 1);
+    double pose[3][4];
+    arSynthMakePose(25 * kDeg, -10 * kDeg, 20 * kDeg, 10, -5, 450, pose);
+    const arSynthPicture* arts[] = {picture, blank};
+    for (const arSynthPicture* art : arts) {
+        SCOPED_TRACE(art == blank ? "blank picture" : "our picture");
+        arSynthTruth truth;
+        std::vector<uint8_t> frame = render(pose, 0.5, 2.0, 0.0, &truth, art);
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* m = markerAt(markers, count, truth);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->patternId, -1);
+        double mean, worst;
+        cornerError(*m, truth, &mean, &worst);
+        EXPECT_LT(mean, 0.12);
+    }
+    arSynthPictureFree(blank);
+    patternId = arPatternLoad("Data/patt.tolv");
+    ASSERT_GE(patternId, 0);
+}
+
 }  // namespace
 }  // namespace precise_test
