@@ -13,43 +13,6 @@ namespace {
 // Index 0: single camera and first camera of a pair; 1: second camera.
 arMarker markerTables[2][AR_MARKER_MAX];
 
-// The lines and corners; false when they cannot be fitted. The precise mode
-// moves them onto the sub-pixel edges of the frame.
-bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
-                   const arSettings& s, arMarker& marker) {
-    if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
-                             marker.corners) < 0)
-        return false;
-    if (frame && s.precise)
-        arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
-                            s.preciseEdgeContrast, marker.lines, marker.corners);
-    return true;
-}
-
-// Which pattern, which turn, how sure. The described way samples inside the
-// contour's corner pixels; the precise mode inside the fitted corners.
-void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
-                      const arSettings& s, arMarker& marker) {
-    int id = -1, direction = 0;
-    double confidence = 0.0;
-    if (frame && s.precise) {
-        if (s.preciseMatch)
-            arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
-                                     s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
-                                     &confidence);
-        else
-            arPatternIdentifyPrecise(frame, distortion, marker.corners, s.preciseAccept,
-                                     s.preciseMargin, &id, &direction, &confidence, nullptr);
-        // A rejected match says nothing about this marker.
-        if (id < 0) confidence = 0.0;
-    } else if (frame) {
-        arPatternIdentify(frame, c.pointX, c.pointY, c.cornerIndex, &id, &direction, &confidence);
-    }
-    marker.patternId = id;
-    marker.direction = direction;
-    marker.confidence = confidence;
-}
-
 // Dark rectangles, text and frames in the background are squares too; the
 // edge search and the matched score would cost them as much as a marker. The
 // described single-sample score (a tenth of the matched one) stays above 0.44
@@ -69,6 +32,46 @@ bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c) {
     return confidence < kUnlikeAnyPattern;
 }
 
+// The lines and corners; false when they cannot be fitted. The precise mode
+// moves them onto the sub-pixel edges of the frame, unless the square is clutter.
+bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
+                   const arSettings& s, bool clutter, arMarker& marker) {
+    if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
+                             marker.corners) < 0)
+        return false;
+    if (frame && s.precise && !clutter)
+        arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
+                            s.preciseEdgeContrast, marker.lines, marker.corners);
+    return true;
+}
+
+// Which pattern, which turn, how sure. The described way samples inside the
+// contour's corner pixels; the precise mode inside the fitted corners. Clutter
+// gets no identity.
+void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
+                      const arSettings& s, bool clutter, arMarker& marker) {
+    int id = -1, direction = 0;
+    double confidence = 0.0;
+    if (clutter) {
+        // Nothing to read.
+    } else if (frame && s.precise) {
+        if (s.preciseMatch)
+            arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
+                                     s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
+                                     &confidence);
+        else
+            arPatternIdentifyPrecise(frame, distortion, marker.corners, s.preciseAccept,
+                                     s.preciseMargin, &id, &direction, &confidence, nullptr);
+        // A rejected match says nothing about this marker.
+        if (id < 0) confidence = 0.0;
+    } else if (frame) {
+        arPatternIdentify(frame, c.pointX, c.pointY, c.cornerIndex, &id, &direction, &confidence);
+    }
+    marker.patternId = id;
+    marker.direction = direction;
+    marker.confidence = confidence;
+}
+
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
                        const arSquareCandidate* candidates, int* count) {
     arMarkerLastSources.table = table;
@@ -84,18 +87,9 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         marker.area = c.area;
         marker.centre[0] = c.centre[0];
         marker.centre[1] = c.centre[1];
-        if (frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c)) {
-            // Clutter: the fitted shape as it is, and no identity.
-            if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
-                                     marker.corners) < 0)
-                continue;
-            marker.patternId = -1;
-            marker.direction = 0;
-            marker.confidence = 0.0;
-        } else {
-            if (!describeShape(frame, c, distortion, settings, marker)) continue;
-            describeIdentity(frame, c, distortion, settings, marker);
-        }
+        const bool clutter = frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c);
+        if (!describeShape(frame, c, distortion, settings, clutter, marker)) continue;
+        describeIdentity(frame, c, distortion, settings, clutter, marker);
         arMarkerLastSources.index[out] = i;
         out++;
     }
