@@ -17,12 +17,7 @@ static int pinDriver(struct dl_phdr_info* info, size_t, void*)
     return 0;
 }
 
-void appPinGlDriver()
-{
-    dl_iterate_phdr(pinDriver, nullptr);
-}
+void appPinGlDriver() { dl_iterate_phdr(pinDriver, nullptr); }
 #else
-void appPinGlDriver()
-{
-}
+void appPinGlDriver() {}
 #endif

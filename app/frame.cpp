@@ -74,7 +74,8 @@ void appFrame()
     // A world whose pose failed is skipped: the transform would be a stale one.
     int drawn = 0;
     const int k = appSelectMarker(markers, count, appPatternId);
-    if (k >= 0 && arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform) >= 0) {
+    if (k >= 0 &&
+        arPoseFromMarker(&markers[k], appPatternCentre, appMarkerWidth, appMarkerTransform) >= 0) {
         appDrawOverlay();
         drawn++;
     }
@@ -82,7 +83,8 @@ void appFrame()
         const int e = appSelectMarker(markers, count, appExtraWorlds[w].patternId);
         if (e < 0) continue;
         arTransform transform;
-        if (arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, transform) < 0) continue;
+        if (arPoseFromMarker(&markers[e], appPatternCentre, appMarkerWidth, transform) < 0)
+            continue;
         appDrawOverlaySlot(appExtraWorlds[w].sceneSlot, transform);
         drawn++;
     }
@@ -92,10 +94,7 @@ void appFrame()
     arScreenSwap();
 }
 
-void appDrawOverlay()
-{
-    appDrawOverlaySlot(appSceneSlot, appMarkerTransform);
-}
+void appDrawOverlay() { appDrawOverlaySlot(appSceneSlot, appMarkerTransform); }
 
 void appDrawOverlaySlot(int sceneSlot, const arTransform transform)
 {

@@ -37,10 +37,7 @@ const char* const appUsage =
 
 namespace {
 
-int bad(const std::string& why)
-{
-    return cliUsageError("quorvix", why);
-}
+int bad(const std::string& why) { return cliUsageError("quorvix", why); }
 
 // Options of the window system, passed on with their value.
 bool windowSystemOption(const char* arg)
@@ -88,8 +85,8 @@ int appParseOptions(int* argc, char** argv)
             o.browserWorlds = o.given = true;
             continue;
         }
-        const bool takesValue = arg == "--camera" || arg == "--video" || arg == "--pattern" || arg == "--world" ||
-                                arg == "--width" || arg == "--threshold";
+        const bool takesValue = arg == "--camera" || arg == "--video" || arg == "--pattern" ||
+                                arg == "--world" || arg == "--width" || arg == "--threshold";
         if (!takesValue) {
             if (cliLooksLikeOption(argv[i])) return bad("unknown option " + arg);
             return bad("unexpected argument \"" + arg + "\" (files are given with their option)");
@@ -102,7 +99,8 @@ int appParseOptions(int* argc, char** argv)
         } else if (arg == "--video") {
             o.video = v;
         } else if (arg == "--pattern") {
-            if (!patternGiven && worldGiven) return bad("give each --world after the --pattern it belongs to");
+            if (!patternGiven && worldGiven)
+                return bad("give each --world after the --pattern it belongs to");
             if (!patternGiven) o.markers.clear();
             o.markers.push_back({v, "Data/tolv.dat"});
             patternGiven = true;

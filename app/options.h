@@ -19,7 +19,7 @@ struct appOptionSet {
     int threshold = -1;  // -1: the settings record's threshold
     bool precise = false;
     bool browserWorlds = false;  // worlds read as the common VRML97 browsers read them
-    bool given = false;  // any option of ours on the command line
+    bool given = false;          // any option of ours on the command line
 };
 
 extern appOptionSet appOptions;

@@ -28,7 +28,8 @@ static int fail(const char* message, const std::string& cause = std::string())
     // A described line without its line end leaves the terminal mid-line.
     const size_t length = strlen(message);
     if (!cause.empty())
-        fprintf(stderr, "%squorvix: %s\n", length > 0 && message[length - 1] != '\n' ? "\n" : "", cause.c_str());
+        fprintf(stderr, "%squorvix: %s\n", length > 0 && message[length - 1] != '\n' ? "\n" : "",
+                cause.c_str());
     return -1;
 }
 
@@ -38,7 +39,9 @@ static int loadPattern(const char* path)
 {
     static const char* const kFailed = "パターンファイルの読み込みに失敗しました\n";
     const int id = arPatternLoad(path);
-    if (id < 0) return fail(kFailed, std::string("cannot load pattern file ") + path + ": " + arLastError());
+    if (id < 0)
+        return fail(kFailed,
+                    std::string("cannot load pattern file ") + path + ": " + arLastError());
     char why[256];
     if (arPatternFileCheck(path, why, sizeof why) < 0) {
         arPatternFree(id);
@@ -78,8 +81,9 @@ int appStart(int* argc, char** argv)
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_EXIT);
 
     if (arVideoOpen(appOptions.video) < 0)
-        return fail("ビデオデバイスのエラー",
-                    std::string("no video source of ") + appOptions.video + " delivers frames (see the lines above)");
+        return fail("ビデオデバイスのエラー", std::string("no video source of ") +
+                                                  appOptions.video +
+                                                  " delivers frames (see the lines above)");
     int width, height;
     if (arVideoInqSize(&width, &height) < 0)
         return fail("画像サイズを取得できませんでした\n", "the video source gives no frame size");
@@ -89,8 +93,9 @@ int appStart(int* argc, char** argv)
 
     arCameraParam fileRecord, camera;
     if (arCameraRead(appOptions.camera, 1, &fileRecord) < 0)
-        return fail("カメラパラメータの読み込みに失敗しました\n",
-                    std::string("cannot read camera file ") + appOptions.camera + ": " + arLastError());
+        return fail(
+            "カメラパラメータの読み込みに失敗しました\n",
+            std::string("cannot read camera file ") + appOptions.camera + ": " + arLastError());
     // A record that reads but cannot be used fails the same way.
     char reason[160];
     if (arCameraCheck(&fileRecord, reason, sizeof reason) < 0)

@@ -21,10 +21,7 @@ bool haveLast = false;
 
 }  // namespace
 
-void appStatusToggle()
-{
-    shown = !shown;
-}
+void appStatusToggle() { shown = !shown; }
 
 void appStatusFrame(int markersFound, int worldsDrawn)
 {
@@ -46,11 +43,13 @@ void appStatusDraw()
     if (!shown) return;
     char line[256];
     const char* state = drawn > 0 ? "" : everDrawn ? "  marker lost" : "  no known marker yet";
-    std::snprintf(line, sizeof line, "%.1f fps  source: %s  markers found: %d, worlds shown: %d%s%s", fps,
+    std::snprintf(line, sizeof line,
+                  "%.1f fps  source: %s  markers found: %d, worlds shown: %d%s%s", fps,
                   arVideoName(), found, drawn, state, clipEnded ? "  clip ended" : "");
 
     arScreenMode2D();
-    const int width = glutBitmapLength(GLUT_BITMAP_HELVETICA_12, reinterpret_cast<const unsigned char*>(line));
+    const int width =
+        glutBitmapLength(GLUT_BITMAP_HELVETICA_12, reinterpret_cast<const unsigned char*>(line));
     int viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
     const float top = static_cast<float>(viewport[3]);
@@ -65,6 +64,7 @@ void appStatusNoFrame()
 {
     if (clipEnded || !arVideoEnded()) return;
     clipEnded = true;
-    std::fprintf(stderr, "quorvix: the video source \"%s\" has ended; the last frame stays on screen\n",
+    std::fprintf(stderr,
+                 "quorvix: the video source \"%s\" has ended; the last frame stays on screen\n",
                  arVideoName());
 }

@@ -55,10 +55,7 @@ bool ensureTarget()
 
 }  // namespace
 
-void appWindowFitInstall()
-{
-    glutReshapeFunc(reshape);
-}
+void appWindowFitInstall() { glutReshapeFunc(reshape); }
 
 void appWindowFitBegin()
 {
@@ -71,7 +68,8 @@ void appWindowFitEnd()
     if (!redirected) return;
     redirected = false;
     const int w = arScreenState.windowWidth, h = arScreenState.windowHeight;
-    const double scale = std::min(static_cast<double>(windowW) / w, static_cast<double>(windowH) / h);
+    const double scale =
+        std::min(static_cast<double>(windowW) / w, static_cast<double>(windowH) / h);
     const int outW = static_cast<int>(w * scale + 0.5), outH = static_cast<int>(h * scale + 0.5);
     const int x0 = (windowW - outW) / 2, y0 = (windowH - outH) / 2;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);

@@ -11,12 +11,14 @@ char lastError[256] = "";
 
 }  // namespace
 
-void arMessageSetHandler(arMessageHandler h, void* data) {
+void arMessageSetHandler(arMessageHandler h, void* data)
+{
     handler = h;
     handlerData = h ? data : nullptr;
 }
 
-void arMessagePost(const char* format, ...) {
+void arMessagePost(const char* format, ...)
+{
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -33,7 +35,8 @@ void arMessagePost(const char* format, ...) {
 
 const char* arLastError(void) { return lastError; }
 
-void arErrorSet(const char* format, ...) {
+void arErrorSet(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     std::vsnprintf(lastError, sizeof lastError, format, args);

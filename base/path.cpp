@@ -6,7 +6,8 @@
 
 namespace {
 
-int chooseAuto() {
+int chooseAuto()
+{
 #ifdef QUORVIX_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return AR_PATH_AVX2;
@@ -15,7 +16,8 @@ int chooseAuto() {
     return AR_PATH_PORTABLE;
 }
 
-int pathAvailable(int path) {
+int pathAvailable(int path)
+{
     switch (path) {
         case AR_PATH_PORTABLE:
             return 1;
@@ -36,7 +38,8 @@ int inUse = -1;  // resolved on first use
 
 }  // namespace
 
-int arPathSet(int path) {
+int arPathSet(int path)
+{
     if (path == AR_PATH_AUTO) {
         inUse = chooseAuto();
         return 0;
@@ -46,7 +49,8 @@ int arPathSet(int path) {
     return 0;
 }
 
-int arPathGet(void) {
+int arPathGet(void)
+{
     if (inUse < 0) inUse = chooseAuto();
     return inUse;
 }

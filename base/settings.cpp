@@ -46,31 +46,32 @@ const arSettings& arSettingsInForce() { return inForce; }
 
 arSettings arSettingsDefault() { return kDefaults; }
 
-void arSettingsGet(arSettings* settings) {
+void arSettingsGet(arSettings* settings)
+{
     if (settings != nullptr) *settings = inForce;
 }
 
-int arSettingsCheck(const arSettings* settings) {
+int arSettingsCheck(const arSettings* settings)
+{
     if (settings == nullptr) return -1;
     const arSettings& s = *settings;
     const bool switches = isSwitch(s.labelHalfMode) && isSwitch(s.labelMaskMode) &&
                           isSwitch(s.patternMatchMode) && isSwitch(s.patternBasisMode) &&
                           isSwitch(s.poseCornerSpace) && isSwitch(s.precise) &&
                           isSwitch(s.preciseRetry) && isSwitch(s.preciseMatch);
-    const bool precise = within(s.preciseEdgeReach, 1.0, 16.0) &&
-                         within(s.preciseEdgeContrast, 1.0, 255.0) &&
-                         within(s.preciseAccept, 0.0, 1.0) && within(s.preciseMargin, 0.0, 1.0) &&
-                         within(s.preciseOtherLead, 1.0, 100.0) &&
-                         within(s.preciseTurnLead, 1.0, 100.0) &&
-                         s.preciseRetryMargin >= 0 && s.preciseRetryMargin <= 255;
+    const bool precise =
+        within(s.preciseEdgeReach, 1.0, 16.0) && within(s.preciseEdgeContrast, 1.0, 255.0) &&
+        within(s.preciseAccept, 0.0, 1.0) && within(s.preciseMargin, 0.0, 1.0) &&
+        within(s.preciseOtherLead, 1.0, 100.0) && within(s.preciseTurnLead, 1.0, 100.0) &&
+        s.preciseRetryMargin >= 0 && s.preciseRetryMargin <= 255;
     const bool shapes = s.squareMinArea >= 1 && s.squareMinArea <= s.squareMaxArea &&
-                        s.squareMaxArea <= 100000000 &&
-                        within(s.squareCornerFactor, 0.01, 100.0) && s.poseRepeats >= 1 &&
-                        s.poseRepeats <= 100;
+                        s.squareMaxArea <= 100000000 && within(s.squareCornerFactor, 0.01, 100.0) &&
+                        s.poseRepeats >= 1 && s.poseRepeats <= 100;
     return s.threshold >= 0 && s.threshold <= 255 && switches && precise && shapes ? 0 : -1;
 }
 
-int arSettingsSet(const arSettings* settings) {
+int arSettingsSet(const arSettings* settings)
+{
     if (arSettingsCheck(settings) < 0) return -1;
     inForce = *settings;
     return 0;

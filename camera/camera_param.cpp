@@ -19,31 +19,36 @@ int32_t arFrameHeight = 0;
 
 // Fields are stored big-endian whatever the host; records are (de)coded
 // through a byte buffer so nothing depends on the struct layout.
-static void putInt(uint8_t** at, int32_t value) {
+static void putInt(uint8_t** at, int32_t value)
+{
     uint32_t u = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; i++) (*at)[i] = static_cast<uint8_t>(u >> (24 - 8 * i));
     *at += 4;
 }
 
-static void putDouble(uint8_t** at, double value) {
+static void putDouble(uint8_t** at, double value)
+{
     uint64_t u;
     std::memcpy(&u, &value, sizeof u);
     for (int i = 0; i < 8; i++) (*at)[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
     *at += 8;
 }
 
-static void putDoubles(uint8_t** at, const double* values, int count) {
+static void putDoubles(uint8_t** at, const double* values, int count)
+{
     for (int i = 0; i < count; i++) putDouble(at, values[i]);
 }
 
-static int32_t getInt(const uint8_t** at) {
+static int32_t getInt(const uint8_t** at)
+{
     uint32_t u = 0;
     for (int i = 0; i < 4; i++) u = (u << 8) | (*at)[i];
     *at += 4;
     return static_cast<int32_t>(u);
 }
 
-static double getDouble(const uint8_t** at) {
+static double getDouble(const uint8_t** at)
+{
     uint64_t u = 0;
     for (int i = 0; i < 8; i++) u = (u << 8) | (*at)[i];
     *at += 8;
@@ -52,25 +57,29 @@ static double getDouble(const uint8_t** at) {
     return value;
 }
 
-static void getDoubles(const uint8_t** at, double* values, int count) {
+static void getDoubles(const uint8_t** at, double* values, int count)
+{
     for (int i = 0; i < count; i++) values[i] = getDouble(at);
 }
 
-static void encodeRecord(const arCameraParam& r, uint8_t* out) {
+static void encodeRecord(const arCameraParam& r, uint8_t* out)
+{
     putInt(&out, r.width);
     putInt(&out, r.height);
     putDoubles(&out, &r.matrix[0][0], 12);
     putDoubles(&out, r.distortion, 4);
 }
 
-static void decodeRecord(const uint8_t* in, arCameraParam* r) {
+static void decodeRecord(const uint8_t* in, arCameraParam* r)
+{
     r->width = getInt(&in);
     r->height = getInt(&in);
     getDoubles(&in, &r->matrix[0][0], 12);
     getDoubles(&in, r->distortion, 4);
 }
 
-static void encodePair(const arCameraPairParam& r, uint8_t* out) {
+static void encodePair(const arCameraPairParam& r, uint8_t* out)
+{
     putInt(&out, r.width);
     putInt(&out, r.height);
     putDoubles(&out, &r.firstMatrix[0][0], 12);
@@ -80,7 +89,8 @@ static void encodePair(const arCameraPairParam& r, uint8_t* out) {
     putDoubles(&out, r.secondDistortion, 4);
 }
 
-static void decodePair(const uint8_t* in, arCameraPairParam* r) {
+static void decodePair(const uint8_t* in, arCameraPairParam* r)
+{
     r->width = getInt(&in);
     r->height = getInt(&in);
     getDoubles(&in, &r->firstMatrix[0][0], 12);
@@ -90,7 +100,8 @@ static void decodePair(const uint8_t* in, arCameraPairParam* r) {
     getDoubles(&in, r->secondDistortion, 4);
 }
 
-int arCameraRead(const char* path, int count, arCameraParam* records) {
+int arCameraRead(const char* path, int count, arCameraParam* records)
+{
     if (count < 1 || !path || !records) return -1;
     char why[128];
     FILE* f = arInputOpen(path, kCameraFileLimit, why, sizeof why);
@@ -111,7 +122,8 @@ int arCameraRead(const char* path, int count, arCameraParam* records) {
     return 0;
 }
 
-int arCameraWrite(const char* path, int count, const arCameraParam* records) {
+int arCameraWrite(const char* path, int count, const arCameraParam* records)
+{
     if (count < 1 || !path || !records) return -1;
     FILE* f = std::fopen(path, "wb");
     if (!f) return -1;
@@ -127,7 +139,8 @@ int arCameraWrite(const char* path, int count, const arCameraParam* records) {
     return std::fclose(f) == 0 ? 0 : -1;
 }
 
-int arCameraPairRead(const char* path, arCameraPairParam* record) {
+int arCameraPairRead(const char* path, arCameraPairParam* record)
+{
     if (!path || !record) return -1;
     FILE* f = arInputOpen(path, kCameraFileLimit, nullptr, 0);
     if (!f) return -1;
@@ -139,7 +152,8 @@ int arCameraPairRead(const char* path, arCameraPairParam* record) {
     return 0;
 }
 
-int arCameraPairWrite(const char* path, const arCameraPairParam* record) {
+int arCameraPairWrite(const char* path, const arCameraPairParam* record)
+{
     if (!path || !record) return -1;
     FILE* f = std::fopen(path, "wb");
     if (!f) return -1;
@@ -151,7 +165,8 @@ int arCameraPairWrite(const char* path, const arCameraPairParam* record) {
 }
 
 // Rows 0 and 1 of a camera matrix scale with the image; row 2 is the depth divisor.
-static void scaleMatrix(const double in[3][4], double s, double out[3][4]) {
+static void scaleMatrix(const double in[3][4], double s, double out[3][4])
+{
     for (int j = 0; j < 4; j++) {
         out[0][j] = in[0][j] * s;
         out[1][j] = in[1][j] * s;
@@ -159,14 +174,16 @@ static void scaleMatrix(const double in[3][4], double s, double out[3][4]) {
     }
 }
 
-static void scaleDistortion(const double in[4], double s, double out[4]) {
+static void scaleDistortion(const double in[4], double s, double out[4])
+{
     out[0] = in[0] * s;
     out[1] = in[1] * s;
     out[2] = in[2] / (s * s);
     out[3] = in[3];
 }
 
-int arCameraResize(const arCameraParam* source, int width, int height, arCameraParam* dest) {
+int arCameraResize(const arCameraParam* source, int width, int height, arCameraParam* dest)
+{
     // Both axes follow the width ratio; the height does not enter the scale.
     const double s = static_cast<double>(width) / static_cast<double>(source->width);
     dest->width = width;
@@ -176,7 +193,9 @@ int arCameraResize(const arCameraParam* source, int width, int height, arCameraP
     return 0;
 }
 
-int arCameraPairResize(const arCameraPairParam* source, int width, int height, arCameraPairParam* dest) {
+int arCameraPairResize(const arCameraPairParam* source, int width, int height,
+                       arCameraPairParam* dest)
+{
     const double s = static_cast<double>(width) / static_cast<double>(source->width);
     dest->width = width;
     dest->height = height;
@@ -188,14 +207,16 @@ int arCameraPairResize(const arCameraPairParam* source, int width, int height, a
     return 0;
 }
 
-int arCameraInstall(const arCameraParam* record) {
+int arCameraInstall(const arCameraParam* record)
+{
     arFrameWidth = record->width;
     arFrameHeight = record->height;
     arCurrentCamera = *record;
     return 0;
 }
 
-int arCameraPairInstall(const arCameraPairParam* record) {
+int arCameraPairInstall(const arCameraPairParam* record)
+{
     arFrameWidth = record->width;
     arFrameHeight = record->height;
     arCurrentCameraPair = *record;

@@ -11,8 +11,8 @@ extern "C" {
 typedef struct arCameraParam {
     int32_t width;
     int32_t height;
-    double matrix[3][4];     // homogeneous camera point -> homogeneous ideal screen point
-    double distortion[4];    // centre x, centre y, radial coefficient x 1e8, scale
+    double matrix[3][4];   // homogeneous camera point -> homogeneous ideal screen point
+    double distortion[4];  // centre x, centre y, radial coefficient x 1e8, scale
 } arCameraParam;
 
 // A calibrated pair of cameras sharing one frame size.
@@ -53,7 +53,8 @@ int arCameraInstall(const arCameraParam* record);
 // The two-camera forms of the calls above.
 int arCameraPairRead(const char* path, arCameraPairParam* record);
 int arCameraPairWrite(const char* path, const arCameraPairParam* record);
-int arCameraPairResize(const arCameraPairParam* source, int width, int height, arCameraPairParam* dest);
+int arCameraPairResize(const arCameraPairParam* source, int width, int height,
+                       arCameraPairParam* dest);
 int arCameraPairInstall(const arCameraPairParam* record);
 
 #ifdef __cplusplus

@@ -5,16 +5,19 @@
 #include "math/matrix.h"
 #include "math/transform.h"
 
-static double norm3(const double a[3]) {
+static double norm3(const double a[3])
+{
     return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
 }
 
-static double dot3(const double a[3], const double b[3]) {
+static double dot3(const double a[3], const double b[3])
+{
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
 // Gram-Schmidt from the bottom row up, so K comes out upper triangular.
-int arCameraDecomposeMatrix(const double p[3][4], double k[3][4], double rt[3][4]) {
+int arCameraDecomposeMatrix(const double p[3][4], double k[3][4], double rt[3][4])
+{
     double q[3][4];
     const double sign = p[2][3] >= 0.0 ? 1.0 : -1.0;  // makes tz non-negative
     for (int i = 0; i < 3; i++)
@@ -60,7 +63,8 @@ int arCameraDecomposeMatrix(const double p[3][4], double k[3][4], double rt[3][4
     return 0;
 }
 
-int arCameraDecompose(const arCameraParam* source, arCameraParam* dest, double rt[3][4]) {
+int arCameraDecompose(const arCameraParam* source, arCameraParam* dest, double rt[3][4])
+{
     arCameraParam result;
     result.width = source->width;
     result.height = source->height;
@@ -70,8 +74,9 @@ int arCameraDecompose(const arCameraParam* source, arCameraParam* dest, double r
     return status;
 }
 
-int arCameraPairTransform(const double p1[3][4], const double p2[3][4],
-                          double k1[3][4], double k2[3][4], double transform[3][4]) {
+int arCameraPairTransform(const double p1[3][4], const double p2[3][4], double k1[3][4],
+                          double k2[3][4], double transform[3][4])
+{
     double rt1[3][4], rt2[3][4];
     arCameraDecomposeMatrix(p1, k1, rt1);
     arCameraDecomposeMatrix(p2, k2, rt2);

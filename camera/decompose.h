@@ -14,8 +14,8 @@ int arCameraDecomposeMatrix(const double p[3][4], double k[3][4], double rt[3][4
 int arCameraDecompose(const arCameraParam* source, arCameraParam* dest, double rt[3][4]);
 // Intrinsics of both cameras of a pair and the transform from the first
 // camera to the second.
-int arCameraPairTransform(const double p1[3][4], const double p2[3][4],
-                          double k1[3][4], double k2[3][4], double transform[3][4]);
+int arCameraPairTransform(const double p1[3][4], const double p2[3][4], double k1[3][4],
+                          double k2[3][4], double transform[3][4]);
 
 #ifdef __cplusplus
 }

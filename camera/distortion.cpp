@@ -4,7 +4,9 @@
 
 // The observed radius is a cubic in the model radius; three Newton steps,
 // no convergence test, so the cost per point is fixed.
-int arCameraObservedToIdeal(const double distortion[4], double ox, double oy, double* ix, double* iy) {
+int arCameraObservedToIdeal(const double distortion[4], double ox, double oy, double* ix,
+                            double* iy)
+{
     const double cx = distortion[0];
     const double cy = distortion[1];
     const double p = distortion[2] / 100000000.0;
@@ -35,7 +37,9 @@ int arCameraObservedToIdeal(const double distortion[4], double ox, double oy, do
     return 0;
 }
 
-int arCameraIdealToObserved(const double distortion[4], double ix, double iy, double* ox, double* oy) {
+int arCameraIdealToObserved(const double distortion[4], double ix, double iy, double* ox,
+                            double* oy)
+{
     const double cx = distortion[0];
     const double cy = distortion[1];
     const double x = (ix - cx) * distortion[3];

@@ -7,8 +7,10 @@ extern "C" {
 
 // Observed (captured) pixel to ideal pixel and back, under a record's
 // distortion. Return 0.
-int arCameraObservedToIdeal(const double distortion[4], double ox, double oy, double* ix, double* iy);
-int arCameraIdealToObserved(const double distortion[4], double ix, double iy, double* ox, double* oy);
+int arCameraObservedToIdeal(const double distortion[4], double ox, double oy, double* ix,
+                            double* iy);
+int arCameraIdealToObserved(const double distortion[4], double ix, double iy, double* ox,
+                            double* oy);
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,8 @@ arMarker markerTables[2][AR_MARKER_MAX];
 // blurred or dim (tune set, three draws), and below 0.3 for most clutter.
 constexpr double kUnlikeAnyPattern = 0.3;
 
-bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c) {
+bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c)
+{
     // Without patterns the refined corners are all a square is good for.
     if (arPatternTable.patternCount <= 0) return false;
     // A picture the described sampling cannot take is left to the matched score.
@@ -35,7 +36,8 @@ bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c) {
 // The lines and corners; false when they cannot be fitted. The precise mode
 // moves them onto the sub-pixel edges of the frame, unless the square is clutter.
 bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
-                   const arSettings& s, bool clutter, arMarker& marker) {
+                   const arSettings& s, bool clutter, arMarker& marker)
+{
     if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
                              marker.corners) < 0)
         return false;
@@ -49,7 +51,8 @@ bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const doubl
 // contour's corner pixels; the precise mode inside the fitted corners. Clutter
 // gets no identity.
 void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
-                      const arSettings& s, bool clutter, arMarker& marker) {
+                      const arSettings& s, bool clutter, arMarker& marker)
+{
     int id = -1, direction = 0;
     double confidence = 0.0;
     if (clutter) {
@@ -73,7 +76,8 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
 }
 
 arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_t* frame,
-                       const arSquareCandidate* candidates, int* count) {
+                       const arSquareCandidate* candidates, int* count)
+{
     arMarkerLastSources.table = table;
     arMarkerLastSources.candidates = candidates;
     int n = *count;
@@ -87,7 +91,8 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         marker.area = c.area;
         marker.centre[0] = c.centre[0];
         marker.centre[1] = c.centre[1];
-        const bool clutter = frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c);
+        const bool clutter =
+            frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c);
         if (!describeShape(frame, c, distortion, settings, clutter, marker)) continue;
         describeIdentity(frame, c, distortion, settings, clutter, marker);
         arMarkerLastSources.index[out] = i;
@@ -102,9 +107,11 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
 
 arMarkerSources arMarkerLastSources = {nullptr, nullptr, 0, {}};
 
-int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* candidates) {
+int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* candidates)
+{
     const arMarkerSources& s = arMarkerLastSources;
-    if (marker == nullptr || candidates == nullptr || s.candidates != candidates || s.table == nullptr)
+    if (marker == nullptr || candidates == nullptr || s.candidates != candidates ||
+        s.table == nullptr)
         return -1;
     // Compared as addresses, so a copy of an entry is never taken for it.
     for (int i = 0; i < s.count; i++)
@@ -112,15 +119,17 @@ int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* cand
     return -1;
 }
 
-arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count) {
+arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count)
+{
     return describeInto(markerTables[0], arCurrentCamera.distortion, frame, candidates, count);
 }
 
 arMarker* arMarkerPairDescribe(const uint8_t* frame, const arSquareCandidate* candidates,
-                               int* count, int camera) {
+                               int* count, int camera)
+{
     if (camera)
-        return describeInto(markerTables[0], arCurrentCameraPair.firstDistortion, frame,
-                            candidates, count);
+        return describeInto(markerTables[0], arCurrentCameraPair.firstDistortion, frame, candidates,
+                            count);
     return describeInto(markerTables[1], arCurrentCameraPair.secondDistortion, frame, candidates,
                         count);
 }

@@ -27,17 +27,17 @@ int32_t arMarkerTrackCount = 0;
 
 // Labeling and square candidates; null when labeling fails.
 // pair < 0: single camera; otherwise the camera selector of a pair (1 first, 0 second).
-arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count) {
+arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count)
+{
     int labelCount = 0;
     int32_t* areas = nullptr;
     double* centres = nullptr;
     arLabelBox* boxes = nullptr;
     int32_t* equivalence = nullptr;
-    int16_t* image =
-        pair < 0 ? arLabelFrame(frame, threshold, &labelCount, &areas, &centres, &boxes,
-                                &equivalence)
-                 : arLabelPairFrame(frame, threshold, &labelCount, &areas, &centres, &boxes,
-                                    &equivalence, pair);
+    int16_t* image = pair < 0 ? arLabelFrame(frame, threshold, &labelCount, &areas, &centres,
+                                             &boxes, &equivalence)
+                              : arLabelPairFrame(frame, threshold, &labelCount, &areas, &centres,
+                                                 &boxes, &equivalence, pair);
     if (!image) return nullptr;
 
     const arSettings& settings = arSettingsInForce();
@@ -51,7 +51,8 @@ arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, in
 }
 
 // Labeling, candidates and description; null when labeling fails.
-arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair) {
+arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair)
+{
     int count = 0;
     arSquareCandidate* candidates = findSquares(frame, threshold, pair, &count);
     if (!candidates) return nullptr;
@@ -70,14 +71,17 @@ arMarker keptMarkers[AR_MARKER_MAX];
 arSquareCandidate keptCandidates[AR_SQUARE_MAX];
 arMarkerSources keptSources;
 
-void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int count) {
+void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int count)
+{
     for (int i = 0; i < count; i++) {
         to[i].area = from[i].area;
         to[i].centre[0] = from[i].centre[0];
         to[i].centre[1] = from[i].centre[1];
         to[i].pointCount = from[i].pointCount;
-        std::memcpy(to[i].pointX, from[i].pointX, static_cast<size_t>(from[i].pointCount) * sizeof(int32_t));
-        std::memcpy(to[i].pointY, from[i].pointY, static_cast<size_t>(from[i].pointCount) * sizeof(int32_t));
+        std::memcpy(to[i].pointX, from[i].pointX,
+                    static_cast<size_t>(from[i].pointCount) * sizeof(int32_t));
+        std::memcpy(to[i].pointY, from[i].pointY,
+                    static_cast<size_t>(from[i].pointCount) * sizeof(int32_t));
         std::memcpy(to[i].cornerIndex, from[i].cornerIndex, sizeof to[i].cornerIndex);
     }
 }
@@ -93,14 +97,15 @@ void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int co
 // except for an unidentified square that the second scan identifies at its
 // place; bright frames cost the light map alone. The label tables are the
 // second scan's when one ran.
-constexpr int kLightBlock = 32;         // pixels
-constexpr int kInkPercent = 45;         // where between black and the paper to cut
-constexpr int kDimPercent = 100;        // dim: the caller's threshold above this share of the paper
-constexpr int kGainPercent = 62;        // brightened: the same, a weak border at the threshold
-constexpr int kLeastPaper = 24;         // grey; darker blocks are taken as this (no paper to go by)
-constexpr int kContrastPercent = 60;    // ink at most this share of the paper: something to find
-constexpr int kDimPart = 10;            // least share of dim blocks (1 in this) for a retry
-constexpr int kReach = 2;               // blocks around a dim one scanned with it (a marker across a shadow edge)
+constexpr int kLightBlock = 32;       // pixels
+constexpr int kInkPercent = 45;       // where between black and the paper to cut
+constexpr int kDimPercent = 100;      // dim: the caller's threshold above this share of the paper
+constexpr int kGainPercent = 62;      // brightened: the same, a weak border at the threshold
+constexpr int kLeastPaper = 24;       // grey; darker blocks are taken as this (no paper to go by)
+constexpr int kContrastPercent = 60;  // ink at most this share of the paper: something to find
+constexpr int kDimPart = 10;          // least share of dim blocks (1 in this) for a retry
+constexpr int kReach =
+    2;  // blocks around a dim one scanned with it (a marker across a shadow edge)
 
 std::vector<uint8_t> blockPaper, blockInk, blockGain;
 std::vector<uint8_t> litFrame;  // the frame's dim blocks brightened, blocks far from them white
@@ -108,23 +113,27 @@ arMarker addedMarkers[AR_MARKER_MAX];
 
 // Blocks dim enough for the caller's threshold to lose a border in them,
 // with ink to find.
-int dimBlocks(int threshold, int blocks) {
+int dimBlocks(int threshold, int blocks)
+{
     int dim = 0;
     for (int b = 0; b < blocks; b++) {
         const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
-        dim += threshold * 100 > kDimPercent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
+        dim +=
+            threshold * 100 > kDimPercent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
     }
     return dim;
 }
 
 // Fixed-point gain (x 64) per block: 0 left out, 64 as it is. Blank paper in
 // a shadow is brightened too, lest it join a border at the caller's threshold.
-void blockGains(int threshold, int cols, int rows) {
+void blockGains(int threshold, int cols, int rows)
+{
     blockGain.assign(static_cast<size_t>(cols) * rows, 0);
     for (size_t b = 0; b < blockGain.size(); b++) {
         const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
         if (threshold * 100 > kGainPercent * paper)
-            blockGain[b] = static_cast<uint8_t>(std::min(255, 64 * 100 * threshold / (kInkPercent * paper)));
+            blockGain[b] =
+                static_cast<uint8_t>(std::min(255, 64 * 100 * threshold / (kInkPercent * paper)));
     }
     for (int r = 0; r < rows; r++)
         for (int c = 0; c < cols; c++) {
@@ -138,7 +147,8 @@ void blockGains(int threshold, int cols, int rows) {
 }
 
 // litFrame from the frame and the blocks' gains.
-void lightFrame(const uint8_t* frame, int width, int height, int cols) {
+void lightFrame(const uint8_t* frame, int width, int height, int cols)
+{
     litFrame.resize(static_cast<size_t>(width) * height * 4);
     for (int y = 0; y < height; y++) {
         const uint8_t* gains = blockGain.data() + static_cast<size_t>(y / kLightBlock) * cols;
@@ -153,29 +163,35 @@ void lightFrame(const uint8_t* frame, int width, int height, int cols) {
             } else if (gain == 64) {
                 std::memcpy(to + at, from + at, static_cast<size_t>(n));
             } else {
-                for (int i = 0; i < n; i++) to[at + i] = static_cast<uint8_t>(std::min(255, (from[at + i] * gain) >> 6));
+                for (int i = 0; i < n; i++)
+                    to[at + i] = static_cast<uint8_t>(std::min(255, (from[at + i] * gain) >> 6));
             }
         }
     }
 }
 
-bool insideQuad(const double p[2], const double q[4][2]) {
+bool insideQuad(const double p[2], const double q[4][2])
+{
     int sign = 0;
     for (int k = 0; k < 4; k++) {
         const double* a = q[k];
         const double* b = q[(k + 1) % 4];
         const int side = (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0]) > 0 ? 1 : -1;
-        if (sign == 0) sign = side;
-        else if (side != sign) return false;
+        if (sign == 0)
+            sign = side;
+        else if (side != sign)
+            return false;
     }
     return true;
 }
 
-double markerCentre(const arMarker& m, int axis) {
+double markerCentre(const arMarker& m, int axis)
+{
     return (m.corners[0][axis] + m.corners[1][axis] + m.corners[2][axis] + m.corners[3][axis]) / 4;
 }
 
-bool overlap(const arMarker& a, const arMarker& b) {
+bool overlap(const arMarker& a, const arMarker& b)
+{
     const double ca[2] = {markerCentre(a, 0), markerCentre(a, 1)};
     const double cb[2] = {markerCentre(b, 0), markerCentre(b, 1)};
     return insideQuad(ca, b.corners) || insideQuad(cb, a.corners);
@@ -183,10 +199,12 @@ bool overlap(const arMarker& a, const arMarker& b) {
 
 // The first scan's marker that a square overlaps: -1 none. *same: the
 // square is that marker's own, as good as found again.
-int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, bool* same) {
+int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, bool* same)
+{
     for (int i = 0; i < firstCount; i++) {
         const arMarker& m = first[i];
-        const double diagonal = std::hypot(m.corners[0][0] - m.corners[2][0], m.corners[0][1] - m.corners[2][1]);
+        const double diagonal =
+            std::hypot(m.corners[0][0] - m.corners[2][0], m.corners[0][1] - m.corners[2][1]);
         const double off = std::hypot(c.centre[0] - m.centre[0], c.centre[1] - m.centre[1]);
         if (off < 0.25 * diagonal || insideQuad(c.centre, m.corners)) {
             *same = off < 0.05 * diagonal && 4 * c.area < 5 * m.area && 5 * c.area > 4 * m.area;
@@ -198,7 +216,9 @@ int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, b
 
 // The retry per block (see above), after whatever the first scan or the
 // whole-frame retry left in the tables.
-arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols, int rows) {
+arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols,
+                         int rows)
+{
     const int width = arFrameWidth, height = arFrameHeight;
     const int firstCount = arMarkerCount, firstSquares = arSquareCount;
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
@@ -225,8 +245,9 @@ arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker
     int described = added;
     arMarker* fresh = nullptr;
     if (added)
-        fresh = pair < 0 ? arMarkerDescribe(frame, arSquareTable + firstSquares, &described)
-                         : arMarkerPairDescribe(frame, arSquareTable + firstSquares, &described, pair);
+        fresh = pair < 0
+                    ? arMarkerDescribe(frame, arSquareTable + firstSquares, &described)
+                    : arMarkerPairDescribe(frame, arSquareTable + firstSquares, &described, pair);
     if (!fresh) described = 0;
     // A fresh marker overlapping first ones (either's centre within the
     // other) replaces them only when it is identified and they are not; two
@@ -260,7 +281,8 @@ arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker
     return markers;
 }
 
-int identifiedCount(const arMarker* markers, int count) {
+int identifiedCount(const arMarker* markers, int count)
+{
     int n = 0;
     for (int i = 0; i < count; i++) n += markers[i].patternId >= 0;
     return n;
@@ -270,7 +292,8 @@ int identifiedCount(const arMarker* markers, int count) {
 // identifies more markers, or as many and finds more squares, the first
 // result is put back, so that the markers and the candidates (read by the
 // pattern writer) stay those of the caller's threshold.
-arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* markers) {
+arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* markers)
+{
     const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     // Only darker frames gain from it.
     if (second < 0 || second > threshold - arSettingsInForce().preciseRetryMargin) return markers;
@@ -285,7 +308,8 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* ma
     // may still know.
     if (retried) {
         const int identified = identifiedCount(retried, arMarkerCount);
-        if (identified > firstIdentified || (identified == firstIdentified && arMarkerCount > firstCount))
+        if (identified > firstIdentified ||
+            (identified == firstIdentified && arMarkerCount > firstCount))
             return retried;
     }
     // Both passes describe into the same table.
@@ -301,16 +325,18 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* ma
 // dim blocks are mostly a dark background, and retrying them would double
 // the cost of ordinary frames): first the whole frame at a threshold from its
 // overall light, then the dim blocks at their own.
-arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
+arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
+{
     arMarker* markers = detectMarkers(frame, threshold, pair);
     const arSettings& settings = arSettingsInForce();
     if (!markers || !settings.precise || !settings.preciseRetry) return markers;
     const int width = arFrameWidth, height = arFrameHeight;
-    const int cols = (width + kLightBlock - 1) / kLightBlock, rows = (height + kLightBlock - 1) / kLightBlock;
+    const int cols = (width + kLightBlock - 1) / kLightBlock,
+              rows = (height + kLightBlock - 1) / kLightBlock;
     blockPaper.resize(static_cast<size_t>(cols) * rows);
     blockInk.resize(blockPaper.size());
-    if (arLightBlocks(frame, width, height, kLightBlock, blockPaper.data(), blockInk.data(), cols * rows) !=
-        cols * rows)
+    if (arLightBlocks(frame, width, height, kLightBlock, blockPaper.data(), blockInk.data(),
+                      cols * rows) != cols * rows)
         return markers;
     if (dimBlocks(threshold, cols * rows) * kDimPart < cols * rows) return markers;
     markers = retryFrame(frame, threshold, pair, markers);
@@ -320,7 +346,8 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair) {
 
 }  // namespace
 
-int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count) {
+int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count)
+{
     *count = 0;
     arMarker* table = detectWithLight(frame, threshold, -1);
     if (!table) return -1;
@@ -338,13 +365,15 @@ int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int*
     arMarkerHistoryCount = arMarkerHistoryAge(arMarkerHistory, arMarkerHistoryCount);
     arMarkerHistoryCount =
         arMarkerHistoryRefresh(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
-    arMarkerCount = arMarkerHistoryHold(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
+    arMarkerCount =
+        arMarkerHistoryHold(table, arMarkerCount, arMarkerHistory, arMarkerHistoryCount);
     *markers = table;
     *count = arMarkerCount;
     return 0;
 }
 
-int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count) {
+int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count)
+{
     *count = 0;
     arMarker* table = detectWithLight(frame, threshold, -1);
     if (!table) return -1;
@@ -355,7 +384,8 @@ int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers,
 }
 
 int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count,
-                       int camera) {
+                       int camera)
+{
     *count = 0;
     const int set = camera ? 0 : 1;
     arMarker* table = detectWithLight(frame, threshold, camera ? 1 : 0);
@@ -371,7 +401,8 @@ int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, 
 }
 
 int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count,
-                            int camera) {
+                            int camera)
+{
     *count = 0;
     arMarker* table = detectWithLight(frame, threshold, camera ? 1 : 0);
     if (!table) return -1;

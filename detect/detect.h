@@ -23,8 +23,10 @@ extern "C" {
 int arMarkerDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count);
 int arMarkerDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count);
 // camera: 1 for the first camera of a pair, 0 for the second.
-int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count, int camera);
-int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count, int camera);
+int arMarkerPairDetect(const uint8_t* frame, int threshold, arMarker** markers, int* count,
+                       int camera);
+int arMarkerPairDetectPlain(const uint8_t* frame, int threshold, arMarker** markers, int* count,
+                            int camera);
 
 #ifdef __cplusplus
 }

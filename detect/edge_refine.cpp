@@ -20,7 +20,8 @@ struct Frame {
 };
 
 // Grey level (sum of the three channels) between pixel centres; false off the frame.
-inline bool grey(const Frame& f, double x, double y, double* out) {
+inline bool grey(const Frame& f, double x, double y, double* out)
+{
     if (!(x >= 0.0 && y >= 0.0 && x < f.width - 1 && y < f.height - 1)) return false;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
     const double fx = x - x0, fy = y - y0;
@@ -34,7 +35,8 @@ inline bool grey(const Frame& f, double x, double y, double* out) {
 }
 
 // Mean of the samples whose position lies in [from, to]; sample k lies at start + k * kStep.
-double windowMean(const double* v, int n, double start, double from, double to) {
+double windowMean(const double* v, int n, double start, double from, double to)
+{
     const int first = std::max(0, static_cast<int>(std::ceil((from - start) / kStep)));
     const int last = std::min(n - 1, static_cast<int>(std::floor((to - start) / kStep)));
     if (last < first) return NAN;
@@ -45,7 +47,8 @@ double windowMean(const double* v, int n, double start, double from, double to) 
 
 // Position of the dark-to-light crossing of level m nearest to `near`,
 // searched outwards from there.
-bool crossing(const double* v, int n, double start, double m, double near, double* out) {
+bool crossing(const double* v, int n, double start, double m, double near, double* out)
+{
     const int centre = std::clamp(static_cast<int>(std::floor((near - start) / kStep)), 0, n - 2);
     for (int offset = 0; offset < n; offset++) {
         for (int k : {centre - offset, centre + offset}) {
@@ -63,7 +66,8 @@ bool crossing(const double* v, int n, double start, double m, double near, doubl
 // crossing that falls back by a third of the step from ink to the brightest
 // level so far (another dark shape beyond the white margin), or the end of
 // the profile.
-double paperEnd(const double* v, int n, double start, double ink, double c) {
+double paperEnd(const double* v, int n, double start, double ink, double c)
+{
     double top = -1.0;
     for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
         top = std::max(top, v[k]);
@@ -83,7 +87,8 @@ double paperEnd(const double* v, int n, double start, double ink, double c) {
 // there is one (NaN: none). wide: whether the full window fitted; level: the
 // paper level used.
 bool edgeOnProfile(const double* v, int n, double start, double reach, double contrast,
-                   double paperKnown, double* out, bool* wide, double* level) {
+                   double paperKnown, double* out, bool* wide, double* level)
+{
     contrast *= 3.0;  // the samples sum three channels
     double ink = (v[0] + v[1] + v[2]) / 3.0;
     // The brightest level past the fitted side, not the far end, which may
@@ -115,7 +120,8 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
             *wide = false;
             ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
             paper = -1.0;
-            for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
+            for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n;
+                 k++) {
                 if (start + k * kStep >= end) break;
                 paper = std::max(paper, v[k]);
             }
@@ -130,7 +136,8 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
 }
 
 // Total least squares line through the points flagged in `use`; unit normal.
-bool fitLine(const double (*p)[2], const bool* use, int n, double line[3]) {
+bool fitLine(const double (*p)[2], const bool* use, int n, double line[3])
+{
     double mx = 0.0, my = 0.0;
     int k = 0;
     for (int i = 0; i < n; i++)
@@ -155,7 +162,8 @@ bool fitLine(const double (*p)[2], const bool* use, int n, double line[3]) {
 
 // Fits a line, then drops points far from it (three robust spreads, at least
 // 0.25 px) and fits again: clutter and the marker's picture cannot pull it.
-bool robustLine(const double (*p)[2], int n, double line[3], int* kept) {
+bool robustLine(const double (*p)[2], int n, double line[3], int* kept)
+{
     bool use[kMaxProfiles];
     for (int i = 0; i < n; i++) use[i] = true;
     if (!fitLine(p, use, n, line)) return false;
@@ -175,7 +183,8 @@ bool robustLine(const double (*p)[2], int n, double line[3], int* kept) {
     return true;
 }
 
-bool intersect(const double p[3], const double q[3], double out[2]) {
+bool intersect(const double p[3], const double q[3], double out[2])
+{
     const double d = p[0] * q[1] - q[0] * p[1];
     if (d == 0.0) return false;
     out[0] = (p[1] * q[2] - q[1] * p[2]) / d;
@@ -185,8 +194,8 @@ bool intersect(const double p[3], const double q[3], double out[2]) {
 
 // One side: the printed edge along the fitted side from corner `from` to `to`.
 bool refineSide(const Frame& f, const double distortion[4], double reach, double contrast,
-                const double from[2], const double to[2], const double centre[2],
-                double line[3]) {
+                const double from[2], const double to[2], const double centre[2], double line[3])
+{
     const double dx = to[0] - from[0], dy = to[1] - from[1];
     const double length = std::hypot(dx, dy);
     if (!(length >= 8.0)) return false;
@@ -247,12 +256,13 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
         if (!done[j] && std::isfinite(paperKnown)) {
             bool wide;
             double level;
-            if (!edgeOnProfile(samples[j], n, start, r, contrast, paperKnown, &edge[j], &wide, &level))
+            if (!edgeOnProfile(samples[j], n, start, r, contrast, paperKnown, &edge[j], &wide,
+                               &level))
                 continue;
         }
         const double c = edge[j];
-        arCameraObservedToIdeal(distortion, base[j][0] + c * base[j][2], base[j][1] + c * base[j][3],
-                                &points[found][0], &points[found][1]);
+        arCameraObservedToIdeal(distortion, base[j][0] + c * base[j][2],
+                                base[j][1] + c * base[j][3], &points[found][0], &points[found][1]);
         found++;
     }
     if (found < std::max(5, profiles / 2)) return false;
@@ -265,7 +275,8 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
 
 extern "C" int arMarkerRefineEdges(const uint8_t* frame, int width, int height,
                                    const double distortion[4], double reach, double contrast,
-                                   double lines[4][3], double corners[4][2]) {
+                                   double lines[4][3], double corners[4][2])
+{
     if (frame == nullptr || distortion == nullptr || lines == nullptr || corners == nullptr ||
         width < 2 || height < 2 || !(reach >= 1.0) || !(contrast > 0.0))
         return 0;

@@ -15,7 +15,8 @@ constexpr double kMinConfidence = 0.5;
 constexpr int kAgeLimit = 4;
 
 // Distance measure of a matching pair, or a negative value when they do not match.
-double matchMeasure(const arMarker& h, const arMarker& m) {
+double matchMeasure(const arMarker& h, const arMarker& m)
+{
     if (m.area <= 0) return -1.0;
     double ratio = (double)h.area / (double)m.area;
     if (ratio < kAreaRatioMin || ratio > kAreaRatioMax) return -1.0;
@@ -27,7 +28,8 @@ double matchMeasure(const arMarker& h, const arMarker& m) {
 
 }  // namespace
 
-int arMarkerHistoryMatch(const arMarker* h, const arMarker* markers, int count) {
+int arMarkerHistoryMatch(const arMarker* h, const arMarker* markers, int count)
+{
     int best = -1;
     double bestQ = 0.0;
     for (int i = 0; i < count; i++) {
@@ -42,7 +44,8 @@ int arMarkerHistoryMatch(const arMarker* h, const arMarker* markers, int count) 
 }
 
 void arMarkerHistoryCarry(arMarker* markers, int count, const arMarkerHistoryEntry* history,
-                          int historyCount) {
+                          int historyCount)
+{
     for (int e = 0; e < historyCount; e++) {
         const arMarker& h = history[e].marker;
         int i = arMarkerHistoryMatch(&h, markers, count);
@@ -70,12 +73,14 @@ void arMarkerHistoryCarry(arMarker* markers, int count, const arMarkerHistoryEnt
     }
 }
 
-void arMarkerDropWeak(arMarker* markers, int count) {
+void arMarkerDropWeak(arMarker* markers, int count)
+{
     for (int i = 0; i < count; i++)
         if (markers[i].confidence < kMinConfidence) markers[i].patternId = -1;
 }
 
-int arMarkerHistoryAge(arMarkerHistoryEntry* history, int historyCount) {
+int arMarkerHistoryAge(arMarkerHistoryEntry* history, int historyCount)
+{
     int kept = 0;
     for (int e = 0; e < historyCount; e++) {
         history[e].age++;
@@ -87,7 +92,8 @@ int arMarkerHistoryAge(arMarkerHistoryEntry* history, int historyCount) {
 }
 
 int arMarkerHistoryRefresh(const arMarker* markers, int count, arMarkerHistoryEntry* history,
-                           int historyCount) {
+                           int historyCount)
+{
     for (int i = 0; i < count; i++) {
         if (markers[i].patternId < 0) continue;
         int e = 0;
@@ -103,7 +109,8 @@ int arMarkerHistoryRefresh(const arMarker* markers, int count, arMarkerHistoryEn
 }
 
 int arMarkerHistoryHold(arMarker* markers, int count, const arMarkerHistoryEntry* history,
-                        int historyCount) {
+                        int historyCount)
+{
     for (int e = 0; e < historyCount && count < AR_MARKER_MAX; e++) {
         if (arMarkerHistoryMatch(&history[e].marker, markers, count) >= 0) continue;
         markers[count++] = history[e].marker;
@@ -111,7 +118,8 @@ int arMarkerHistoryHold(arMarker* markers, int count, const arMarkerHistoryEntry
     return count;
 }
 
-int arMarkerHistoryReplace(const arMarker* markers, int count, arMarkerHistoryEntry* history) {
+int arMarkerHistoryReplace(const arMarker* markers, int count, arMarkerHistoryEntry* history)
+{
     int stored = 0;
     for (int i = 0; i < count && stored < AR_MARKER_MAX; i++) {
         if (markers[i].patternId < 0) continue;
@@ -124,21 +132,23 @@ int arMarkerHistoryReplace(const arMarker* markers, int count, arMarkerHistoryEn
 
 namespace {
 
-constexpr int kTrackMissLimit = 3;     // calls unseen before a track ends
-constexpr int kCarryLimit = 15;        // frames in a row a track may identify alone (0.5 s at 30 fps)
+constexpr int kTrackMissLimit = 3;  // calls unseen before a track ends
+constexpr int kCarryLimit = 15;     // frames in a row a track may identify alone (0.5 s at 30 fps)
 constexpr double kCornerReach = 0.25;  // largest corner gap from the prediction, in side lengths
 constexpr double kCornerFloor = 3.0;   // pixels, for small markers
 constexpr double kKeepScore = 0.5;     // least score of the kept pattern and turn
 constexpr double kKeepLead = 0.05;     // least lead of it over every other pattern and turn
 // The matched score reads blurred markers far better; the turn comes from the
 // track, so only the lead over other patterns counts there.
-constexpr double kMatchedKeep = 0.7;      // least matched score of the kept pattern and turn
-constexpr double kMatchedOtherLead = 2.0; // other patterns at least this many times as far (1 - score)
-constexpr double kMatchedPatch = 0.6;     // worst patch mismatch of the fit (motion smears patches)
-constexpr int kBlindLimit = 10;  // frames in a row a track follows a square it cannot read
+constexpr double kMatchedKeep = 0.7;  // least matched score of the kept pattern and turn
+constexpr double kMatchedOtherLead =
+    2.0;                               // other patterns at least this many times as far (1 - score)
+constexpr double kMatchedPatch = 0.6;  // worst patch mismatch of the fit (motion smears patches)
+constexpr int kBlindLimit = 10;        // frames in a row a track follows a square it cannot read
 
 // The track's corners moved on by its motion to the coming frame.
-void predict(const arMarkerTrack& t, double out[4][2]) {
+void predict(const arMarkerTrack& t, double out[4][2])
+{
     const double steps = t.missed + 1;
     for (int k = 0; k < 4; k++)
         for (int a = 0; a < 2; a++) out[k][a] = t.marker.corners[k][a] + t.motion[k][a] * steps;
@@ -149,7 +159,8 @@ void predict(const arMarkerTrack& t, double out[4][2]) {
 // largest corner distance of the best rotation; loose: that rotation when
 // the gap is within a side length (enough for a fresh identification of the
 // same pattern), else -1.
-int cornerMatch(const double p[4][2], const arMarker& m, double* gap, int* loose) {
+int cornerMatch(const double p[4][2], const arMarker& m, double* gap, int* loose)
+{
     double side = 0.0;
     for (int k = 0; k < 4; k++)
         side += std::hypot(p[(k + 1) % 4][0] - p[k][0], p[(k + 1) % 4][1] - p[k][1]) / 4;
@@ -169,7 +180,8 @@ int cornerMatch(const double p[4][2], const arMarker& m, double* gap, int* loose
 }
 
 // The track follows m, whose corner (k + l) % 4 is the track's corner l.
-void follow(arMarkerTrack& t, const arMarker& m, int k) {
+void follow(arMarkerTrack& t, const arMarker& m, int k)
+{
     const double steps = t.missed + 1;
     double motion[4][2];
     for (int l = 0; l < 4; l++)
@@ -184,7 +196,8 @@ void follow(arMarkerTrack& t, const arMarker& m, int k) {
 // single-sample score, or by the matched score, which must find that very
 // pattern and turn best and well ahead of every other pattern.
 bool stillReads(const uint8_t* frame, const double distortion[4], const arMarker& m, int id,
-                int direction) {
+                int direction)
+{
     uint8_t picture[768];
     if (!frame || arPatternSamplePrecise(frame, distortion, m.corners, picture) < 0) return false;
     double score, other;
@@ -200,7 +213,8 @@ bool stillReads(const uint8_t* frame, const double distortion[4], const arMarker
 }  // namespace
 
 int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker* markers,
-                      int count, arMarkerTrack* tracks, int trackCount) {
+                      int count, arMarkerTrack* tracks, int trackCount)
+{
     if (count > AR_MARKER_MAX) count = AR_MARKER_MAX;
     // match[e][i]: rotation pairing track e with marker i, or -1.
     int match[AR_MARKER_MAX][AR_MARKER_MAX];
@@ -209,7 +223,8 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
     for (int e = 0; e < trackCount; e++) {
         double p[4][2];
         predict(tracks[e], p);
-        for (int i = 0; i < count; i++) match[e][i] = cornerMatch(p, markers[i], &gap[e][i], &loose[e][i]);
+        for (int i = 0; i < count; i++)
+            match[e][i] = cornerMatch(p, markers[i], &gap[e][i], &loose[e][i]);
     }
     bool seen[AR_MARKER_MAX] = {};
     bool claimed[AR_MARKER_MAX] = {};  // markers that updated a track

@@ -36,11 +36,11 @@ int arMarkerHistoryReplace(const arMarker* markers, int count, arMarkerHistoryEn
 // up but does not read stays unidentified; the track follows it for a few
 // frames, so that its motion predicts the frames after a blurred stretch.
 struct arMarkerTrack {
-    arMarker marker;       // last seen, identified
-    double motion[4][2];   // per-frame motion of the marker's corners, in its corner order
-    int32_t missed;        // detection calls since last seen
-    int32_t carried;       // frames in a row identified by the track alone
-    int32_t blind;         // frames in a row following a square that did not read
+    arMarker marker;      // last seen, identified
+    double motion[4][2];  // per-frame motion of the marker's corners, in its corner order
+    int32_t missed;       // detection calls since last seen
+    int32_t carried;      // frames in a row identified by the track alone
+    int32_t blind;        // frames in a row following a square that did not read
 };
 
 // One step over a described table (after arMarkerDropWeak): unidentified

@@ -20,10 +20,10 @@ constexpr size_t kSpanSlack = 16;  // bytes past a label image's end (see copySp
 
 struct LabelSet {
     int16_t* image;
-    int32_t* wide;     // 32-bit labels, only for scans past AR_LABEL_MAX
+    int32_t* wide;  // 32-bit labels, only for scans past AR_LABEL_MAX
     size_t wideEntries;
-    bool wideScan;     // the last scan used `wide`
-    uint64_t* bits;    // two rows of dark flags, a bit per grid column
+    bool wideScan;   // the last scan used `wide`
+    uint64_t* bits;  // two rows of dark flags, a bit per grid column
     int imageWidth, imageHeight, imageHalf;
     // Per provisional label (equivalence, stats) and per final label (the
     // rest); `capacity` entries each, grown only by wide scans.
@@ -40,19 +40,22 @@ struct LabelSet {
 LabelSet labelSets[2] = {};
 int maskHalf = -1, maskWidth = -1, maskHeight = -1;
 
-[[noreturn]] void outOfMemory() {
+[[noreturn]] void outOfMemory()
+{
     arMessagePost("malloc error!!\n");
     exit(1);
 }
 
 template <typename T>
-void growArray(T*& array, size_t entries) {
+void growArray(T*& array, size_t entries)
+{
     T* grown = static_cast<T*>(realloc(array, entries * sizeof(T)));
     if (!grown) outOfMemory();
     array = grown;
 }
 
-void growTables(LabelSet& set, int32_t capacity) {
+void growTables(LabelSet& set, int32_t capacity)
+{
     if (set.capacity >= capacity) return;
     growArray(set.equivalence, (size_t)capacity);
     growArray(set.stats, (size_t)capacity);
@@ -64,7 +67,8 @@ void growTables(LabelSet& set, int32_t capacity) {
 
 // Sizes the set's label image for the current grid; only a change of frame
 // size or half mode reallocates.
-void reserveImage(LabelSet& set, int n, int m) {
+void reserveImage(LabelSet& set, int n, int m)
+{
     growTables(set, kTableSize);
     int half = arSettingsInForce().labelHalfMode == 1 ? 1 : 0;
     if (set.image && set.imageWidth == arFrameWidth && set.imageHeight == arFrameHeight &&
@@ -92,7 +96,8 @@ void reserveImage(LabelSet& set, int n, int m) {
     set.imageHalf = half;
 }
 
-void prepareMask(int setIndex, int n, int m) {
+void prepareMask(int setIndex, int n, int m)
+{
     int half = arSettingsInForce().labelHalfMode == 1 ? 1 : 0;
     if (half != maskHalf || arFrameWidth != maskWidth || arFrameHeight != maskHeight) {
         arLabelFreeImages();
@@ -110,7 +115,8 @@ void prepareMask(int setIndex, int n, int m) {
 
 // Representative of provisional label p: the smallest label of its class.
 // Parents always point to smaller labels, so halving keeps that invariant.
-inline int32_t findRoot(int32_t* eq, int32_t p) {
+inline int32_t findRoot(int32_t* eq, int32_t p)
+{
     while (eq[p - 1] != p) {
         eq[p - 1] = eq[eq[p - 1] - 1];
         p = eq[p - 1];
@@ -120,7 +126,8 @@ inline int32_t findRoot(int32_t* eq, int32_t p) {
 
 // Joins the classes of p and q (the larger root is linked under the smaller)
 // and returns the joint representative.
-inline int32_t mergeLabels(int32_t* eq, int32_t p, int32_t q) {
+inline int32_t mergeLabels(int32_t* eq, int32_t p, int32_t q)
+{
     int32_t rp = findRoot(eq, p);
     int32_t rq = findRoot(eq, q);
     if (rp == rq) return rp;
@@ -133,7 +140,8 @@ inline int32_t mergeLabels(int32_t* eq, int32_t p, int32_t q) {
 }
 
 // Adds the dark pixels x0 .. x1 of row y to a label's statistics.
-inline void addRun(arLabelRegionStats& s, int x0, int x1, int y) {
+inline void addRun(arLabelRegionStats& s, int x0, int x1, int y)
+{
     int32_t count = x1 - x0 + 1;
     s.pixelCount += count;
     // (x0 + x1) * count is even and not negative: the shift halves it exactly.
@@ -147,7 +155,8 @@ inline void addRun(arLabelRegionStats& s, int x0, int x1, int y) {
 }
 
 // First set bit at or after `from`, or -1.
-inline int nextSet(const uint64_t* bits, int from, int words) {
+inline int nextSet(const uint64_t* bits, int from, int words)
+{
     int w = from >> 6;
     if (w >= words) return -1;
     uint64_t word = bits[w] & (~0ull << (from & 63));
@@ -159,7 +168,8 @@ inline int nextSet(const uint64_t* bits, int from, int words) {
 }
 
 // First clear bit at or after `from`; the row's last grid column is always clear.
-inline int nextClear(const uint64_t* bits, int from) {
+inline int nextClear(const uint64_t* bits, int from)
+{
     int w = from >> 6;
     uint64_t word = ~bits[w] & (~0ull << (from & 63));
     while (!word) word = ~bits[++w];
@@ -167,7 +177,8 @@ inline int nextClear(const uint64_t* bits, int from) {
 }
 
 // Whether any bit from a to b (inclusive) is set.
-inline bool anySet(const uint64_t* bits, int a, int b) {
+inline bool anySet(const uint64_t* bits, int a, int b)
+{
     int wa = a >> 6, wb = b >> 6;
     uint64_t lo = ~0ull << (a & 63), hi = ~0ull >> (63 - (b & 63));
     if (wa == wb) return bits[wa] & lo & hi;
@@ -187,19 +198,22 @@ inline bool anySet(const uint64_t* bits, int a, int b) {
 // have it at hand when its turn comes.
 
 // Asks for the frame bytes of the grid pixels x .. x+15 of the row ahead.
-inline void fetchAhead(const uint8_t* ahead, int x, bool half) {
+inline void fetchAhead(const uint8_t* ahead, int x, bool half)
+{
     const uint8_t* p = ahead + (size_t)x * (half ? 8 : 4);
     __builtin_prefetch(p);
     if (half) __builtin_prefetch(p + 64);
 }
 
-inline void orBits(uint64_t* bits, int x, uint64_t dark) {
+inline void orBits(uint64_t* bits, int x, uint64_t dark)
+{
     int shift = x & 63;
     bits[x >> 6] |= dark << shift;
     if (shift) bits[(x >> 6) + 1] |= dark >> (64 - shift);
 }
 
-void classifyTail(const uint8_t* row, int x, int end, int step, int32_t limit, uint64_t* bits) {
+void classifyTail(const uint8_t* row, int x, int end, int step, int32_t limit, uint64_t* bits)
+{
     while (x < end) {
         const int w = x >> 6;
         const int stop = end < (w + 1) * 64 ? end : (w + 1) * 64;
@@ -217,7 +231,8 @@ void classifyTail(const uint8_t* row, int x, int end, int step, int32_t limit, u
 // SSE2 is part of x86-64; the target attribute lets 32-bit builds carry it too.
 __attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bool half,
                                                  int32_t limit, uint64_t* bits,
-                                                 const uint8_t* ahead) {
+                                                 const uint8_t* ahead)
+{
     const __m128i low = _mm_set1_epi32(0xff);
     const __m128i bound = _mm_set1_epi32(limit + 1);
     // Dark flags of the four grid pixels x .. x+3.
@@ -231,10 +246,9 @@ __attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bo
             __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + (size_t)x * 8 + 16));
             v = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         }
-        __m128i sum = _mm_add_epi32(
-            _mm_and_si128(v, low),
-            _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(v, 8), low),
-                          _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+        __m128i sum = _mm_add_epi32(_mm_and_si128(v, low),
+                                    _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(v, 8), low),
+                                                  _mm_and_si128(_mm_srli_epi32(v, 16), low)));
         return (uint64_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bound, sum)));
     };
     int x = 1;
@@ -254,7 +268,8 @@ __attribute__((target("sse2"))) int classifySse2(const uint8_t* row, int end, bo
 // pairs bytes 0+1 and 2 (byte 3 weighs 0), a second adds the pairs into one
 // 32-bit sum per pixel.
 __attribute__((target("avx2"))) inline __m256i darkAvx2(const uint8_t* row, int x, bool half,
-                                                        __m256i bound) {
+                                                        __m256i bound)
+{
     __m256i v;
     if (!half) {
         v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + (size_t)x * 4));
@@ -273,12 +288,13 @@ __attribute__((target("avx2"))) inline __m256i darkAvx2(const uint8_t* row, int 
 
 // Dark flags of the 32 grid pixels x .. x+31.
 __attribute__((target("avx2"))) inline uint64_t dark32Avx2(const uint8_t* row, int x, bool half,
-                                                           __m256i bound) {
+                                                           __m256i bound)
+{
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    __m256i ab = _mm256_packs_epi32(darkAvx2(row, x, half, bound),
-                                    darkAvx2(row, x + 8, half, bound));
-    __m256i cd = _mm256_packs_epi32(darkAvx2(row, x + 16, half, bound),
-                                    darkAvx2(row, x + 24, half, bound));
+    __m256i ab =
+        _mm256_packs_epi32(darkAvx2(row, x, half, bound), darkAvx2(row, x + 8, half, bound));
+    __m256i cd =
+        _mm256_packs_epi32(darkAvx2(row, x + 16, half, bound), darkAvx2(row, x + 24, half, bound));
     // Packing works within 128-bit lanes; the permute puts the pixels back in order.
     __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
     return (uint32_t)_mm256_movemask_epi8(all);
@@ -286,7 +302,8 @@ __attribute__((target("avx2"))) inline uint64_t dark32Avx2(const uint8_t* row, i
 
 __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bool half,
                                                  int32_t limit, uint64_t* bits,
-                                                 const uint8_t* ahead) {
+                                                 const uint8_t* ahead)
+{
     const __m256i bound = _mm256_set1_epi32(limit + 1);
     // Whole words from column 0 (aligned reads, one store a word); column
     // 0 is background and is cleared after.
@@ -309,7 +326,8 @@ __attribute__((target("avx2"))) int classifyAvx2(const uint8_t* row, int end, bo
 #endif
 
 void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* bits,
-                 const uint8_t* ahead) {
+                 const uint8_t* ahead)
+{
     memset(bits, 0, sizeof(uint64_t) * (size_t)((n + 63) / 64));
     if (limit < 0) return;
     const int end = n - 1;
@@ -331,7 +349,8 @@ void classifyRow(const uint8_t* row, int n, bool half, int32_t limit, uint64_t* 
 // row. In a row narrower than 16 bytes the block read from the row above
 // reaches into the block written, so each block goes through a register.
 template <typename T>
-inline void copySpan(T* dst, const T* src, int a, int b) {
+inline void copySpan(T* dst, const T* src, int a, int b)
+{
     constexpr int step = 16 / sizeof(T);
     int i = a;
     do {
@@ -343,7 +362,8 @@ inline void copySpan(T* dst, const T* src, int a, int b) {
 }
 
 template <typename T>
-inline void fillSpan(T* dst, int a, int b, T value) {
+inline void fillSpan(T* dst, int a, int b, T value)
+{
     constexpr int step = 16 / sizeof(T);
     T block[step];
     for (int k = 0; k < step; k++) block[k] = value;
@@ -355,7 +375,8 @@ inline void fillSpan(T* dst, int a, int b, T value) {
 }
 
 template <typename T>
-inline void clearAfter(T* row, int x) {
+inline void clearAfter(T* row, int x)
+{
     static const T zeros[16 / sizeof(T)] = {};
     memcpy(row + x, zeros, 16);
 }
@@ -366,7 +387,8 @@ inline void clearAfter(T* row, int x) {
 #define QUORVIX_INLINE inline __attribute__((always_inline))
 
 // The mask row of grid row y: 255 in blue, green and red where dark.
-QUORVIX_INLINE void writeMaskRow(uint8_t* mask, int y, int n, const uint64_t* bits) {
+QUORVIX_INLINE void writeMaskRow(uint8_t* mask, int y, int n, const uint64_t* bits)
+{
     uint8_t* mrow = mask + (size_t)y * n * 4;
     for (int x = 1; x < n - 1; x++) {
         uint8_t v = (bits[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
@@ -383,11 +405,12 @@ struct LabelMaker {
     int n, m;
     int32_t maxLabels, growTo;
     int32_t created;
-    int32_t* eq;                 // set.equivalence, again after the tables grow
-    arLabelRegionStats* stats;   // set.stats, likewise
+    int32_t* eq;                // set.equivalence, again after the tables grow
+    arLabelRegionStats* stats;  // set.stats, likewise
 
     // A new label with empty statistics, or 0 when there is no room for one.
-    QUORVIX_INLINE int32_t open() {
+    QUORVIX_INLINE int32_t open()
+    {
         if (created >= maxLabels) {
             if (maxLabels >= growTo) return 0;
             int32_t grown = set.capacity > growTo / 2 ? growTo + 1 : set.capacity * 2;
@@ -412,7 +435,8 @@ struct LabelMaker {
 // Returns the run's last label.
 template <typename T>
 QUORVIX_INLINE int32_t labelUnderRow(int32_t* eq, T* cur, const T* prev, const uint64_t* prevBits,
-                                     int words, int x, int x1, int32_t label) {
+                                     int words, int x, int x1, int32_t label)
+{
     while (x <= x1) {
         if (prev[x] > 0) {
             // Under a dark stretch every pixel takes the label above.
@@ -439,8 +463,9 @@ QUORVIX_INLINE int32_t labelUnderRow(int32_t* eq, T* cur, const T* prev, const u
 // Labels the run x0 .. x1 of the current row; returns the label its
 // statistics go to, or 0 when a new label finds no room.
 template <typename T>
-QUORVIX_INLINE int32_t labelRun(LabelMaker& labels, T* cur, const T* prev,
-                                const uint64_t* prevBits, int words, int x0, int x1) {
+QUORVIX_INLINE int32_t labelRun(LabelMaker& labels, T* cur, const T* prev, const uint64_t* prevBits,
+                                int words, int x0, int x1)
+{
     if (!anySet(prevBits, x0 - 1, x1 + 1)) {
         // Nothing above: the first pixel opens a label, the rest follow it.
         const int32_t label = labels.open();
@@ -470,7 +495,8 @@ QUORVIX_INLINE int32_t labelRun(LabelMaker& labels, T* cur, const T* prev,
 // False when a new label finds no room.
 template <typename T>
 QUORVIX_INLINE bool labelRow(LabelMaker& labels, T* cur, const T* prev, const uint64_t* bits,
-                             const uint64_t* prevBits, int words, int y) {
+                             const uint64_t* prevBits, int words, int y)
+{
     for (int x0 = nextSet(bits, 1, words); x0 >= 0;) {
         const int x1 = nextClear(bits, x0) - 1;
         const int32_t label = labelRun(labels, cur, prev, prevBits, words, x0, x1);
@@ -488,7 +514,8 @@ QUORVIX_INLINE bool labelRow(LabelMaker& labels, T* cur, const T* prev, const ui
 template <typename T>
 QUORVIX_INLINE bool scanRowsBody(LabelSet& set, T* image, const uint8_t* frame, int n, int m,
                                  bool half, int32_t limit, uint8_t* mask, int32_t maxLabels,
-                                 int32_t growTo, int32_t* createdOut) {
+                                 int32_t growTo, int32_t* createdOut)
+{
     if (m > 0) {
         memset(image, 0, sizeof(T) * (size_t)n);
         memset(image + (size_t)(m - 1) * n, 0, sizeof(T) * (size_t)n);
@@ -525,17 +552,20 @@ QUORVIX_INLINE bool scanRowsBody(LabelSet& set, T* image, const uint8_t* frame, 
 // have (variable shifts without a count register, trailing-zero counts),
 // which finding runs uses most.
 template <typename T>
-__attribute__((target("avx2,bmi,bmi2"))) bool scanRowsBmi(
-    LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half, int32_t limit,
-    uint8_t* mask, int32_t maxLabels, int32_t growTo, int32_t* createdOut) {
+__attribute__((target("avx2,bmi,bmi2"))) bool scanRowsBmi(LabelSet& set, T* image,
+                                                          const uint8_t* frame, int n, int m,
+                                                          bool half, int32_t limit, uint8_t* mask,
+                                                          int32_t maxLabels, int32_t growTo,
+                                                          int32_t* createdOut)
+{
     return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 }
 #endif
 
 template <typename T>
-bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half,
-              int32_t limit, uint8_t* mask, int32_t maxLabels, int32_t growTo,
-              int32_t* createdOut) {
+bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool half, int32_t limit,
+              uint8_t* mask, int32_t maxLabels, int32_t growTo, int32_t* createdOut)
+{
 #ifdef QUORVIX_X86
     // Checked, not assumed: a processor may offer AVX2 without them.
     static const bool bitInstructions = [] {
@@ -543,13 +573,15 @@ bool scanRows(LabelSet& set, T* image, const uint8_t* frame, int n, int m, bool 
         return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     }();
     if (arPathGet() == AR_PATH_AVX2 && bitInstructions)
-        return scanRowsBmi(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
+        return scanRowsBmi(set, image, frame, n, m, half, limit, mask, maxLabels, growTo,
+                           createdOut);
 #endif
     return scanRowsBody(set, image, frame, n, m, half, limit, mask, maxLabels, growTo, createdOut);
 }
 
 // Final labels and region tables from the provisional ones, in one pass.
-void resolve(LabelSet& set, int32_t created, int n, int m) {
+void resolve(LabelSet& set, int32_t created, int n, int m)
+{
     // Final labels in raster order of each class's first (smallest) label.
     // Parents are smaller than their children, so they are already final,
     // and a region's entry is started by its first label before any other
@@ -594,7 +626,8 @@ void resolve(LabelSet& set, int32_t created, int n, int m) {
 // two new labels share such a neighbour in the same role, so there are at
 // most n x m / 3 of them.
 bool scanWide(LabelSet& set, const uint8_t* frame, int n, int m, bool half, int32_t limit,
-              uint8_t* mask) {
+              uint8_t* mask)
+{
     size_t entries = (size_t)n * (size_t)m;
     if (set.wideEntries != entries) {
         free(set.wide);
@@ -618,13 +651,15 @@ bool scanWide(LabelSet& set, const uint8_t* frame, int n, int m, bool half, int3
 
 }  // namespace
 
-int32_t* arLabelWideImage(int setIndex) {
+int32_t* arLabelWideImage(int setIndex)
+{
     if (setIndex < 0 || setIndex > 1) return nullptr;
     LabelSet& set = labelSets[setIndex];
     return set.wideScan ? set.wide : nullptr;
 }
 
-void arLabelGridSize(int* n, int* m) {
+void arLabelGridSize(int* n, int* m)
+{
     if (arSettingsInForce().labelHalfMode == 1) {
         *n = arFrameWidth / 2;
         *m = arFrameHeight / 2;
@@ -634,7 +669,8 @@ void arLabelGridSize(int* n, int* m) {
     }
 }
 
-int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
+int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex)
+{
     if (!frame) {
         arErrorSet("no frame");
         return nullptr;
@@ -682,7 +718,8 @@ int16_t* arLabelScan(const uint8_t* frame, int threshold, int setIndex) {
 
 static int16_t* labelInto(int setIndex, const uint8_t* frame, int threshold, int* labelCount,
                           int32_t** areas, double** centres, arLabelBox** boxes,
-                          int32_t** equivalence) {
+                          int32_t** equivalence)
+{
     int16_t* image = arLabelScan(frame, threshold, setIndex);
     if (!image) return nullptr;
     LabelSet& set = labelSets[setIndex];
@@ -697,22 +734,26 @@ static int16_t* labelInto(int setIndex, const uint8_t* frame, int threshold, int
 }
 
 int16_t* arLabelFrame(const uint8_t* frame, int threshold, int* labelCount, int32_t** areas,
-                      double** centres, arLabelBox** boxes, int32_t** equivalence) {
+                      double** centres, arLabelBox** boxes, int32_t** equivalence)
+{
     return labelInto(0, frame, threshold, labelCount, areas, centres, boxes, equivalence);
 }
 
 int16_t* arLabelPairFrame(const uint8_t* frame, int threshold, int* labelCount, int32_t** areas,
-                          double** centres, arLabelBox** boxes, int32_t** equivalence, int camera) {
+                          double** centres, arLabelBox** boxes, int32_t** equivalence, int camera)
+{
     return labelInto(camera ? 0 : 1, frame, threshold, labelCount, areas, centres, boxes,
                      equivalence);
 }
 
-int arLabelGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, double** centres) {
+int arLabelGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, double** centres)
+{
     return arLabelPairGetTables(labelCount, areas, boxes, centres, 1);
 }
 
 int arLabelPairGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, double** centres,
-                         int camera) {
+                         int camera)
+{
     LabelSet& set = labelSets[camera ? 0 : 1];
     *labelCount = set.labelCount;
     *areas = set.areas;
@@ -721,7 +762,8 @@ int arLabelPairGetTables(int* labelCount, int32_t** areas, arLabelBox** boxes, d
     return 0;
 }
 
-void arLabelFreeImages() {
+void arLabelFreeImages()
+{
     for (LabelSet& set : labelSets) {
         free(set.mask);
         set.mask = nullptr;

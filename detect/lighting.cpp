@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-extern "C" int arLightThreshold(const uint8_t* frame, int width, int height) {
+extern "C" int arLightThreshold(const uint8_t* frame, int width, int height)
+{
     if (frame == nullptr || width < 1 || height < 1) return -1;
     int histogram[256] = {};
     int seen = 0;
@@ -21,8 +22,9 @@ extern "C" int arLightThreshold(const uint8_t* frame, int width, int height) {
     return std::clamp((bright * 45 + 50) / 100, 1, 255);
 }
 
-extern "C" int arLightBlocks(const uint8_t* frame, int width, int height, int block,
-                             uint8_t* paper, uint8_t* ink, int capacity) {
+extern "C" int arLightBlocks(const uint8_t* frame, int width, int height, int block, uint8_t* paper,
+                             uint8_t* ink, int capacity)
+{
     if (frame == nullptr || paper == nullptr || ink == nullptr || width < 1 || height < 1 ||
         block < 8)
         return -1;

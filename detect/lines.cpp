@@ -17,7 +17,8 @@ namespace {
 double sidePoints[2 * AR_SQUARE_MAX_POINTS];
 
 // Adds the ideal points from .. to-1 (x, y rows) to the column sums, in order.
-inline void addToSums(const double* points, int from, int to, double sums[2]) {
+inline void addToSums(const double* points, int from, int to, double sums[2])
+{
     for (int j = from; j < to; j++) {
         sums[0] += points[2 * j];
         sums[1] += points[2 * j + 1];
@@ -29,8 +30,8 @@ inline void addToSums(const double* points, int from, int to, double sums[2]) {
 // This is the order the vector paths have always used, so line fitting keeps
 // its results; a radius that becomes 0 takes the camera function, as a
 // vector lane does.
-inline void pointToIdeal(const double distortion[4], int32_t ox, int32_t oy, double* ix,
-                         double* iy) {
+inline void pointToIdeal(const double distortion[4], int32_t ox, int32_t oy, double* ix, double* iy)
+{
     const double cx = distortion[0];
     const double cy = distortion[1];
     const double p = distortion[2] / 100000000.0;
@@ -64,7 +65,8 @@ inline void pointToIdeal(const double distortion[4], int32_t ox, int32_t oy, dou
 // operations, same order as pointToIdeal.
 __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
-                                                    int k, double* out, double sums[2]) {
+                                                    int k, double* out, double sums[2])
+{
     const __m256d cx = _mm256_set1_pd(distortion[0]);
     const __m256d cy = _mm256_set1_pd(distortion[1]);
     const __m256d p = _mm256_set1_pd(distortion[2] / 100000000.0);
@@ -114,7 +116,8 @@ __attribute__((target("avx2"))) int sideToIdealAvx2(const double distortion[4],
 // done. Same operations, same order as pointToIdeal.
 __attribute__((target("sse2"))) int sideToIdealSse2(const double distortion[4],
                                                     const int32_t* pointX, const int32_t* pointY,
-                                                    int j, int k, double* out, double sums[2]) {
+                                                    int j, int k, double* out, double sums[2])
+{
     const __m128d cx = _mm_set1_pd(distortion[0]);
     const __m128d cy = _mm_set1_pd(distortion[1]);
     const __m128d p = _mm_set1_pd(distortion[2] / 100000000.0);
@@ -162,14 +165,14 @@ __attribute__((target("sse2"))) int sideToIdealSse2(const double distortion[4],
 // Points go in pairs with pointToIdeal's operations, four at a time with
 // AVX2, two with SSE2, one by one in the plain loop; the last point of an
 // odd count takes arCameraObservedToIdeal. Every path gives the same bits.
-void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
-                 int k, double* out, double sums[2]) {
+void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_t* pointY, int k,
+                 double* out, double sums[2])
+{
     int j = 0;
     sums[0] = sums[1] = 0.0;
 #ifdef QUORVIX_X86
     const int path = arPathGet();
-    if (path == AR_PATH_AVX2)
-        j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
+    if (path == AR_PATH_AVX2) j = sideToIdealAvx2(distortion, pointX, pointY, k, out, sums);
     // The AVX2 path hands its last points to SSE2 as before, then to the plain loop.
     if (path == AR_PATH_AVX2 || path == AR_PATH_SSE2)
         j = sideToIdealSse2(distortion, pointX, pointY, j, k, out, sums);
@@ -188,7 +191,8 @@ void sideToIdeal(const double distortion[4], const int32_t* pointX, const int32_
 // One plane rotation of the symmetric matrix [[d0, e], [e, d1]] towards
 // diagonal form (a Wilkinson-shifted QR step on a 2 x 2 block, exact in
 // exact arithmetic), applied to the rows of v.
-inline void rotateTowardsDiagonal(double& d0, double& d1, double& e, double v[2][2]) {
+inline void rotateTowardsDiagonal(double& d0, double& d1, double& e, double v[2][2])
+{
     const double t = (d0 - d1) / 2.0;
     const double u = e * e;
     double r = std::sqrt(t * t + u);
@@ -226,7 +230,8 @@ inline void rotateTowardsDiagonal(double& d0, double& d1, double& e, double v[2]
 // diagonalises it; rounding can leave the off-diagonal above the general
 // solver's threshold, and then the rotation is repeated as that solver
 // does, so the values and axes are arMatSymmetricEigen's to the last bit.
-void symmetricEigen2(double xx, double xy, double yy, double values[2], double vectors[2][2]) {
+void symmetricEigen2(double xx, double xy, double yy, double values[2], double vectors[2][2])
+{
     double d0 = xx, d1 = yy, e = xy;
     vectors[0][0] = 1.0;
     vectors[0][1] = 0.0;
@@ -256,8 +261,8 @@ void symmetricEigen2(double xx, double xy, double yy, double values[2], double v
 // as the mean adds them; the covariance sums run in the centring loop, each
 // in point order as the Gram product adds them. Only the first axis and the
 // mean are used; the variances are left unnormalised.
-int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* variances,
-                  arVec* mean) {
+int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* variances, arVec* mean)
+{
     // Below this an eigenvalue's axis is not defined (as in the analysis).
     constexpr double kValueFloor = 1e-16;
     if (points->rows <= 0) return -1;
@@ -276,8 +281,8 @@ int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* varia
     double vectors[2][2];
     symmetricEigen2(xx, xy, yy, variances->data, vectors);
     for (int i = 0; i < 2; i++) {
-        const bool defined = variances->data[i] >= kValueFloor &&
-                             (i == 0 || variances->data[0] >= kValueFloor);
+        const bool defined =
+            variances->data[i] >= kValueFloor && (i == 0 || variances->data[0] >= kValueFloor);
         AR_MAT(axes, i, 0) = defined ? vectors[i][0] : 0.0;
         AR_MAT(axes, i, 1) = defined ? vectors[i][1] : 0.0;
     }
@@ -286,9 +291,9 @@ int principalAxis(arMat* points, const double sums[2], arMat* axes, arVec* varia
 
 }  // namespace
 
-int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
-                         const int32_t* pointY, const int32_t cornerIndex[5], double lines[4][3],
-                         double corners[4][2]) {
+int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
+                         const int32_t cornerIndex[5], double lines[4][3], double corners[4][2])
+{
     // The analysis' inputs and outputs live here and in sidePoints, its
     // eigenproblem in closed form: no allocation per side or per candidate.
     double axesData[4], variancesData[2], meanData[2];
@@ -325,14 +330,16 @@ int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
 }
 
 int arMarkerFitLines(const int32_t* pointX, const int32_t* pointY, int /*pointCount*/,
-                     const int32_t cornerIndex[5], double lines[4][3], double corners[4][2]) {
+                     const int32_t cornerIndex[5], double lines[4][3], double corners[4][2])
+{
     return arMarkerFitLinesWith(arCurrentCamera.distortion, pointX, pointY, cornerIndex, lines,
                                 corners);
 }
 
 int arMarkerPairFitLines(const int32_t* pointX, const int32_t* pointY, int /*pointCount*/,
                          const int32_t cornerIndex[5], double lines[4][3], double corners[4][2],
-                         int camera) {
+                         int camera)
+{
     const double* distortion =
         camera ? arCurrentCameraPair.firstDistortion : arCurrentCameraPair.secondDistortion;
     return arMarkerFitLinesWith(distortion, pointX, pointY, cornerIndex, lines, corners);

@@ -17,6 +17,5 @@ int arMarkerPairFitLines(const int32_t* pointX, const int32_t* pointY, int point
                          const int32_t cornerIndex[5], double lines[4][3], double corners[4][2],
                          int camera);
 // The fit with explicit distortion factors.
-int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX,
-                         const int32_t* pointY, const int32_t cornerIndex[5], double lines[4][3],
-                         double corners[4][2]);
+int arMarkerFitLinesWith(const double distortion[4], const int32_t* pointX, const int32_t* pointY,
+                         const int32_t cornerIndex[5], double lines[4][3], double corners[4][2]);

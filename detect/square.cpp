@@ -27,7 +27,8 @@ constexpr int kMaxTracePoints = AR_SQUARE_MAX_POINTS - 1;
 int32_t rotateX[AR_SQUARE_MAX_POINTS];
 int32_t rotateY[AR_SQUARE_MAX_POINTS];
 
-void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
+void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src)
+{
     dest.area = src.area;
     dest.centre[0] = src.centre[0];
     dest.centre[1] = src.centre[1];
@@ -41,7 +42,8 @@ void copyCandidate(arSquareCandidate& dest, const arSquareCandidate& src) {
 // continuing a search whose largest squared value of a x + b y + c so far is
 // *best, at index `index`: the first of the largest wins.
 int farthestFrom(const int32_t* pointX, const int32_t* pointY, int from, int end, double a,
-                 double b, double c, double* best, int index) {
+                 double b, double c, double* best, int index)
+{
     for (int i = from; i < end; i++) {
         double t = a * pointX[i] + b * pointY[i] + c;
         if (t * t > *best) {
@@ -55,7 +57,8 @@ int farthestFrom(const int32_t* pointX, const int32_t* pointY, int from, int end
 // The point of start+1 .. end-1 farthest from the chord, or index 0 and 0.0
 // when every point lies on it.
 int farthestPlain(const int32_t* pointX, const int32_t* pointY, int start, int end, double a,
-                  double b, double c, double* best) {
+                  double b, double c, double* best)
+{
     *best = 0.0;
     return farthestFrom(pointX, pointY, start + 1, end, a, b, c, best, 0);
 }
@@ -65,8 +68,9 @@ int farthestPlain(const int32_t* pointX, const int32_t* pointY, int start, int e
 // value (the same products and sums as the plain loop), and of lanes that
 // share the largest the earliest point wins.
 __attribute__((target("avx2"))) int farthestAvx2(const int32_t* pointX, const int32_t* pointY,
-                                                 int start, int end, double a, double b,
-                                                 double c, double* best) {
+                                                 int start, int end, double a, double b, double c,
+                                                 double* best)
+{
     const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b), vc = _mm256_set1_pd(c);
     __m256d top = _mm256_setzero_pd();
     __m256d at = _mm256_setzero_pd();
@@ -93,8 +97,7 @@ __attribute__((target("avx2"))) int farthestAvx2(const int32_t* pointX, const in
     *best = 0.0;
     for (int lane = 0; lane < 4; lane++) {
         const int laneIndex = (int)ats[lane];
-        if (tops[lane] > *best ||
-            (tops[lane] == *best && tops[lane] > 0.0 && laneIndex < found)) {
+        if (tops[lane] > *best || (tops[lane] == *best && tops[lane] > 0.0 && laneIndex < found)) {
             *best = tops[lane];
             found = laneIndex;
         }
@@ -109,7 +112,8 @@ namespace {
 
 template <typename T>
 int traceContour(const T* labelImage, const int32_t* equivalence, int label, const arLabelBox* box,
-                 arSquareCandidate* candidate) {
+                 arSquareCandidate* candidate)
+{
     int n, m;
     arLabelGridSize(&n, &m);
     int y0 = box->minY;
@@ -199,17 +203,20 @@ int traceContour(const T* labelImage, const int32_t* equivalence, int label, con
 }  // namespace
 
 int arSquareTraceContour(const int16_t* labelImage, const int32_t* equivalence, int label,
-                         const arLabelBox* box, arSquareCandidate* candidate) {
+                         const arLabelBox* box, arSquareCandidate* candidate)
+{
     return traceContour(labelImage, equivalence, label, box, candidate);
 }
 
 int arSquareTraceContourWide(const int32_t* labelImage, const int32_t* equivalence, int label,
-                             const arLabelBox* box, arSquareCandidate* candidate) {
+                             const arLabelBox* box, arSquareCandidate* candidate)
+{
     return traceContour(labelImage, equivalence, label, box, candidate);
 }
 
 int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, int end,
-                      double limit, int found[6], int* foundCount) {
+                      double limit, int found[6], int* foundCount)
+{
     long ia = (long)pointY[end] - pointY[start];
     long ib = (long)pointX[start] - pointX[end];
     long ic = (long)pointX[end] * pointY[start] - (long)pointY[end] * pointX[start];
@@ -232,13 +239,13 @@ int arSquareSplitSide(const int32_t* pointX, const int32_t* pointY, int start, i
             return -1;
         if (*foundCount > 5) return -1;
         found[(*foundCount)++] = index;
-        if (arSquareSplitSide(pointX, pointY, index, end, limit, found, foundCount) < 0)
-            return -1;
+        if (arSquareSplitSide(pointX, pointY, index, end, limit, found, foundCount) < 0) return -1;
     }
     return 0;
 }
 
-int arSquareFindCorners(int area, arSquareCandidate* candidate, double cornerFactor) {
+int arSquareFindCorners(int area, arSquareCandidate* candidate, double cornerFactor)
+{
     const int32_t* px = candidate->pointX;
     const int32_t* py = candidate->pointY;
     int last = candidate->pointCount - 1;
@@ -296,7 +303,8 @@ namespace {
 template <typename T>
 arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* equivalence,
                            const int32_t* areas, const double* centres, const arLabelBox* boxes,
-                           int maxArea, int minArea, double cornerFactor, int* count) {
+                           int maxArea, int minArea, double cornerFactor, int* count)
+{
     int n, m;
     arLabelGridSize(&n, &m);
     const bool half = arSettingsInForce().labelHalfMode == 1;
@@ -366,20 +374,23 @@ arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* e
 arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
                                    const int32_t* equivalence, const int32_t* areas,
                                    const double* centres, const arLabelBox* boxes, int maxArea,
-                                   int minArea, double cornerFactor, int* count) {
+                                   int minArea, double cornerFactor, int* count)
+{
     return extract(labelImage, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
                    cornerFactor, count);
 }
 
 arSquareCandidate* arSquareExtractWide(const int32_t* labelImage, int labelCount,
                                        const int32_t* equivalence, const int32_t* areas,
-                                       const double* centres, const arLabelBox* boxes,
-                                       int maxArea, int minArea, double cornerFactor, int* count) {
+                                       const double* centres, const arLabelBox* boxes, int maxArea,
+                                       int minArea, double cornerFactor, int* count)
+{
     return extract(labelImage, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
                    cornerFactor, count);
 }
 
-void arSquareAreaLimits(int* maxArea, int* minArea) {
+void arSquareAreaLimits(int* maxArea, int* minArea)
+{
     long pixels = (long)arFrameWidth * arFrameHeight;
     if (pixels <= AR_LABEL_BASE_PIXELS) return;
     double scale = (double)pixels / (double)AR_LABEL_BASE_PIXELS;

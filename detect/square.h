@@ -9,12 +9,12 @@ constexpr int AR_SQUARE_MAX_POINTS = 10000;
 constexpr int AR_SQUARE_MAX = 30;
 
 struct arSquareCandidate {
-    int32_t area;                        // frame pixels
-    double centre[2];                    // frame pixel coordinates
-    int32_t pointCount;                  // including the final repeat of point 0
+    int32_t area;        // frame pixels
+    double centre[2];    // frame pixel coordinates
+    int32_t pointCount;  // including the final repeat of point 0
     int32_t pointX[AR_SQUARE_MAX_POINTS];
     int32_t pointY[AR_SQUARE_MAX_POINTS];
-    int32_t cornerIndex[5];              // [0] = 0, [4] = pointCount - 1
+    int32_t cornerIndex[5];  // [0] = 0, [4] = pointCount - 1
 };
 
 #include "detect/label.h"
@@ -36,8 +36,8 @@ arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
 // The same over the 32-bit label image of a wide scan (arLabelWideImage).
 arSquareCandidate* arSquareExtractWide(const int32_t* labelImage, int labelCount,
                                        const int32_t* equivalence, const int32_t* areas,
-                                       const double* centres, const arLabelBox* boxes,
-                                       int maxArea, int minArea, double cornerFactor, int* count);
+                                       const double* centres, const arLabelBox* boxes, int maxArea,
+                                       int minArea, double cornerFactor, int* count);
 // Area limits for the installed frame: frames larger than 640 x 480 scale
 // both by their pixel count over 640 x 480, so that a marker close to an HD
 // camera still fits; smaller frames keep them as given.

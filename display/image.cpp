@@ -82,7 +82,7 @@ void viewPosition(int column, int row, double u, double v, double* x, double* y)
 }
 
 struct Corner {
-    double u, v;   // ideal image position
+    double u, v;  // ideal image position
 };
 
 Corner toIdeal(double x, double y)
@@ -131,7 +131,8 @@ void emitGrid(int column, int row, int cellColumns, double (*edgeX)(int j), doub
         for (int j = 1; j <= cellColumns; j++) {
             const double x0 = edgeX(j - 1);
             const double x1 = edgeX(j);
-            const Corner c[4] = {toIdeal(x0, y0), toIdeal(x1, y0), toIdeal(x1, y1), toIdeal(x0, y1)};
+            const Corner c[4] = {toIdeal(x0, y0), toIdeal(x1, y0), toIdeal(x1, y1),
+                                 toIdeal(x0, y1)};
             if (skipFolded && cellSkipped(c[0], c[1], c[2], c[3])) continue;
             emitCell(column, row, c, edgeS(j - 1), edgeS(j), t0, t1);
         }
@@ -139,33 +140,23 @@ void emitGrid(int column, int row, int cellColumns, double (*edgeX)(int j), doub
     glEnd();
 }
 
-double narrowX(int j)
-{
-    return arScreenState.imageWidth * j / 20.0;
-}
+double narrowX(int j) { return arScreenState.imageWidth * j / 20.0; }
 double narrowS(int j)
 {
     return static_cast<double>(arScreenState.imageWidth) / arScreenState.textureWidth * j / 20.0;
 }
-double leftX(int j)
-{
-    return 512 * j / 16.0;
-}
-double leftS(int j)
-{
-    return j / 16.0;
-}
-double rightX(int j)
-{
-    return 512 + (arScreenState.imageWidth - 512) * j / 4.0;
-}
+double leftX(int j) { return 512 * j / 16.0; }
+double leftS(int j) { return j / 16.0; }
+double rightX(int j) { return 512 + (arScreenState.imageWidth - 512) * j / 4.0; }
 double rightS(int j)
 {
-    return static_cast<double>(arScreenState.imageWidth - 512) / arScreenState.textureWidth2 * j / 4.0;
+    return static_cast<double>(arScreenState.imageWidth - 512) / arScreenState.textureWidth2 * j /
+           4.0;
 }
 double halfS(int j)
 {
-    return static_cast<double>(arScreenState.imageWidth) / (2 * arScreenState.halfTextureWidth) * j / 20.0;
+    return static_cast<double>(arScreenState.imageWidth) / (2 * arScreenState.halfTextureWidth) *
+           j / 20.0;
 }
 
 void beginTexture(GLuint texture, int rowLength)

@@ -15,7 +15,8 @@ static void windowPoint(double x, double y, int column, int row, GLfloat* wx, GL
         *wy = static_cast<GLfloat>((s.windowHeight - 1) - y);
     } else {
         *wx = static_cast<GLfloat>((column - 1) * s.subWidth + x / 2);
-        *wy = static_cast<GLfloat>((s.windowHeight - s.mainHeight - (row - 1) * s.subHeight - 1) - y / 2);
+        *wy = static_cast<GLfloat>((s.windowHeight - s.mainHeight - (row - 1) * s.subHeight - 1) -
+                                   y / 2);
     }
 }
 

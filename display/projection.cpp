@@ -32,9 +32,11 @@ void arScreenProjectionFromMatrix(const double matrix[3][4], int width, int heig
     }
 }
 
-void arScreenProjection(const arCameraParam* camera, double nearClip, double farClip, double out[16])
+void arScreenProjection(const arCameraParam* camera, double nearClip, double farClip,
+                        double out[16])
 {
-    arScreenProjectionFromMatrix(camera->matrix, camera->width, camera->height, nearClip, farClip, out);
+    arScreenProjectionFromMatrix(camera->matrix, camera->width, camera->height, nearClip, farClip,
+                                 out);
 }
 
 void arScreenStereoInit(const arCameraParam* left, const arCameraParam* right)

@@ -15,7 +15,8 @@ extern "C" {
 // non-finite entries.
 void arScreenProjectionFromMatrix(const double matrix[3][4], int width, int height, double nearClip,
                                   double farClip, double out[16]);
-void arScreenProjection(const arCameraParam* camera, double nearClip, double farClip, double out[16]);
+void arScreenProjection(const arCameraParam* camera, double nearClip, double farClip,
+                        double out[16]);
 // Eye projections for the head-mounted views; the matrices are used as given.
 void arScreenStereoInit(const arCameraParam* left, const arCameraParam* right);
 // [R | t] with the row (0 0 0 1) below, column-major.

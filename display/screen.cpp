@@ -148,14 +148,9 @@ void arScreenFirstDisplay()
     glutIdleFunc(arScreenState.frameCallback);
 }
 
-void arScreenSwap()
-{
-    glutSwapBuffers();
-}
+void arScreenSwap() { glutSwapBuffers(); }
 
-void arScreenCleanup()
-{
-}
+void arScreenCleanup() {}
 
 void arScreenMode2D()
 {
@@ -221,15 +216,9 @@ static void hmdView(int stencil, const double* projection)
     glLoadMatrixd(projection);
 }
 
-void arScreenHmdViewLeft()
-{
-    hmdView(1, arScreenState.leftProjection);
-}
+void arScreenHmdViewLeft() { hmdView(1, arScreenState.leftProjection); }
 
-void arScreenHmdViewRight()
-{
-    hmdView(2, arScreenState.rightProjection);
-}
+void arScreenHmdViewRight() { hmdView(2, arScreenState.rightProjection); }
 
 void arScreenStencilSelect(int value)
 {

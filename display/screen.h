@@ -27,20 +27,20 @@ typedef void (*arScreenFrameFunc)();
 typedef struct arScreenStateRecord {
     int hmdMode;
     double zoom;
-    int imageWidth, imageHeight;      // camera frame size
-    int mainWidth, mainHeight;        // main view, window pixels
-    int subWidth, subHeight;          // one sub-view
-    int columns, rows;                // sub-view grid, at most 8 views
+    int imageWidth, imageHeight;  // camera frame size
+    int mainWidth, mainHeight;    // main view, window pixels
+    int subWidth, subHeight;      // one sub-view
+    int columns, rows;            // sub-view grid, at most 8 views
     int windowWidth, windowHeight;
-    arCameraParam camera;             // matrix row 1 converted to upward y
-    double projection[16];            // column-major GL matrix of camera
+    arCameraParam camera;   // matrix row 1 converted to upward y
+    double projection[16];  // column-major GL matrix of camera
     double leftProjection[16];
     double rightProjection[16];
     int stereoReady;
-    unsigned int textures[4];         // GL names; 0, 1: full frame, 2: half frame
-    int textureWidth;                 // texture 0, power of two, at most 512
-    int textureWidth2;                // texture 1, frames wider than 512 only
-    int textureHeight;                // textures 0 and 1
+    unsigned int textures[4];  // GL names; 0, 1: full frame, 2: half frame
+    int textureWidth;          // texture 0, power of two, at most 512
+    int textureWidth2;         // texture 1, frames wider than 512 only
+    int textureHeight;         // textures 0 and 1
     int halfTextureWidth, halfTextureHeight;
     arScreenMouseFunc mouseCallback;
     arScreenKeyFunc keyCallback;

@@ -49,13 +49,14 @@ int main(int argc, char** argv)
         // The most confident marker of our pattern, if any.
         const arMarker* best = nullptr;
         for (int i = 0; i < count; i++)
-            if (markers[i].patternId == patternId && (!best || markers[i].confidence > best->confidence))
+            if (markers[i].patternId == patternId &&
+                (!best || markers[i].confidence > best->confidence))
                 best = &markers[i];
         double transform[3][4];
         const double centre[2] = {0.0, 0.0};
         if (best && arPoseFromMarker(best, centre, 80.0, transform) >= 0.0)
-            std::printf("frame %ld: marker at (%.1f, %.1f, %.1f) mm\n", n, transform[0][3], transform[1][3],
-                        transform[2][3]);
+            std::printf("frame %ld: marker at (%.1f, %.1f, %.1f) mm\n", n, transform[0][3],
+                        transform[1][3], transform[2][3]);
         else
             std::printf("frame %ld: no marker\n", n);
         n++;

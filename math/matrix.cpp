@@ -10,7 +10,8 @@ namespace {
 
 // Element block of count doubles; never a zero-byte request, so an empty
 // object still gets a valid pointer and failure is unambiguous.
-double* allocElements(int64_t count) {
+double* allocElements(int64_t count)
+{
     if (count < 0 || count > INT64_C(1) << 40) return nullptr;
     size_t bytes = static_cast<size_t>(count > 0 ? count : 1) * sizeof(double);
     return static_cast<double*>(std::malloc(bytes));
@@ -18,7 +19,8 @@ double* allocElements(int64_t count) {
 
 }  // namespace
 
-arMat* arMatCreate(int rows, int cols) {
+arMat* arMatCreate(int rows, int cols)
+{
     if (rows < 0 || cols < 0) return nullptr;
     arMat* m = static_cast<arMat*>(std::malloc(sizeof(arMat)));
     if (!m) return nullptr;
@@ -32,7 +34,8 @@ arMat* arMatCreate(int rows, int cols) {
     return m;
 }
 
-int arMatDestroy(arMat* m) {
+int arMatDestroy(arMat* m)
+{
     if (m) {
         std::free(m->data);
         std::free(m);
@@ -40,7 +43,8 @@ int arMatDestroy(arMat* m) {
     return 0;
 }
 
-arVec* arVecCreate(int length) {
+arVec* arVecCreate(int length)
+{
     if (length < 0) return nullptr;
     arVec* v = static_cast<arVec*>(std::malloc(sizeof(arVec)));
     if (!v) return nullptr;
@@ -53,7 +57,8 @@ arVec* arVecCreate(int length) {
     return v;
 }
 
-int arVecDestroy(arVec* v) {
+int arVecDestroy(arVec* v)
+{
     if (v) {
         std::free(v->data);
         std::free(v);
@@ -61,7 +66,8 @@ int arVecDestroy(arVec* v) {
     return 0;
 }
 
-int arMatCopyInto(arMat* dest, const arMat* source) {
+int arMatCopyInto(arMat* dest, const arMat* source)
+{
     if (dest->rows != source->rows || dest->cols != source->cols) return -1;
     size_t count = static_cast<size_t>(source->rows) * static_cast<size_t>(source->cols);
     if (count > 0 && dest->data != source->data)
@@ -69,7 +75,8 @@ int arMatCopyInto(arMat* dest, const arMat* source) {
     return 0;
 }
 
-arMat* arMatClone(const arMat* source) {
+arMat* arMatClone(const arMat* source)
+{
     arMat* m = arMatCreate(source->rows, source->cols);
     if (!m) return nullptr;
     if (arMatCopyInto(m, source) < 0) {
@@ -79,8 +86,10 @@ arMat* arMatClone(const arMat* source) {
     return m;
 }
 
-int arMatProduct(arMat* dest, const arMat* left, const arMat* right) {
-    if (left->cols != right->rows || dest->rows != left->rows || dest->cols != right->cols) return -1;
+int arMatProduct(arMat* dest, const arMat* left, const arMat* right)
+{
+    if (left->cols != right->rows || dest->rows != left->rows || dest->cols != right->cols)
+        return -1;
     // Writing into an operand would overwrite elements still to be read.
     if (dest->data == left->data || dest->data == right->data) return -1;
     const int n = left->cols;
@@ -97,7 +106,8 @@ int arMatProduct(arMat* dest, const arMat* left, const arMat* right) {
 // Gauss-Jordan with partial pivoting in which every step shifts the rows one
 // place left, so the working column is always column 0; the row swaps are
 // recorded and undone as column swaps at the end.
-double* arMatInvertBlock(double* block, int n, int stride) {
+double* arMatInvertBlock(double* block, int n, int stride)
+{
     if (!block || n <= 0 || n > AR_MAT_INVERT_MAX || stride < n) return nullptr;
     if (n == 1) {
         block[0] = 1.0 / block[0];
@@ -162,12 +172,14 @@ double* arMatInvertBlock(double* block, int n, int stride) {
     return block;
 }
 
-int arMatInvertInPlace(arMat* m) {
+int arMatInvertInPlace(arMat* m)
+{
     if (m->rows != m->cols) return -1;
     return arMatInvertBlock(m->data, m->rows, m->rows) ? 0 : -1;
 }
 
-double arVecDot(const arVec* a, const arVec* b) {
+double arVecDot(const arVec* a, const arVec* b)
+{
     if (a->length != b->length) {
         // A caller bug: carrying on would read past the shorter vector.
         std::fprintf(stderr, "arVecDot: vector lengths differ (%d and %d)\n", a->length, b->length);

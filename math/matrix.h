@@ -28,17 +28,17 @@ typedef struct arVec {
 // Largest matrix the in-place inverse handles (its permutation record is fixed).
 #define AR_MAT_INVERT_MAX 50
 
-arMat* arMatCreate(int rows, int cols);              // null if allocation fails
+arMat* arMatCreate(int rows, int cols);  // null if allocation fails
 // Releases m; null is accepted. Returns 0.
 int arMatDestroy(arMat* m);
-arVec* arVecCreate(int length);                      // null if allocation fails
+arVec* arVecCreate(int length);  // null if allocation fails
 // Releases v; null is accepted. Returns 0.
 int arVecDestroy(arVec* v);
 // Copies source into dest of the same size.
 int arMatCopyInto(arMat* dest, const arMat* source);
-arMat* arMatClone(const arMat* source);              // null if allocation fails
+arMat* arMatClone(const arMat* source);                                // null if allocation fails
 int arMatProduct(arMat* dest, const arMat* left, const arMat* right);  // -1 if dest is an operand
-int arMatInvertInPlace(arMat* m);                    // -1 when singular or not square
+int arMatInvertInPlace(arMat* m);  // -1 when singular or not square
 // Inversion core on a raw n x n block with the given row stride (in elements).
 // Returns the block on success, null on failure (singular, n == 0, n > 50).
 double* arMatInvertBlock(double* block, int n, int stride);

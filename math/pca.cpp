@@ -5,7 +5,8 @@
 // Eigenvalues below this are treated as zero: their axes are not defined.
 static const double kValueFloor = 1e-16;
 
-int arMatColumnMean(const arMat* points, arVec* mean) {
+int arMatColumnMean(const arMat* points, arVec* mean)
+{
     if (points->rows <= 0 || points->cols <= 0 || mean->length != points->cols) return -1;
     const int rows = points->rows;
     const int cols = points->cols;
@@ -16,14 +17,16 @@ int arMatColumnMean(const arMat* points, arVec* mean) {
     return 0;
 }
 
-int arMatSubtractRow(arMat* points, const arVec* row) {
+int arMatSubtractRow(arMat* points, const arVec* row)
+{
     if (row->length != points->cols) return -1;
     for (int i = 0; i < points->rows; i++)
         for (int j = 0; j < points->cols; j++) AR_MAT(points, i, j) -= row->data[j];
     return 0;
 }
 
-int arMatRowGram(const arMat* a, arMat* out) {
+int arMatRowGram(const arMat* a, arMat* out)
+{
     if (out->rows != a->rows || out->cols != a->rows) return -1;
     const int r = a->rows;
     const int c = a->cols;
@@ -38,7 +41,8 @@ int arMatRowGram(const arMat* a, arMat* out) {
     return 0;
 }
 
-int arMatColumnGram(const arMat* a, arMat* out) {
+int arMatColumnGram(const arMat* a, arMat* out)
+{
     if (out->rows != a->cols || out->cols != a->cols) return -1;
     const int r = a->rows;
     const int c = a->cols;
@@ -53,7 +57,8 @@ int arMatColumnGram(const arMat* a, arMat* out) {
     return 0;
 }
 
-double arVecReflector(arVec* v) {
+double arVecReflector(arVec* v)
+{
     double a = std::sqrt(arVecDot(v, v));
     if (a == 0.0) return 0.0;
     if (v->data[0] < 0.0) a = -a;
@@ -65,7 +70,8 @@ double arVecReflector(arVec* v) {
 
 // Householder reduction of the upper triangle; afterwards the matrix holds
 // the accumulated orthogonal transformation, one basis vector per row.
-int arMatTridiagonalise(arMat* matrix, arVec* diagonal, arVec* offDiagonal) {
+int arMatTridiagonalise(arMat* matrix, arVec* diagonal, arVec* offDiagonal)
+{
     const int n = matrix->rows;
     if (matrix->cols != n || diagonal->length != n || offDiagonal->length + 1 != n) return -1;
     double* d = diagonal->data;
@@ -115,7 +121,8 @@ int arMatTridiagonalise(arMat* matrix, arVec* diagonal, arVec* offDiagonal) {
 
 // One implicit symmetric QR step with Wilkinson shift on the block j..h;
 // the rotations are applied to the rows of the transformation matrix.
-static void qrSweep(arMat* a, double* d, double* e, int j, int h) {
+static void qrSweep(arMat* a, double* d, double* e, int j, int h)
+{
     const int n = a->cols;
     const double t = (d[h - 1] - d[h]) / 2.0;
     const double u = e[h] * e[h];
@@ -163,11 +170,13 @@ static void qrSweep(arMat* a, double* d, double* e, int j, int h) {
     }
 }
 
-static bool coupled(const double* d, const double* e, int j) {
+static bool coupled(const double* d, const double* e, int j)
+{
     return 1e-6 * (std::fabs(d[j - 1]) + std::fabs(d[j])) < std::fabs(e[j]);
 }
 
-int arMatSymmetricEigen(arMat* matrix, arVec* values) {
+int arMatSymmetricEigen(arMat* matrix, arVec* values)
+{
     const int n = matrix->rows;
     if (matrix->cols != n || n < 2 || values->length != n) return -1;
 
@@ -214,7 +223,8 @@ int arMatSymmetricEigen(arMat* matrix, arVec* values) {
     return 0;
 }
 
-int arMatLiftEigenvectors(const arMat* data, const arMat* eigenvectors, arMat* axes, arVec* values) {
+int arMatLiftEigenvectors(const arMat* data, const arMat* eigenvectors, arMat* axes, arVec* values)
+{
     const int r = data->rows;
     const int c = data->cols;
     if (r <= 0 || c <= 0 || eigenvectors->rows != r || eigenvectors->cols != r || axes->rows != r ||
@@ -238,7 +248,8 @@ int arMatLiftEigenvectors(const arMat* data, const arMat* eigenvectors, arMat* a
     return 0;
 }
 
-int arMatPrincipalAxes(const arMat* data, arMat* axes, arVec* values) {
+int arMatPrincipalAxes(const arMat* data, arMat* axes, arVec* values)
+{
     const int r = data->rows;
     const int c = data->cols;
     const int m = r < c ? r : c;
@@ -269,21 +280,24 @@ int arMatPrincipalAxes(const arMat* data, arMat* axes, arVec* values) {
 
 // Values become shares of their total. All-zero values (every point on the
 // mean) stay zero rather than turning into 0/0.
-static void normaliseValues(arVec* values) {
+static void normaliseValues(arVec* values)
+{
     double sum = 0.0;
     for (int i = 0; i < values->length; i++) sum += values->data[i];
     if (sum == 0.0) return;
     for (int i = 0; i < values->length; i++) values->data[i] /= sum;
 }
 
-static bool principalSizesFit(const arMat* points, const arMat* axes, const arVec* variances) {
+static bool principalSizesFit(const arMat* points, const arMat* axes, const arVec* variances)
+{
     const int r = points->rows;
     const int c = points->cols;
     const int m = r < c ? r : c;
     return r >= 2 && c >= 2 && axes->cols == c && axes->rows == m && variances->length == m;
 }
 
-int arMatPrincipalComponents(const arMat* points, arMat* axes, arVec* variances, arVec* mean) {
+int arMatPrincipalComponents(const arMat* points, arMat* axes, arVec* variances, arVec* mean)
+{
     if (!principalSizesFit(points, axes, variances) || mean->length != points->cols) return -1;
 
     arMat* centred = arMatClone(points);
@@ -301,7 +315,8 @@ int arMatPrincipalComponents(const arMat* points, arMat* axes, arVec* variances,
     return status;
 }
 
-int arMatPrincipalComponentsUncentred(const arMat* points, arMat* axes, arVec* variances) {
+int arMatPrincipalComponentsUncentred(const arMat* points, arMat* axes, arVec* variances)
+{
     if (!principalSizesFit(points, axes, variances)) return -1;
     // The core only reads the data, so it works on the caller's matrix directly.
     const int status = arMatPrincipalAxes(points, axes, variances);

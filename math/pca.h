@@ -6,8 +6,8 @@
 
 int arMatColumnMean(const arMat* points, arVec* mean);
 int arMatSubtractRow(arMat* points, const arVec* row);
-int arMatRowGram(const arMat* a, arMat* out);        // out := a * a^T
-int arMatColumnGram(const arMat* a, arMat* out);     // out := a^T * a
+int arMatRowGram(const arMat* a, arMat* out);     // out := a * a^T
+int arMatColumnGram(const arMat* a, arMat* out);  // out := a^T * a
 // Centred analysis: axes (m x c, strongest first), variance shares (m), mean (c); m = min(r, c).
 // Axes whose eigenvalue is below 1e-16 are zero rows with share 0; when all are, every share is 0.
 int arMatPrincipalComponents(const arMat* points, arMat* axes, arVec* variances, arVec* mean);

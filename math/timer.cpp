@@ -10,7 +10,8 @@
 static int32_t resetSeconds = 0;
 static int resetMilliseconds = 0;
 
-static void timeOfDay(int32_t* seconds, int* milliseconds) {
+static void timeOfDay(int32_t* seconds, int* milliseconds)
+{
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     // Low 32 bits of the seconds; differences stay right across a wrap.
@@ -18,11 +19,10 @@ static void timeOfDay(int32_t* seconds, int* milliseconds) {
     *milliseconds = static_cast<int>(tv.tv_usec / 1000);
 }
 
-void arTimerReset() {
-    timeOfDay(&resetSeconds, &resetMilliseconds);
-}
+void arTimerReset() { timeOfDay(&resetSeconds, &resetMilliseconds); }
 
-double arTimerElapsed() {
+double arTimerElapsed()
+{
     int32_t seconds;
     int milliseconds;
     timeOfDay(&seconds, &milliseconds);
@@ -31,11 +31,11 @@ double arTimerElapsed() {
     return wholeSeconds + (milliseconds - resetMilliseconds) / 1000.0;
 }
 
-void arTimerSleep(int milliseconds) {
+void arTimerSleep(int milliseconds)
+{
     if (milliseconds <= 0) return;
     struct timespec left;
     left.tv_sec = milliseconds / 1000;
     left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }

@@ -7,7 +7,7 @@ extern "C" {
 
 // Starts the stopwatch.
 void arTimerReset();
-double arTimerElapsed();    // seconds since the last reset
+double arTimerElapsed();  // seconds since the last reset
 // Sleeps the calling thread for milliseconds.
 void arTimerSleep(int milliseconds);
 

@@ -4,7 +4,8 @@
 
 #include "math/matrix.h"
 
-int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3][4]) {
+int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3][4])
+{
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 4; j++) {
             out[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
@@ -14,7 +15,8 @@ int arTransformMultiply(const double a[3][4], const double b[3][4], double out[3
     return 0;
 }
 
-arMat* arTransformToMat4(const double t[3][4]) {
+arMat* arTransformToMat4(const double t[3][4])
+{
     arMat* m = arMatCreate(4, 4);
     if (!m) return nullptr;
     for (int i = 0; i < 3; i++)
@@ -26,7 +28,8 @@ arMat* arTransformToMat4(const double t[3][4]) {
     return m;
 }
 
-int arTransformInvert(const double in[3][4], double out[3][4]) {
+int arTransformInvert(const double in[3][4], double out[3][4])
+{
     arMat* m = arTransformToMat4(in);
     if (!m) return -1;
     // A rigid transform always inverts; a singular one leaves undefined rows.
@@ -37,7 +40,8 @@ int arTransformInvert(const double in[3][4], double out[3][4]) {
     return 0;
 }
 
-int arTransformToQuaternion(const double transform[3][4], double quaternion[4], double position[3]) {
+int arTransformToQuaternion(const double transform[3][4], double quaternion[4], double position[3])
+{
     const double radicand = transform[0][0] + transform[1][1] + transform[2][2] + 1.0;
     if (radicand < 0.0) return -1;
     const double s = std::sqrt(radicand);
@@ -70,7 +74,9 @@ int arTransformToQuaternion(const double transform[3][4], double quaternion[4], 
     return 0;
 }
 
-int arTransformFromQuaternion(const double quaternion[4], const double position[3], double out[3][4]) {
+int arTransformFromQuaternion(const double quaternion[4], const double position[3],
+                              double out[3][4])
+{
     const double x = quaternion[0], y = quaternion[1], z = quaternion[2], w = quaternion[3];
     const double x2 = x + x, y2 = y + y, z2 = z + z;
     const double xx = x * x2, yy = y * y2, zz = z * z2;

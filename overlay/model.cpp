@@ -44,11 +44,11 @@
 namespace {
 
 // Bounds that keep a hostile or absurd file from taking the viewer's memory.
-constexpr long long kMaxFileBytes = 256LL << 20;    // one file: model, buffer or picture
-constexpr long long kMaxReadBytes = 512LL << 20;    // all files of one model together
-constexpr unsigned kMaxVertices = 10000000;         // all meshes together
+constexpr long long kMaxFileBytes = 256LL << 20;  // one file: model, buffer or picture
+constexpr long long kMaxReadBytes = 512LL << 20;  // all files of one model together
+constexpr unsigned kMaxVertices = 10000000;       // all meshes together
 constexpr unsigned kMaxFaces = 10000000;
-constexpr unsigned kMaxCorners = 1024;              // of one polygon, split by Coin when drawn
+constexpr unsigned kMaxCorners = 1024;  // of one polygon, split by Coin when drawn
 constexpr unsigned kMaxNodes = 100000;
 constexpr unsigned kMaxNodeDepth = 256;
 constexpr unsigned kMaxPictureSide = 8192;
@@ -67,7 +67,8 @@ public:
 
     Assimp::IOStream* Open(const char* file, const char* mode) override
     {
-        if (file == nullptr || mode == nullptr || std::strpbrk(mode, "wa+") != nullptr) return nullptr;
+        if (file == nullptr || mode == nullptr || std::strpbrk(mode, "wa+") != nullptr)
+            return nullptr;
         std::string why;
         if (!admit(file, why)) {
             if (problem.empty()) problem = why;
@@ -89,7 +90,8 @@ public:
             return false;
         }
         if (st.st_size > kMaxFileBytes || read_ + st.st_size > kMaxReadBytes) {
-            why = "\"" + file + "\" is larger than the " + std::to_string(kMaxFileBytes >> 20) + " MB a model file may have";
+            why = "\"" + file + "\" is larger than the " + std::to_string(kMaxFileBytes >> 20) +
+                  " MB a model file may have";
             return false;
         }
         read_ += st.st_size;
@@ -102,7 +104,8 @@ private:
     long long read_ = 0;
 };
 
-bool readWhole(BoundedFiles& files, const std::string& path, std::vector<unsigned char>& data, std::string& why)
+bool readWhole(BoundedFiles& files, const std::string& path, std::vector<unsigned char>& data,
+               std::string& why)
 {
     if (!files.admit(path, why)) return false;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -133,7 +136,9 @@ bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
     auto scalarSize = [](const std::string& t) -> int {
         if (t == "char" || t == "uchar" || t == "int8" || t == "uint8") return 1;
         if (t == "short" || t == "ushort" || t == "int16" || t == "uint16") return 2;
-        if (t == "int" || t == "uint" || t == "float" || t == "int32" || t == "uint32" || t == "float32") return 4;
+        if (t == "int" || t == "uint" || t == "float" || t == "int32" || t == "uint32" ||
+            t == "float32")
+            return 4;
         if (t == "double" || t == "float64") return 8;
         return 0;
     };
@@ -146,7 +151,8 @@ bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
         if (count < 0) return true;
         const long long room = fileSize - headerBytes - needed;
         if (elementBytes > 0 && count > room / elementBytes) {
-            why = "its header declares " + std::to_string(count) + " " + element + " elements, more than the file holds";
+            why = "its header declares " + std::to_string(count) + " " + element +
+                  " elements, more than the file holds";
             return false;
         }
         needed += count * elementBytes;
@@ -173,11 +179,13 @@ bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
         } else if (!startsWithKeyword(w)) {
             good = true;  // comments, and free text some exporters write, as the reader takes them
         } else if (w == "format") {
-            good = n == 3 && (std::strcmp(a, "ascii") == 0 || std::strcmp(a, "binary_little_endian") == 0 ||
-                              std::strcmp(a, "binary_big_endian") == 0);
+            good = n == 3 &&
+                   (std::strcmp(a, "ascii") == 0 || std::strcmp(a, "binary_little_endian") == 0 ||
+                    std::strcmp(a, "binary_big_endian") == 0);
             ascii = std::strcmp(a, "ascii") == 0;
         } else if (w == "element") {
-            good = n == 3 && b[0] != '\0' && std::strspn(b, "0123456789") == std::strlen(b) && std::strlen(b) < 16;
+            good = n == 3 && b[0] != '\0' && std::strspn(b, "0123456789") == std::strlen(b) &&
+                   std::strlen(b) < 16;
             if (good && (sound = close())) {
                 element = a;
                 count = std::strtoll(b, nullptr, 10);
@@ -185,7 +193,8 @@ bool plyHeaderSound(const char* path, long long fileSize, std::string& why)
             }
         } else if (w == "property") {
             const bool list = std::strcmp(a, "list") == 0;
-            good = count >= 0 && (list ? n == 5 && scalarSize(b) > 0 && scalarSize(c) > 0 : n == 3 && scalarSize(a) > 0);
+            good = count >= 0 && (list ? n == 5 && scalarSize(b) > 0 && scalarSize(c) > 0
+                                       : n == 3 && scalarSize(a) > 0);
             // An ASCII value takes a digit and a separator at least.
             if (good) elementBytes += ascii ? 2 : scalarSize(list ? b : a);
         } else if (w == "end_header") {
@@ -214,8 +223,8 @@ struct Picture {
 
 std::string sideMessage(unsigned w, unsigned h)
 {
-    return "a texture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is larger than " +
-           std::to_string(kMaxPictureSide) + " a side";
+    return "a texture of " + std::to_string(w) + " x " + std::to_string(h) +
+           " pixels is larger than " + std::to_string(kMaxPictureSide) + " a side";
 }
 
 bool decodePng(const unsigned char* data, size_t size, Picture& out, std::string& why)
@@ -303,8 +312,10 @@ bool decodeJpeg(const unsigned char* data, size_t size, Picture& out, std::strin
 
 bool decodePicture(const unsigned char* data, size_t size, Picture& out, std::string& why)
 {
-    if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return decodePng(data, size, out, why);
-    if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) return decodeJpeg(data, size, out, why);
+    if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0)
+        return decodePng(data, size, out, why);
+    if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
+        return decodeJpeg(data, size, out, why);
     why = "a texture is neither PNG nor JPEG";
     return false;
 }
@@ -327,7 +338,10 @@ void dropOpaqueAlpha(Picture& p)
 // ---------------------------------------------------------------------------
 // Animation: the keys of each animated node, replayed on the overlay's clock.
 
-bool finite(const aiVector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(const aiVector3D& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 bool finite(const aiQuaternion& q)
 {
     return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
@@ -344,11 +358,13 @@ bool finite(const aiMatrix4x4& m)
 SbMatrix toSb(const aiMatrix4x4& m)
 {
     // assimp multiplies column vectors, Coin row vectors.
-    return SbMatrix(m.a1, m.b1, m.c1, m.d1, m.a2, m.b2, m.c2, m.d2, m.a3, m.b3, m.c3, m.d3, m.a4, m.b4, m.c4, m.d4);
+    return SbMatrix(m.a1, m.b1, m.c1, m.d1, m.a2, m.b2, m.c2, m.d2, m.a3, m.b3, m.c3, m.d3, m.a4,
+                    m.b4, m.c4, m.d4);
 }
 
 // The key pair around time and the fraction between them.
-template <class Key> size_t locate(const std::vector<Key>& keys, double time, float& fraction)
+template <class Key>
+size_t locate(const std::vector<Key>& keys, double time, float& fraction)
 {
     fraction = 0.0f;
     if (time <= keys.front().mTime) return 0;
@@ -424,15 +440,18 @@ struct Animation {
         // Cycles counted from time 0, as a looping TimeSensor that started then,
         // so a model and a world's animations keep step at any clock.
         double ticks = std::max(0.0, now) * ticksPerSecond;
-        ticks = durationTicks > 0.0 ? ticks - std::floor(ticks / durationTicks) * durationTicks : 0.0;
+        ticks =
+            durationTicks > 0.0 ? ticks - std::floor(ticks / durationTicks) * durationTicks : 0.0;
         for (const Channel& c : channels) {
             Joint& joint = nodes[size_t(c.node)];
-            joint.local = aiMatrix4x4(sample(c.scales, ticks, c.restScale), sample(c.rotations, ticks, c.restRotation),
+            joint.local = aiMatrix4x4(sample(c.scales, ticks, c.restScale),
+                                      sample(c.rotations, ticks, c.restRotation),
                                       sample(c.positions, ticks, c.restPosition));
             joint.transform->matrix.setValue(toSb(joint.local));
         }
         if (skins.empty()) return;
-        for (Joint& j : nodes) j.global = j.parent < 0 ? j.local : nodes[size_t(j.parent)].global * j.local;
+        for (Joint& j : nodes)
+            j.global = j.parent < 0 ? j.local : nodes[size_t(j.parent)].global * j.local;
         for (Skin& skin : skins) bend(skin);
     }
 
@@ -455,7 +474,8 @@ struct Animation {
             for (const aiVertexWeight& w : bone.weights) {
                 skin.bentPoints[w.mVertexId] += (m * skin.restPoints[w.mVertexId]) * w.mWeight;
                 if (!skin.restNormals.empty())
-                    skin.bentNormals[w.mVertexId] += (turn * skin.restNormals[w.mVertexId]) * w.mWeight;
+                    skin.bentNormals[w.mVertexId] +=
+                        (turn * skin.restNormals[w.mVertexId]) * w.mWeight;
                 skin.weightSums[w.mVertexId] += w.mWeight;
             }
         }
@@ -468,10 +488,12 @@ struct Animation {
             }
             skin.bentPoints[v] /= sum;
         }
-        skin.points->point.setValues(0, int(count), reinterpret_cast<const float(*)[3]>(skin.bentPoints.data()));
+        skin.points->point.setValues(0, int(count),
+                                     reinterpret_cast<const float(*)[3]>(skin.bentPoints.data()));
         if (skin.normals != nullptr)
-            skin.normals->vector.setValues(0, int(skin.bentNormals.size()),
-                                           reinterpret_cast<const float(*)[3]>(skin.bentNormals.data()));
+            skin.normals->vector.setValues(
+                0, int(skin.bentNormals.size()),
+                reinterpret_cast<const float(*)[3]>(skin.bentNormals.data()));
     }
 };
 
@@ -521,8 +543,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Checks of the imported scene, before anything is built from it.
 
-bool checkNodes(const aiScene* scene, const aiNode* node, unsigned depth, std::set<const aiNode*>& seen,
-                std::string& why)
+bool checkNodes(const aiScene* scene, const aiNode* node, unsigned depth,
+                std::set<const aiNode*>& seen, std::string& why)
 {
     if (depth > kMaxNodeDepth) {
         why = "its nodes nest deeper than " + std::to_string(kMaxNodeDepth);
@@ -537,12 +559,14 @@ bool checkNodes(const aiScene* scene, const aiNode* node, unsigned depth, std::s
         return false;
     }
     if (!finite(node->mTransformation)) {
-        why = "the node \"" + std::string(node->mName.C_Str()) + "\" has a transform that is not finite";
+        why = "the node \"" + std::string(node->mName.C_Str()) +
+              "\" has a transform that is not finite";
         return false;
     }
     for (unsigned i = 0; i < node->mNumMeshes; ++i) {
         if (node->mMeshes == nullptr || node->mMeshes[i] >= scene->mNumMeshes) {
-            why = "the node \"" + std::string(node->mName.C_Str()) + "\" names a mesh that does not exist";
+            why = "the node \"" + std::string(node->mName.C_Str()) +
+                  "\" names a mesh that does not exist";
             return false;
         }
     }
@@ -577,7 +601,8 @@ bool checkMeshes(const aiScene* scene, std::string& why)
             return false;
         }
         for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
-            if (!finite(mesh->mVertices[v]) || (mesh->mTextureCoords[0] && !finite(mesh->mTextureCoords[0][v]))) {
+            if (!finite(mesh->mVertices[v]) ||
+                (mesh->mTextureCoords[0] && !finite(mesh->mTextureCoords[0][v]))) {
                 why = name + " has a vertex value that is not finite";
                 return false;
             }
@@ -590,7 +615,8 @@ bool checkMeshes(const aiScene* scene, std::string& why)
             }
             for (unsigned k = 0; k < face.mNumIndices; ++k) {
                 if (face.mIndices[k] >= mesh->mNumVertices) {
-                    why = name + " has a vertex index out of range (" + std::to_string(face.mIndices[k]) + " of " +
+                    why = name + " has a vertex index out of range (" +
+                          std::to_string(face.mIndices[k]) + " of " +
                           std::to_string(mesh->mNumVertices) + " vertices)";
                     return false;
                 }
@@ -617,10 +643,10 @@ struct Builder {
         SoTexture2* texture = nullptr;  // null: untextured
     };
     std::vector<Look> looks;
-    std::vector<SoSeparator*> meshes;  // null: nothing to draw
-    std::vector<Joint> nodes;          // in the order buildNode meets them
+    std::vector<SoSeparator*> meshes;       // null: nothing to draw
+    std::vector<Joint> nodes;               // in the order buildNode meets them
     std::map<std::string, int> nodeByName;  // the first node of each name
-    std::vector<int> meshNode;         // the first node that draws each mesh
+    std::vector<int> meshNode;              // the first node that draws each mesh
     std::vector<Skin> skins;
 
     ~Builder()
@@ -646,8 +672,8 @@ struct Builder {
                 return false;
             }
             if (embedded->mHeight == 0) {
-                return decodePicture(reinterpret_cast<const unsigned char*>(embedded->pcData), embedded->mWidth, out,
-                                     why);
+                return decodePicture(reinterpret_cast<const unsigned char*>(embedded->pcData),
+                                     embedded->mWidth, out, why);
             }
             if (embedded->mWidth > kMaxPictureSide || embedded->mHeight > kMaxPictureSide) {
                 why = sideMessage(embedded->mWidth, embedded->mHeight);
@@ -660,7 +686,8 @@ struct Builder {
             for (unsigned y = 0; y < out.height; ++y) {
                 for (unsigned x = 0; x < out.width; ++x) {
                     const aiTexel& t = embedded->pcData[size_t(y) * out.width + x];
-                    unsigned char* p = &out.pixels[(size_t(out.height - 1 - y) * out.width + x) * 4];
+                    unsigned char* p =
+                        &out.pixels[(size_t(out.height - 1 - y) * out.width + x) * 4];
                     p[0] = t.r;
                     p[1] = t.g;
                     p[2] = t.b;
@@ -681,7 +708,8 @@ struct Builder {
         std::string missing;
         if (!readWhole(*files, file, data, missing)) {
             // A missing picture leaves its material untextured, as in a world.
-            std::fprintf(err, "The model \"%s\": texture %s; drawn without it.\n", path.c_str(), missing.c_str());
+            std::fprintf(err, "The model \"%s\": texture %s; drawn without it.\n", path.c_str(),
+                         missing.c_str());
             return true;
         }
         return decodePicture(data.data(), data.size(), out, why);
@@ -693,7 +721,8 @@ struct Builder {
             const aiMaterial* m = scene->mMaterials[i];
             Look look;
             aiColor4D colour(0.8f, 0.8f, 0.8f, 1.0f);
-            if (m->Get(AI_MATKEY_BASE_COLOR, colour) != AI_SUCCESS) m->Get(AI_MATKEY_COLOR_DIFFUSE, colour);
+            if (m->Get(AI_MATKEY_BASE_COLOR, colour) != AI_SUCCESS)
+                m->Get(AI_MATKEY_COLOR_DIFFUSE, colour);
             float alpha = colour.a;
             float opacity = 1.0f;
             if (m->Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS) alpha = std::min(alpha, opacity);
@@ -701,7 +730,9 @@ struct Builder {
             const bool gltf = m->Get(AI_MATKEY_GLTF_ALPHAMODE, mode) == AI_SUCCESS;
             const bool opaque = gltf && std::strcmp(mode.C_Str(), "OPAQUE") == 0;
             if (opaque || !std::isfinite(alpha)) alpha = 1.0f;
-            auto clamp01 = [](float v) { return std::isfinite(v) ? std::min(1.0f, std::max(0.0f, v)) : 0.8f; };
+            auto clamp01 = [](float v) {
+                return std::isfinite(v) ? std::min(1.0f, std::max(0.0f, v)) : 0.8f;
+            };
             const SbColor diffuse(clamp01(colour.r), clamp01(colour.g), clamp01(colour.b));
             // One-sided only where the file says so (glTF's doubleSided false):
             // the other formats do not say, and their windings vary.
@@ -709,8 +740,10 @@ struct Builder {
             look.sides = new SoShapeHints;
             look.sides->ref();
             look.sides->vertexOrdering = SoShapeHints::COUNTERCLOCKWISE;
-            const bool oneSided = m->Get(AI_MATKEY_TWOSIDED, twoSided) == AI_SUCCESS && twoSided == 0;
-            look.sides->shapeType = oneSided ? SoShapeHints::SOLID : SoShapeHints::UNKNOWN_SHAPE_TYPE;
+            const bool oneSided =
+                m->Get(AI_MATKEY_TWOSIDED, twoSided) == AI_SUCCESS && twoSided == 0;
+            look.sides->shapeType =
+                oneSided ? SoShapeHints::SOLID : SoShapeHints::UNKNOWN_SHAPE_TYPE;
             // Coin splits polygons into triangles itself, concave ones included.
             look.sides->faceType = SoShapeHints::UNKNOWN_FACE_TYPE;
             look.material = new SoMaterial;
@@ -731,13 +764,14 @@ struct Builder {
                 }
                 if (!p.pixels.empty()) {
                     if (opaque) {
-                        for (size_t k = 3; p.components == 4 && k < p.pixels.size(); k += 4) p.pixels[k] = 255;
+                        for (size_t k = 3; p.components == 4 && k < p.pixels.size(); k += 4)
+                            p.pixels[k] = 255;
                     }
                     dropOpaqueAlpha(p);
                     look.texture = new SoTexture2;
                     look.texture->ref();
-                    look.texture->image.setValue(SbVec2s(short(p.width), short(p.height)), p.components,
-                                                 p.pixels.data());
+                    look.texture->image.setValue(SbVec2s(short(p.width), short(p.height)),
+                                                 p.components, p.pixels.data());
                     look.texture->model = SoTexture2::MODULATE;
                 }
             }
@@ -754,7 +788,8 @@ struct Builder {
             for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
                 const aiFace& face = mesh->mFaces[f];
                 if (face.mNumIndices < 3) continue;  // points and lines are not drawn
-                for (unsigned k = 0; k < face.mNumIndices; ++k) index.push_back(int32_t(face.mIndices[k]));
+                for (unsigned k = 0; k < face.mNumIndices; ++k)
+                    index.push_back(int32_t(face.mIndices[k]));
                 index.push_back(-1);
             }
             if (index.empty()) {
@@ -773,7 +808,9 @@ struct Builder {
                 const float baseClear = look.material->transparency[0];
                 for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
                     const aiColor4D& k = mesh->mColors[0][v];
-                    auto unit = [](float x) { return std::isfinite(x) ? std::min(1.0f, std::max(0.0f, x)) : 1.0f; };
+                    auto unit = [](float x) {
+                        return std::isfinite(x) ? std::min(1.0f, std::max(0.0f, x)) : 1.0f;
+                    };
                     c[v].setValue(unit(k.r) * look.material->diffuseColor[0][0],
                                   unit(k.g) * look.material->diffuseColor[0][1],
                                   unit(k.b) * look.material->diffuseColor[0][2]);
@@ -797,7 +834,8 @@ struct Builder {
                 s->addChild(uv);
             }
             SoCoordinate3* points = new SoCoordinate3;
-            points->point.setValues(0, int(mesh->mNumVertices), reinterpret_cast<const float(*)[3]>(mesh->mVertices));
+            points->point.setValues(0, int(mesh->mNumVertices),
+                                    reinterpret_cast<const float(*)[3]>(mesh->mVertices));
             s->addChild(points);
             SoNormal* normals = nullptr;
             if (mesh->mNormals != nullptr) {
@@ -831,7 +869,8 @@ struct Builder {
         skin.points = points;
         skin.normals = normals;
         skin.restPoints.assign(mesh->mVertices, mesh->mVertices + mesh->mNumVertices);
-        if (mesh->mNormals != nullptr) skin.restNormals.assign(mesh->mNormals, mesh->mNormals + mesh->mNumVertices);
+        if (mesh->mNormals != nullptr)
+            skin.restNormals.assign(mesh->mNormals, mesh->mNormals + mesh->mNumVertices);
         for (aiVector3D& n : skin.restNormals) {
             if (!finite(n)) n = aiVector3D(0.0f, 1.0f, 0.0f);
         }
@@ -841,7 +880,8 @@ struct Builder {
             Skin::Bone kept{-1, bone->mOffsetMatrix, {}};
             for (unsigned w = 0; w < bone->mNumWeights && bone->mWeights != nullptr; ++w) {
                 const aiVertexWeight& weight = bone->mWeights[w];
-                if (weight.mVertexId < mesh->mNumVertices && std::isfinite(weight.mWeight) && weight.mWeight > 0.0f)
+                if (weight.mVertexId < mesh->mNumVertices && std::isfinite(weight.mWeight) &&
+                    weight.mWeight > 0.0f)
                     kept.weights.push_back(weight);
             }
             // The node is looked up by name later; keep the name in the order of the bones.
@@ -860,14 +900,16 @@ struct Builder {
         transform->matrix.setValue(toSb(node->mTransformation));
         s->addChild(transform);
         const int index = int(nodes.size());
-        nodes.push_back(Joint{parent, transform, node->mTransformation, node->mTransformation, aiMatrix4x4()});
+        nodes.push_back(
+            Joint{parent, transform, node->mTransformation, node->mTransformation, aiMatrix4x4()});
         nodeByName.emplace(node->mName.C_Str(), index);
         meshNode.resize(scene->mNumMeshes, -1);
         for (unsigned i = 0; i < node->mNumMeshes; ++i) {
             if (meshNode[node->mMeshes[i]] < 0) meshNode[node->mMeshes[i]] = index;
             if (SoSeparator* mesh = meshes[node->mMeshes[i]]) s->addChild(mesh);
         }
-        for (unsigned i = 0; i < node->mNumChildren; ++i) s->addChild(buildNode(node->mChildren[i], index));
+        for (unsigned i = 0; i < node->mNumChildren; ++i)
+            s->addChild(buildNode(node->mChildren[i], index));
         return s;
     }
 
@@ -877,23 +919,26 @@ struct Builder {
         for (unsigned a = 0; a < scene->mNumAnimations; ++a) {
             const aiAnimation* source = scene->mAnimations[a];
             std::unique_ptr<Animation> animation(new Animation);
-            animation->ticksPerSecond = source->mTicksPerSecond > 0.0 ? source->mTicksPerSecond : 25.0;
+            animation->ticksPerSecond =
+                source->mTicksPerSecond > 0.0 ? source->mTicksPerSecond : 25.0;
             double lastKey = 0.0;
             for (unsigned c = 0; c < source->mNumChannels; ++c) {
                 const aiNodeAnim* keys = source->mChannels[c];
                 const auto target = nodeByName.find(keys->mNodeName.C_Str());
                 if (target == nodeByName.end()) continue;
                 Channel channel{target->second, {}, {}, {}, {}, {}, {}};
-                nodes[size_t(target->second)].rest.Decompose(channel.restScale, channel.restRotation,
-                                                             channel.restPosition);
+                nodes[size_t(target->second)].rest.Decompose(
+                    channel.restScale, channel.restRotation, channel.restPosition);
                 bool usable = true;
                 auto take = [&](auto* from, unsigned count, auto& to) {
                     for (unsigned k = 0; k < count && from != nullptr; ++k) {
-                        if (!std::isfinite(from[k].mTime) || !finite(from[k].mValue)) usable = false;
+                        if (!std::isfinite(from[k].mTime) || !finite(from[k].mValue))
+                            usable = false;
                         to.push_back(from[k]);
                     }
-                    std::stable_sort(to.begin(), to.end(),
-                                     [](const auto& x, const auto& y) { return x.mTime < y.mTime; });
+                    std::stable_sort(to.begin(), to.end(), [](const auto& x, const auto& y) {
+                        return x.mTime < y.mTime;
+                    });
                     if (!to.empty()) lastKey = std::max(lastKey, to.back().mTime);
                 };
                 take(keys->mPositionKeys, keys->mNumPositionKeys, channel.positions);
@@ -907,8 +952,9 @@ struct Builder {
                 animation->channels.push_back(std::move(channel));
             }
             if (animation->channels.empty()) continue;
-            animation->durationTicks =
-                std::isfinite(source->mDuration) && source->mDuration > 0.0 ? source->mDuration : lastKey;
+            animation->durationTicks = std::isfinite(source->mDuration) && source->mDuration > 0.0
+                                           ? source->mDuration
+                                           : lastKey;
             animation->nodes = nodes;
             for (Skin& skin : skins) {
                 skin.node = skin.mesh < meshNode.size() ? meshNode[skin.mesh] : -1;
@@ -934,7 +980,8 @@ struct Builder {
 SoNode* modelLight()
 {
     SoNode* node = static_cast<SoNode*>(SoVRMLDirectionalLight::getClassTypeId().createInstance());
-    if (node == nullptr || !node->isOfType(SoVRMLDirectionalLight::getClassTypeId())) return nullptr;
+    if (node == nullptr || !node->isOfType(SoVRMLDirectionalLight::getClassTypeId()))
+        return nullptr;
     SoVRMLDirectionalLight* light = static_cast<SoVRMLDirectionalLight*>(node);
     light->direction.setValue(SbVec3f(-0.3f, -1.0f, -0.6f));
     light->intensity = 0.9f;
@@ -947,13 +994,15 @@ SoNode* modelLight()
 // the file's name (glTF 1.0 included, whose reader loses memory).
 void keepOnlyOurReaders(Assimp::Importer& importer)
 {
-    static const char* const kept[] = {"Wavefront Object Importer", "Stanford Polygon Library (PLY) Importer",
+    static const char* const kept[] = {"Wavefront Object Importer",
+                                       "Stanford Polygon Library (PLY) Importer",
                                        "Stereolithography (STL) Importer", "glTF2 Importer"};
     for (size_t i = importer.GetImporterCount(); i-- > 0;) {
         const aiImporterDesc* info = importer.GetImporterInfo(i);
-        const bool keep = info != nullptr && std::any_of(std::begin(kept), std::end(kept), [&](const char* name) {
-                              return std::strcmp(info->mName, name) == 0;
-                          });
+        const bool keep =
+            info != nullptr && std::any_of(std::begin(kept), std::end(kept), [&](const char* name) {
+                return std::strcmp(info->mName, name) == 0;
+            });
         if (keep) continue;
         Assimp::BaseImporter* reader = importer.GetImporter(i);
         // Unregistering hands the reader back to us.
@@ -998,7 +1047,8 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     struct stat st;
     if (::stat(path, &st) != 0) return refuse("the file cannot be opened");
     if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
-    if (st.st_size > kMaxFileBytes) return refuse("it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
+    if (st.st_size > kMaxFileBytes)
+        return refuse("it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
 
     std::string why;
     if (lowerExtension(path) == "ply" && !plyHeaderSound(path, st.st_size, why)) return refuse(why);
@@ -1007,20 +1057,24 @@ SoSeparator* arModelRead(const char* path, FILE* err)
     // Neither aiProcess_SortByPType nor aiProcess_Triangulate: both crash on some
     // PLY files (found by fuzzing). Points and lines are skipped while building,
     // and Coin splits polygons.
-    const aiScene* scene = importer.ReadFile(path, aiProcess_ValidateDataStructure | aiProcess_GenSmoothNormals);
+    const aiScene* scene =
+        importer.ReadFile(path, aiProcess_ValidateDataStructure | aiProcess_GenSmoothNormals);
     if (scene == nullptr) {
         why = importer.GetErrorString();
         if (!files->problem.empty()) why = files->problem;
         if (why == "std::bad_alloc") why = "it declares more data than memory can hold";
         if (why.compare(0, 26, "No suitable reader found f") == 0)
             why = "its content is not glTF 2.0, OBJ, STL or PLY (glTF 1.0 is not read)";
-        while (!why.empty() && (why.back() == '\n' || why.back() == '.' || why.back() == ' ')) why.pop_back();
+        while (!why.empty() && (why.back() == '\n' || why.back() == '.' || why.back() == ' '))
+            why.pop_back();
         return refuse(why.empty() ? "the importer gives no reason" : why);
     }
-    if (scene->mRootNode == nullptr || scene->mNumMeshes == 0 || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
+    if (scene->mRootNode == nullptr || scene->mNumMeshes == 0 ||
+        (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
         return refuse("it holds no mesh");
     std::set<const aiNode*> seen;
-    if (!checkNodes(scene, scene->mRootNode, 0, seen, why) || !checkMeshes(scene, why)) return refuse(why);
+    if (!checkNodes(scene, scene->mRootNode, 0, seen, why) || !checkMeshes(scene, why))
+        return refuse(why);
 
     const size_t slash = std::string(path).rfind('/');
     Builder b;
@@ -1042,8 +1096,10 @@ SoSeparator* arModelRead(const char* path, FILE* err)
         return refuse(b.why);
     }
     if (animation) model->play(std::move(animation));
-    if (std::all_of(b.meshes.begin(), b.meshes.end(), [](const SoSeparator* m) { return m == nullptr; })) {
-        std::fprintf(err, "The model \"%s\" holds only points and lines, which are not drawn.\n", path);
+    if (std::all_of(b.meshes.begin(), b.meshes.end(),
+                    [](const SoSeparator* m) { return m == nullptr; })) {
+        std::fprintf(err, "The model \"%s\" holds only points and lines, which are not drawn.\n",
+                     path);
         std::fflush(err);
     }
     return model;

@@ -11,11 +11,16 @@ int arVrmlPictureSize(const char* path, uint32_t* width, uint32_t* height)
     unsigned char b[32] = {0};
     const size_t got = std::fread(b, 1, sizeof b, f);
     auto be16 = [](const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; };
-    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    auto be32 = [](const unsigned char* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
     auto le16 = [](const unsigned char* p) { return uint32_t(p[1]) << 8 | p[0]; };
-    auto le32 = [](const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
+    auto le32 = [](const unsigned char* p) {
+        return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    };
     bool known = false;
-    if (got >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(b + 12, "IHDR", 4) == 0) {
+    if (got >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 &&
+        std::memcmp(b + 12, "IHDR", 4) == 0) {
         *width = be32(b + 16);
         *height = be32(b + 20);
         known = true;
@@ -55,4 +60,3 @@ int arVrmlPictureSize(const char* path, uint32_t* width, uint32_t* height)
     std::fclose(f);
     return known ? 0 : -1;
 }
-

@@ -87,7 +87,8 @@ std::string baseName(const char* name, bool in)
 {
     const std::string n = name;
     if (in && n.compare(0, 4, "set_") == 0) return n.substr(4);
-    if (!in && n.size() > 8 && n.compare(n.size() - 8, 8, "_changed") == 0) return n.substr(0, n.size() - 8);
+    if (!in && n.size() > 8 && n.compare(n.size() - 8, 8, "_changed") == 0)
+        return n.substr(0, n.size() - 8);
     return n;
 }
 SoField* fieldForReading(SoNode* node, const char* name)
@@ -110,7 +111,8 @@ bool hasOutput(SoNode* node, const char* name)
     if (fieldForReading(node, name) != nullptr) return true;
     if (!node->isOfType(SoNodeEngine::getClassTypeId())) return false;
     SoNodeEngine* engine = static_cast<SoNodeEngine*>(node);
-    return engine->getOutput(name) != nullptr || engine->getOutput(baseName(name, false).c_str()) != nullptr;
+    return engine->getOutput(name) != nullptr ||
+           engine->getOutput(baseName(name, false).c_str()) != nullptr;
 }
 
 struct ScriptContext : scripttypes::NodeTable {
@@ -173,7 +175,9 @@ struct ScriptContext : scripttypes::NodeTable {
 };
 
 // Hidden key (Duktape's 0xff prefix) of the context's pointer in the global stash.
-const char kContextKey[] = "\xff" "context";
+const char kContextKey[] =
+    "\xff"
+    "context";
 
 ScriptContext* contextOf(duk_context* ctx)
 {
@@ -256,8 +260,8 @@ void* heapRealloc(void* udata, void* ptr, duk_size_t size)
 void heapFatal(void* udata, const char* message)
 {
     const ScriptContext* c = static_cast<const ScriptContext*>(udata);
-    std::fprintf(c->world->err, "World \"%s\": the script engine failed: %s\n", c->world->path.c_str(),
-                 message ? message : "");
+    std::fprintf(c->world->err, "World \"%s\": the script engine failed: %s\n",
+                 c->world->path.c_str(), message ? message : "");
     std::fflush(c->world->err);
     std::abort();
 }
@@ -288,17 +292,19 @@ int worldLine(const ScriptContext& c, int line)
     const std::string file = text.str();
     const size_t colon = c.source.find_first_not_of(" \t\r\n");
     const std::string firstLine = c.source.substr(colon == std::string::npos ? 0 : colon, 40);
-    const size_t at = firstLine.empty() ? std::string::npos : file.find(firstLine.substr(0, firstLine.find('\n')));
+    const size_t at = firstLine.empty() ? std::string::npos
+                                        : file.find(firstLine.substr(0, firstLine.find('\n')));
     if (at == std::string::npos) return 0;
     const int codeStart = int(std::count(file.begin(), file.begin() + long(at), '\n')) + 1;
-    const int skipped =
-        int(std::count(c.source.begin(), c.source.begin() + long(colon == std::string::npos ? 0 : colon), '\n'));
+    const int skipped = int(std::count(
+        c.source.begin(), c.source.begin() + long(colon == std::string::npos ? 0 : colon), '\n'));
     return codeStart + line - 1 - skipped;
 }
 
 void report(ScriptContext& c, int line, const std::string& what, const char* consequence)
 {
-    std::string where = "World \"" + c.world->path + "\", Script \"" + (c.name.empty() ? "(unnamed)" : c.name) + "\"";
+    std::string where = "World \"" + c.world->path + "\", Script \"" +
+                        (c.name.empty() ? "(unnamed)" : c.name) + "\"";
     if (!c.sourceName.empty()) where += " (" + c.sourceName + ")";
     if (line > 0) {
         const int inWorld = c.sourceName.empty() ? worldLine(c, line) : line;
@@ -343,7 +349,8 @@ duk_ret_t describeError(duk_context* ctx, void* data)
             info->line = duk_is_number(ctx, -1) ? duk_get_int(ctx, -1) : 0;
         } else if (const char* stack = duk_get_string(ctx, -1)) {
             const std::string frame = "(" + info->fileName + ":";
-            if (const char* at = std::strstr(stack, frame.c_str())) info->line = std::atoi(at + frame.size());
+            if (const char* at = std::strstr(stack, frame.c_str()))
+                info->line = std::atoi(at + frame.size());
         }
     }
     info->message = duk_safe_to_string(ctx, 0);
@@ -369,7 +376,8 @@ void fault(ScriptContext& c, const char* what)
         text = std::string("running ") + what + ", the script used more than " +
                std::to_string(kMemoryLimitBytes >> 20) + " MB";
     } else if (timedOut) {
-        text = std::string(what) + " ran longer than " + std::to_string(int(kCallLimitSeconds * 1000)) + " ms";
+        text = std::string(what) + " ran longer than " +
+               std::to_string(int(kCallLimitSeconds * 1000)) + " ms";
     } else {
         text = std::string(what) + ": " + info.message;
     }
@@ -441,7 +449,8 @@ duk_ret_t flushOutputs(duk_context* ctx, void*)
                     delete scratch;
                 }
             }
-            if (looped) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s: a node would hold itself", name);
+            if (looped)
+                return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s: a node would hold itself", name);
             duk_pop(ctx);
         }
         duk_pop(ctx);
@@ -494,14 +503,18 @@ void process(ScriptContext& c)
     run(c, "sending its eventOuts", flushOutputs);
 }
 
-void ScriptContext::processLater(void* self, SoSensor*) { process(*static_cast<ScriptContext*>(self)); }
+void ScriptContext::processLater(void* self, SoSensor*)
+{
+    process(*static_cast<ScriptContext*>(self));
+}
 
 void eventArrived(void* data, SoSensor* sensor)
 {
     ScriptContext* c = static_cast<ScriptContext*>(data);
     SoField* field = static_cast<SoFieldSensor*>(sensor)->getAttachedField();
     if (c->stopped || field == nullptr) return;
-    if (std::find(c->pendingEvents.begin(), c->pendingEvents.end(), field) == c->pendingEvents.end())
+    if (std::find(c->pendingEvents.begin(), c->pendingEvents.end(), field) ==
+        c->pendingEvents.end())
         c->pendingEvents.push_back(field);
     if (!c->processSensor.isScheduled()) c->processSensor.schedule();
 }
@@ -515,7 +528,8 @@ duk_ret_t browserPrint(duk_context* ctx)
 {
     ScriptContext* c = contextOf(ctx);
     const duk_idx_t n = duk_get_top(ctx);
-    for (duk_idx_t i = 0; i < n; ++i) std::fprintf(c->world->out, "%s%s", i ? " " : "", duk_safe_to_string(ctx, i));
+    for (duk_idx_t i = 0; i < n; ++i)
+        std::fprintf(c->world->out, "%s%s", i ? " " : "", duk_safe_to_string(ctx, i));
     std::fprintf(c->world->out, "\n");
     std::fflush(c->world->out);
     return 0;
@@ -556,8 +570,8 @@ SoVRMLGroup* readVrmlText(const char* vrml, size_t length, char* why, size_t why
     }
     // The reader hands back a lone grouping node itself rather than a group
     // holding it: a last node of our own keeps the top level a list.
-    const std::string text =
-        std::string("#VRML V2.0 utf8\n") + std::string(vrml, length) + "\nWorldInfo { title \"end of string\" }\n";
+    const std::string text = std::string("#VRML V2.0 utf8\n") + std::string(vrml, length) +
+                             "\nWorldInfo { title \"end of string\" }\n";
     SoInput input;
     input.setBuffer(text.data(), text.size());
     SoVRMLGroup* group = arVrmlGuardRead(&input);
@@ -574,12 +588,14 @@ duk_ret_t browserCreateVrml(duk_context* ctx)
     ScriptContext* c = contextOf(ctx);
     duk_size_t length = 0;
     const char* vrml = duk_safe_to_lstring(ctx, 0, &length);
-    if (length > kVrmlTextLimit) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: text over 1 MB");
+    if (length > kVrmlTextLimit)
+        return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: text over 1 MB");
     if (c->nodes.size() > kNodeLimit)
         return duk_error(ctx, DUK_ERR_RANGE_ERROR, "createVrmlFromString: over 100000 nodes made");
     char why[256] = "";
     SoVRMLGroup* group = readVrmlText(vrml, length, why, sizeof why);
-    if (group == nullptr) return duk_error(ctx, DUK_ERR_SYNTAX_ERROR, "createVrmlFromString: %s", why);
+    if (group == nullptr)
+        return duk_error(ctx, DUK_ERR_SYNTAX_ERROR, "createVrmlFromString: %s", why);
     duk_get_global_string(ctx, "__wrap");
     duk_push_string(ctx, "MFNode");
     duk_idx_t array = duk_push_array(ctx);
@@ -602,7 +618,8 @@ SoNode* nodeArgument(duk_context* ctx, duk_idx_t index)
         node = c->nodeOf(duk_get_number_default(ctx, -1, 0));
         duk_pop(ctx);
     }
-    if (node == nullptr) duk_error(ctx, DUK_ERR_TYPE_ERROR, "argument %d is not a node", int(index) + 1);
+    if (node == nullptr)
+        duk_error(ctx, DUK_ERR_TYPE_ERROR, "argument %d is not a node", int(index) + 1);
     return node;
 }
 
@@ -652,7 +669,8 @@ duk_ret_t nodeType(duk_context* ctx)
     return 1;
 }
 
-void defineFunction(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t args, int magic = 0)
+void defineFunction(duk_context* ctx, const char* name, duk_c_function f, duk_idx_t args,
+                    int magic = 0)
 {
     duk_push_c_function(ctx, f, args);
     duk_set_magic(ctx, -1, magic);
@@ -691,7 +709,9 @@ duk_ret_t setUp(duk_context* ctx, void*)
         SoField* field = fields[i];
         SbName name;
         c->node->getFieldName(field, name);
-        if (field == &c->node->url || field == &c->node->directOutput || field == &c->node->mustEvaluate) continue;
+        if (field == &c->node->url || field == &c->node->directOutput ||
+            field == &c->node->mustEvaluate)
+            continue;
         const int kind = field->getFieldType();
         if (kind == SoField::EVENTOUT_FIELD) {
             duk_get_global_string(ctx, "__defineEventOut");
@@ -783,7 +803,8 @@ void start(ScriptContext& c)
     duk_put_prop_string(c.ctx, -2, kContextKey);
     duk_pop(c.ctx);
 
-    if (!run(c, "setting up", setUp, nullptr, kSetUpLimitSeconds) || !run(c, "its code", runCode)) return;
+    if (!run(c, "setting up", setUp, nullptr, kSetUpLimitSeconds) || !run(c, "its code", runCode))
+        return;
 
     // eventIns arrive from now on.
     SoFieldList fields;
@@ -826,7 +847,8 @@ void findScripts(arVrmlScriptWorld* world, SoNode* root, const std::string& fold
         SoNode* tail = paths[i]->getTail();
         if (tail->isOfType(SoVRMLInline::getClassTypeId())) {
             SoVRMLInline* inlined = static_cast<SoVRMLInline*>(tail);
-            if (std::find(inlines.begin(), inlines.end(), inlined) == inlines.end()) inlines.push_back(inlined);
+            if (std::find(inlines.begin(), inlines.end(), inlined) == inlines.end())
+                inlines.push_back(inlined);
             continue;
         }
         if (!tail->isOfType(SoVRMLScript::getClassTypeId())) continue;
@@ -882,7 +904,9 @@ SoErrorCB* previousWarningHandler = nullptr;
 void* previousWarningData = nullptr;
 void filterWarning(const SoError* error, void* data)
 {
-    if (std::strstr(error->getDebugString().getString(), "No script language evaluation engine") != nullptr) return;
+    if (std::strstr(error->getDebugString().getString(), "No script language evaluation engine") !=
+        nullptr)
+        return;
     if (previousWarningHandler != nullptr) previousWarningHandler(error, data);
 }
 
@@ -921,9 +945,11 @@ void arVrmlScriptsDetach(arVrmlScriptWorld* world)
 {
     if (world == nullptr) return;
     for (auto& script : world->scripts) {
-        if (!script->stopped && script->ctx != nullptr) callFunction(*script, "shutdown", nullptr, 0.0);
+        if (!script->stopped && script->ctx != nullptr)
+            callFunction(*script, "shutdown", nullptr, 0.0);
         script->stopped = true;
     }
-    attachedWorlds.erase(std::remove(attachedWorlds.begin(), attachedWorlds.end(), world), attachedWorlds.end());
+    attachedWorlds.erase(std::remove(attachedWorlds.begin(), attachedWorlds.end(), world),
+                         attachedWorlds.end());
     delete world;
 }

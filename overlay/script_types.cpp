@@ -61,40 +61,67 @@ void pushRotation(duk_context* ctx, const SbRotation& r)
     pushNumbers(ctx, v, 4);
 }
 
-void pushNode(duk_context* ctx, SoNode* node, NodeTable& nodes) { duk_push_number(ctx, node ? nodes.idOf(node) : 0.0); }
+void pushNode(duk_context* ctx, SoNode* node, NodeTable& nodes)
+{
+    duk_push_number(ctx, node ? nodes.idOf(node) : 0.0);
+}
 
 // One element of a field, in raw form.
-template <class Field> void pushElement(duk_context* ctx, const Field& f, int i, NodeTable& nodes);
-template <> void pushElement(duk_context* ctx, const SoMFBool& f, int i, NodeTable&) { duk_push_boolean(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFFloat& f, int i, NodeTable&) { duk_push_number(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFTime& f, int i, NodeTable&)
+template <class Field>
+void pushElement(duk_context* ctx, const Field& f, int i, NodeTable& nodes);
+template <>
+void pushElement(duk_context* ctx, const SoMFBool& f, int i, NodeTable&)
+{
+    duk_push_boolean(ctx, f[i]);
+}
+template <>
+void pushElement(duk_context* ctx, const SoMFFloat& f, int i, NodeTable&)
+{
+    duk_push_number(ctx, f[i]);
+}
+template <>
+void pushElement(duk_context* ctx, const SoMFTime& f, int i, NodeTable&)
 {
     duk_push_number(ctx, f[i].getValue());
 }
-template <> void pushElement(duk_context* ctx, const SoMFInt32& f, int i, NodeTable&) { duk_push_int(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFString& f, int i, NodeTable&)
+template <>
+void pushElement(duk_context* ctx, const SoMFInt32& f, int i, NodeTable&)
+{
+    duk_push_int(ctx, f[i]);
+}
+template <>
+void pushElement(duk_context* ctx, const SoMFString& f, int i, NodeTable&)
 {
     duk_push_string(ctx, f[i].getString());
 }
-template <> void pushElement(duk_context* ctx, const SoMFVec2f& f, int i, NodeTable&)
+template <>
+void pushElement(duk_context* ctx, const SoMFVec2f& f, int i, NodeTable&)
 {
     pushNumbers(ctx, f[i].getValue(), 2);
 }
-template <> void pushElement(duk_context* ctx, const SoMFVec3f& f, int i, NodeTable&)
+template <>
+void pushElement(duk_context* ctx, const SoMFVec3f& f, int i, NodeTable&)
 {
     pushNumbers(ctx, f[i].getValue(), 3);
 }
-template <> void pushElement(duk_context* ctx, const SoMFColor& f, int i, NodeTable&)
+template <>
+void pushElement(duk_context* ctx, const SoMFColor& f, int i, NodeTable&)
 {
     pushNumbers(ctx, f[i].getValue(), 3);
 }
-template <> void pushElement(duk_context* ctx, const SoMFRotation& f, int i, NodeTable&) { pushRotation(ctx, f[i]); }
-template <> void pushElement(duk_context* ctx, const SoMFNode& f, int i, NodeTable& nodes)
+template <>
+void pushElement(duk_context* ctx, const SoMFRotation& f, int i, NodeTable&)
+{
+    pushRotation(ctx, f[i]);
+}
+template <>
+void pushElement(duk_context* ctx, const SoMFNode& f, int i, NodeTable& nodes)
 {
     pushNode(ctx, f[i], nodes);
 }
 
-template <class Field> bool pushMulti(duk_context* ctx, const SoField& field, NodeTable& nodes)
+template <class Field>
+bool pushMulti(duk_context* ctx, const SoField& field, NodeTable& nodes)
 {
     if (!field.isOfType(Field::getClassTypeId())) return false;
     const Field& f = static_cast<const Field&>(field);
@@ -132,7 +159,8 @@ void pushRaw(duk_context* ctx, const SoField& field, NodeTable& nodes)
     else if (t == SoSFImage::getClassTypeId()) {
         SbVec2s size;
         int components = 0;
-        const unsigned char* bytes = static_cast<const SoSFImage&>(field).getValue(size, components);
+        const unsigned char* bytes =
+            static_cast<const SoSFImage&>(field).getValue(size, components);
         duk_idx_t array = duk_push_array(ctx);
         const int header[3] = {size[0], size[1], components};
         duk_uarridx_t k = 0;
@@ -146,10 +174,14 @@ void pushRaw(duk_context* ctx, const SoField& field, NodeTable& nodes)
             duk_push_uint(ctx, pixel);
             duk_put_prop_index(ctx, array, k++);
         }
-    } else if (!pushMulti<SoMFFloat>(ctx, field, nodes) && !pushMulti<SoMFInt32>(ctx, field, nodes) &&
-               !pushMulti<SoMFTime>(ctx, field, nodes) && !pushMulti<SoMFString>(ctx, field, nodes) &&
-               !pushMulti<SoMFVec2f>(ctx, field, nodes) && !pushMulti<SoMFVec3f>(ctx, field, nodes) &&
-               !pushMulti<SoMFColor>(ctx, field, nodes) && !pushMulti<SoMFRotation>(ctx, field, nodes) &&
+    } else if (!pushMulti<SoMFFloat>(ctx, field, nodes) &&
+               !pushMulti<SoMFInt32>(ctx, field, nodes) &&
+               !pushMulti<SoMFTime>(ctx, field, nodes) &&
+               !pushMulti<SoMFString>(ctx, field, nodes) &&
+               !pushMulti<SoMFVec2f>(ctx, field, nodes) &&
+               !pushMulti<SoMFVec3f>(ctx, field, nodes) &&
+               !pushMulti<SoMFColor>(ctx, field, nodes) &&
+               !pushMulti<SoMFRotation>(ctx, field, nodes) &&
                !pushMulti<SoMFNode>(ctx, field, nodes) && !pushMulti<SoMFBool>(ctx, field, nodes)) {
         duk_push_undefined(ctx);
     }
@@ -174,55 +206,67 @@ SbRotation rotation(duk_context* ctx, duk_idx_t index)
     return SbRotation(axis, v[3]);
 }
 
-template <class Field> void readElement(duk_context* ctx, duk_idx_t at, Field& f, int i, NodeTable& nodes);
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFBool& f, int i, NodeTable&)
+template <class Field>
+void readElement(duk_context* ctx, duk_idx_t at, Field& f, int i, NodeTable& nodes);
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFBool& f, int i, NodeTable&)
 {
     f.set1Value(i, duk_to_boolean(ctx, at));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFFloat& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFFloat& f, int i, NodeTable&)
 {
     f.set1Value(i, float(duk_to_number(ctx, at)));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFTime& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFTime& f, int i, NodeTable&)
 {
     f.set1Value(i, SbTime(duk_to_number(ctx, at)));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFInt32& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFInt32& f, int i, NodeTable&)
 {
     f.set1Value(i, duk_to_int32(ctx, at));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFString& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFString& f, int i, NodeTable&)
 {
     f.set1Value(i, duk_safe_to_string(ctx, at));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFVec2f& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFVec2f& f, int i, NodeTable&)
 {
     float v[2];
     numbers(ctx, at, v, 2);
     f.set1Value(i, SbVec2f(v[0], v[1]));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFVec3f& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFVec3f& f, int i, NodeTable&)
 {
     float v[3];
     numbers(ctx, at, v, 3);
     f.set1Value(i, SbVec3f(v[0], v[1], v[2]));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFColor& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFColor& f, int i, NodeTable&)
 {
     float v[3];
     numbers(ctx, at, v, 3);
     f.set1Value(i, SbColor(v[0], v[1], v[2]));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFRotation& f, int i, NodeTable&)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFRotation& f, int i, NodeTable&)
 {
     f.set1Value(i, rotation(ctx, at));
 }
-template <> void readElement(duk_context* ctx, duk_idx_t at, SoMFNode& f, int i, NodeTable& nodes)
+template <>
+void readElement(duk_context* ctx, duk_idx_t at, SoMFNode& f, int i, NodeTable& nodes)
 {
     f.set1Value(i, nodes.nodeOf(duk_to_number(ctx, at)));
 }
 
-template <class Field> bool readMulti(duk_context* ctx, duk_idx_t index, SoField& field, NodeTable& nodes)
+template <class Field>
+bool readMulti(duk_context* ctx, duk_idx_t index, SoField& field, NodeTable& nodes)
 {
     if (!field.isOfType(Field::getClassTypeId())) return false;
     Field& f = static_cast<Field&>(field);
@@ -282,14 +326,20 @@ bool readRaw(duk_context* ctx, duk_idx_t index, SoField& field, NodeTable& nodes
             duk_get_prop_index(ctx, index, duk_uarridx_t(3 + p));
             const uint32_t pixel = duk_to_uint32(ctx, -1);
             duk_pop(ctx);
-            for (int k = 0; k < c; ++k) bytes[size_t(p) * c + k] = (pixel >> (8 * (c - 1 - k))) & 0xff;
+            for (int k = 0; k < c; ++k)
+                bytes[size_t(p) * c + k] = (pixel >> (8 * (c - 1 - k))) & 0xff;
         }
         static_cast<SoSFImage&>(field).setValue(SbVec2s(short(w), short(h)), c, bytes.data());
-    } else if (!readMulti<SoMFFloat>(ctx, index, field, nodes) && !readMulti<SoMFInt32>(ctx, index, field, nodes) &&
-               !readMulti<SoMFTime>(ctx, index, field, nodes) && !readMulti<SoMFString>(ctx, index, field, nodes) &&
-               !readMulti<SoMFVec2f>(ctx, index, field, nodes) && !readMulti<SoMFVec3f>(ctx, index, field, nodes) &&
-               !readMulti<SoMFColor>(ctx, index, field, nodes) && !readMulti<SoMFRotation>(ctx, index, field, nodes) &&
-               !readMulti<SoMFNode>(ctx, index, field, nodes) && !readMulti<SoMFBool>(ctx, index, field, nodes)) {
+    } else if (!readMulti<SoMFFloat>(ctx, index, field, nodes) &&
+               !readMulti<SoMFInt32>(ctx, index, field, nodes) &&
+               !readMulti<SoMFTime>(ctx, index, field, nodes) &&
+               !readMulti<SoMFString>(ctx, index, field, nodes) &&
+               !readMulti<SoMFVec2f>(ctx, index, field, nodes) &&
+               !readMulti<SoMFVec3f>(ctx, index, field, nodes) &&
+               !readMulti<SoMFColor>(ctx, index, field, nodes) &&
+               !readMulti<SoMFRotation>(ctx, index, field, nodes) &&
+               !readMulti<SoMFNode>(ctx, index, field, nodes) &&
+               !readMulti<SoMFBool>(ctx, index, field, nodes)) {
         return false;
     }
     return true;
@@ -308,7 +358,8 @@ bool install(duk_context* ctx)
         duk_dup_top(ctx);
         duk_dump_function(ctx);
         duk_size_t size = 0;
-        const unsigned char* bytes = static_cast<const unsigned char*>(duk_get_buffer(ctx, -1, &size));
+        const unsigned char* bytes =
+            static_cast<const unsigned char*>(duk_get_buffer(ctx, -1, &size));
         bytecode.assign(bytes, bytes + size);
         duk_pop(ctx);
     } else {

@@ -80,20 +80,26 @@ std::string propertyRefusal(const char* name, const char* plural, long size, con
     const std::string field = std::string(name) + "Index";
     if (!perVertex) {
         if (own.getNum() == 0)
-            return size < faces ? "it has " + std::to_string(faces) + " faces and " + std::to_string(size) + " " +
-                                      plural
+            return size < faces ? "it has " + std::to_string(faces) + " faces and " +
+                                      std::to_string(size) + " " + plural
                                 : "";
-        if (own.getNum() < faces) return field + " has fewer entries than the " + std::to_string(faces) + " faces";
+        if (own.getNum() < faces)
+            return field + " has fewer entries than the " + std::to_string(faces) + " faces";
         const std::string bad = badEntry(own, size, true);
-        return bad.empty() ? "" : field + " " + bad + " is past its " + std::to_string(size) + " " + plural;
+        return bad.empty()
+                   ? ""
+                   : field + " " + bad + " is past its " + std::to_string(size) + " " + plural;
     }
     if (own.getNum() == 0) {
         const std::string bad = badEntry(coordIndex, size, true);
-        return bad.empty() ? "" : "coordIndex " + bad + " is past its " + std::to_string(size) + " " + plural;
+        return bad.empty()
+                   ? ""
+                   : "coordIndex " + bad + " is past its " + std::to_string(size) + " " + plural;
     }
     if (own.getNum() < coordIndex.getNum()) return field + " is shorter than coordIndex";
     const std::string bad = badEntry(own, size, true);
-    return bad.empty() ? "" : field + " " + bad + " is past its " + std::to_string(size) + " " + plural;
+    return bad.empty() ? ""
+                       : field + " " + bad + " is past its " + std::to_string(size) + " " + plural;
 }
 
 std::string coordRefusal(const SoSFNode& coord, const SoMFInt32& coordIndex, long* points)
@@ -102,7 +108,9 @@ std::string coordRefusal(const SoSFNode& coord, const SoMFInt32& coordIndex, lon
     if (*points == -1) return kindRefusal("coord", *points);
     if (*points == kNoNode) *points = 0;
     const std::string bad = badEntry(coordIndex, *points, true);
-    return bad.empty() ? "" : "coordIndex " + bad + " is past its " + std::to_string(*points) + " points";
+    return bad.empty()
+               ? ""
+               : "coordIndex " + bad + " is past its " + std::to_string(*points) + " points";
 }
 
 std::string faceSetRefusal(SoNode* node)
@@ -112,13 +120,14 @@ std::string faceSetRefusal(SoNode* node)
     std::string why = coordRefusal(s->coord, s->coordIndex, &points);
     const long faces = faceCount(s->coordIndex);
     if (why.empty())
-        why = propertyRefusal("color", "colors", arrayOf(s->color, &SoVRMLColor::color), s->colorIndex,
-                              s->coordIndex, s->colorPerVertex.getValue(), faces);
+        why = propertyRefusal("color", "colors", arrayOf(s->color, &SoVRMLColor::color),
+                              s->colorIndex, s->coordIndex, s->colorPerVertex.getValue(), faces);
     if (why.empty())
-        why = propertyRefusal("normal", "normals", arrayOf(s->normal, &SoVRMLNormal::vector), s->normalIndex,
-                              s->coordIndex, s->normalPerVertex.getValue(), faces);
+        why = propertyRefusal("normal", "normals", arrayOf(s->normal, &SoVRMLNormal::vector),
+                              s->normalIndex, s->coordIndex, s->normalPerVertex.getValue(), faces);
     if (why.empty())
-        why = propertyRefusal("texCoord", "texture coordinates", arrayOf(s->texCoord, &SoVRMLTextureCoordinate::point),
+        why = propertyRefusal("texCoord", "texture coordinates",
+                              arrayOf(s->texCoord, &SoVRMLTextureCoordinate::point),
                               s->texCoordIndex, s->coordIndex, true, faces);
     return why;
 }
@@ -129,8 +138,9 @@ std::string lineSetRefusal(SoNode* node)
     long points = 0;
     std::string why = coordRefusal(s->coord, s->coordIndex, &points);
     if (why.empty())
-        why = propertyRefusal("color", "colors", arrayOf(s->color, &SoVRMLColor::color), s->colorIndex, s->coordIndex,
-                              s->colorPerVertex.getValue(), faceCount(s->coordIndex));
+        why = propertyRefusal("color", "colors", arrayOf(s->color, &SoVRMLColor::color),
+                              s->colorIndex, s->coordIndex, s->colorPerVertex.getValue(),
+                              faceCount(s->coordIndex));
     return why;
 }
 
@@ -142,7 +152,8 @@ std::string pointSetRefusal(SoNode* node)
     std::string why = kindRefusal("coord", points);
     if (why.empty()) why = kindRefusal("color", colors);
     if (why.empty() && colors >= 0 && colors < points)
-        why = "it has " + std::to_string(points) + " points and " + std::to_string(colors) + " colors";
+        why = "it has " + std::to_string(points) + " points and " + std::to_string(colors) +
+              " colors";
     return why;
 }
 
@@ -168,22 +179,26 @@ std::string elevationGridRefusal(SoNode* node)
     std::string why = generatedRefusal(vertices);
     if (!why.empty()) return why;
     if (s->height.getNum() < vertices)
-        return "it has " + std::to_string(s->height.getNum()) + " heights for " + std::to_string(x) + "x" +
-               std::to_string(z) + " points";
+        return "it has " + std::to_string(s->height.getNum()) + " heights for " +
+               std::to_string(x) + "x" + std::to_string(z) + " points";
     const long long faces = (x - 1) * (z - 1);
-    auto enough = [&](const char* name, const char* plural, long size, bool perVertex) -> std::string {
+    auto enough = [&](const char* name, const char* plural, long size,
+                      bool perVertex) -> std::string {
         if (size == kNoNode) return "";
         if (size < 0) return kindRefusal(name, size);
         const long long needed = perVertex ? vertices : faces;
-        return size < needed ? "it has " + std::to_string(size) + " " + plural + " for " + std::to_string(needed) +
-                                   (perVertex ? " points" : " faces")
+        return size < needed ? "it has " + std::to_string(size) + " " + plural + " for " +
+                                   std::to_string(needed) + (perVertex ? " points" : " faces")
                              : "";
     };
-    why = enough("color", "colors", arrayOf(s->color, &SoVRMLColor::color), s->colorPerVertex.getValue());
+    why = enough("color", "colors", arrayOf(s->color, &SoVRMLColor::color),
+                 s->colorPerVertex.getValue());
     if (why.empty())
-        why = enough("normal", "normals", arrayOf(s->normal, &SoVRMLNormal::vector), s->normalPerVertex.getValue());
+        why = enough("normal", "normals", arrayOf(s->normal, &SoVRMLNormal::vector),
+                     s->normalPerVertex.getValue());
     if (why.empty())
-        why = enough("texCoord", "texture coordinates", arrayOf(s->texCoord, &SoVRMLTextureCoordinate::point), true);
+        why = enough("texCoord", "texture coordinates",
+                     arrayOf(s->texCoord, &SoVRMLTextureCoordinate::point), true);
     return why;
 }
 
@@ -207,10 +222,11 @@ struct ShapeCheck {
             reported = true;
             FILE* err = arVrmlBrowserErrorStream();
             std::string what = type;
-            if (node->getName().getLength() > 0) what += std::string(" \"") + node->getName().getString() + "\"";
+            if (node->getName().getLength() > 0)
+                what += std::string(" \"") + node->getName().getString() + "\"";
             if (!file.empty())
-                std::fprintf(err, "The world \"%s\", line %d: %s is not drawn: %s.\n", file.c_str(), line,
-                             what.c_str(), why.c_str());
+                std::fprintf(err, "The world \"%s\", line %d: %s is not drawn: %s.\n", file.c_str(),
+                             line, what.c_str(), why.c_str());
             else
                 std::fprintf(err, "The world's %s is not drawn: %s.\n", what.c_str(), why.c_str());
             std::fflush(err);
@@ -223,68 +239,72 @@ struct ShapeCheck {
 
 // The engine's shape, drawn (and bounded, picked, counted) only while it passes
 // its check; any change below it checks again.
-#define QUORVIX_CHECKED_SHAPE(name, base, type, refusal)                                              \
-    class name : public base {                                                                        \
-        SO_NODE_HEADER(name);                                                                         \
-    public:                                                                                           \
-        static void initClass() { SO_NODE_INIT_CLASS(name, base, #base); }                            \
-        name() { SO_NODE_CONSTRUCTOR(name); }                                                         \
-        void GLRender(SoGLRenderAction* action) override                                              \
-        {                                                                                             \
-            if (usable()) base::GLRender(action);                                                     \
-        }                                                                                             \
-        void getBoundingBox(SoGetBoundingBoxAction* action) override                                  \
-        {                                                                                             \
-            if (usable()) base::getBoundingBox(action);                                               \
-        }                                                                                             \
-        void rayPick(SoRayPickAction* action) override                                                \
-        {                                                                                             \
-            if (usable()) base::rayPick(action);                                                      \
-        }                                                                                             \
-        void callback(SoCallbackAction* action) override                                              \
-        {                                                                                             \
-            if (usable()) base::callback(action);                                                     \
-        }                                                                                             \
-        void getPrimitiveCount(SoGetPrimitiveCountAction* action) override                            \
-        {                                                                                             \
-            if (usable()) base::getPrimitiveCount(action);                                            \
-        }                                                                                             \
-        /* A PROTO instance's copy says where its original stands. */                                 \
-        void copyContents(const SoFieldContainer* from, SbBool copyConnections) override              \
-        {                                                                                             \
-            base::copyContents(from, copyConnections);                                                \
-            if (from->isOfType(getClassTypeId())) {                                                   \
-                check_.file = static_cast<const name*>(from)->check_.file;                            \
-                check_.line = static_cast<const name*>(from)->check_.line;                            \
-            }                                                                                         \
-        }                                                                                             \
-    protected:                                                                                        \
-        ~name() override {}                                                                           \
-        SbBool readInstance(SoInput* in, unsigned short flags) override                               \
-        {                                                                                             \
-            const char* file = in->getCurFileName();                                                  \
-            check_.file = file != nullptr ? file : "";                                                \
-            check_.line = arVrmlInputLine(in);                                                                 \
-            const SbBool ok = base::readInstance(in, flags);                                          \
-            /* In a PROTO's body its fields wait for the instance's (IS): checked when drawn. */      \
-            if (ok && in->getCurrentProto() == nullptr) {                                             \
-                check_.checked = false;                                                               \
-                usable();                                                                             \
-            }                                                                                         \
-            return ok;                                                                                \
-        }                                                                                             \
-    private:                                                                                          \
-        bool usable() { return check_.ok(this, type, refusal); }                                      \
-        ShapeCheck check_;                                                                            \
-    };                                                                                                \
-    SO_NODE_SOURCE(name);                                                                             \
+#define QUORVIX_CHECKED_SHAPE(name, base, type, refusal)                                         \
+    class name : public base {                                                                   \
+        SO_NODE_HEADER(name);                                                                    \
+                                                                                                 \
+    public:                                                                                      \
+        static void initClass() { SO_NODE_INIT_CLASS(name, base, #base); }                       \
+        name() { SO_NODE_CONSTRUCTOR(name); }                                                    \
+        void GLRender(SoGLRenderAction* action) override                                         \
+        {                                                                                        \
+            if (usable()) base::GLRender(action);                                                \
+        }                                                                                        \
+        void getBoundingBox(SoGetBoundingBoxAction* action) override                             \
+        {                                                                                        \
+            if (usable()) base::getBoundingBox(action);                                          \
+        }                                                                                        \
+        void rayPick(SoRayPickAction* action) override                                           \
+        {                                                                                        \
+            if (usable()) base::rayPick(action);                                                 \
+        }                                                                                        \
+        void callback(SoCallbackAction* action) override                                         \
+        {                                                                                        \
+            if (usable()) base::callback(action);                                                \
+        }                                                                                        \
+        void getPrimitiveCount(SoGetPrimitiveCountAction* action) override                       \
+        {                                                                                        \
+            if (usable()) base::getPrimitiveCount(action);                                       \
+        }                                                                                        \
+        /* A PROTO instance's copy says where its original stands. */                            \
+        void copyContents(const SoFieldContainer* from, SbBool copyConnections) override         \
+        {                                                                                        \
+            base::copyContents(from, copyConnections);                                           \
+            if (from->isOfType(getClassTypeId())) {                                              \
+                check_.file = static_cast<const name*>(from)->check_.file;                       \
+                check_.line = static_cast<const name*>(from)->check_.line;                       \
+            }                                                                                    \
+        }                                                                                        \
+                                                                                                 \
+    protected:                                                                                   \
+        ~name() override {}                                                                      \
+        SbBool readInstance(SoInput* in, unsigned short flags) override                          \
+        {                                                                                        \
+            const char* file = in->getCurFileName();                                             \
+            check_.file = file != nullptr ? file : "";                                           \
+            check_.line = arVrmlInputLine(in);                                                   \
+            const SbBool ok = base::readInstance(in, flags);                                     \
+            /* In a PROTO's body its fields wait for the instance's (IS): checked when drawn. */ \
+            if (ok && in->getCurrentProto() == nullptr) {                                        \
+                check_.checked = false;                                                          \
+                usable();                                                                        \
+            }                                                                                    \
+            return ok;                                                                           \
+        }                                                                                        \
+                                                                                                 \
+    private:                                                                                     \
+        bool usable() { return check_.ok(this, type, refusal); }                                 \
+        ShapeCheck check_;                                                                       \
+    };                                                                                           \
+    SO_NODE_SOURCE(name);                                                                        \
     static void* create##name() { return new name; }
 
 QUORVIX_CHECKED_SHAPE(QuorvixIndexedFaceSet, SoVRMLIndexedFaceSet, "IndexedFaceSet", faceSetRefusal)
 QUORVIX_CHECKED_SHAPE(QuorvixIndexedLineSet, SoVRMLIndexedLineSet, "IndexedLineSet", lineSetRefusal)
 QUORVIX_CHECKED_SHAPE(QuorvixPointSet, SoVRMLPointSet, "PointSet", pointSetRefusal)
 QUORVIX_CHECKED_SHAPE(QuorvixExtrusion, SoVRMLExtrusion, "Extrusion", extrusionRefusal)
-QUORVIX_CHECKED_SHAPE(QuorvixElevationGrid, SoVRMLElevationGrid, "ElevationGrid", elevationGridRefusal)
+QUORVIX_CHECKED_SHAPE(QuorvixElevationGrid, SoVRMLElevationGrid, "ElevationGrid",
+                      elevationGridRefusal)
 
 void arVrmlShapeGuardInstall(void)
 {

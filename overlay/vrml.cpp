@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kSlotCount = 100;
 constexpr int kLineSize = 256;
-constexpr size_t kDescriptionPathSize = 260;   // paths of 260 characters or more are refused
-constexpr size_t kWorldPathMax = 255;          // longest resolved world path
+constexpr size_t kDescriptionPathSize = 260;  // paths of 260 characters or more are refused
+constexpr size_t kWorldPathMax = 255;         // longest resolved world path
 
 struct arVrmlSlot {
     arVrmlViewer* viewer;
@@ -123,14 +123,16 @@ int arVrmlLoad(const char* descriptionPath)
 
     if (descriptionPath == nullptr) return refuseDescription("no description given");
     if (std::strlen(descriptionPath) >= kDescriptionPathSize)
-        return refuseDescription("its path is longer than %zu characters", kDescriptionPathSize - 1);
+        return refuseDescription("its path is longer than %zu characters",
+                                 kDescriptionPathSize - 1);
     FILE* file = openDescription(descriptionPath);
     if (file == nullptr) return -1;
 
     char line[kLineSize];
     char name[kLineSize];
     int lineNumber = 0;
-    if (readCounted(line, kLineSize, file, &lineNumber) == nullptr || std::sscanf(line, "%255s", name) != 1) {
+    if (readCounted(line, kLineSize, file, &lineNumber) == nullptr ||
+        std::sscanf(line, "%255s", name) != 1) {
         std::fclose(file);
         return refuseDescription("line %d: no world file named (the file is empty)", lineNumber);
     }
@@ -139,8 +141,8 @@ int arVrmlLoad(const char* descriptionPath)
     const size_t nameLength = std::strlen(name);
     if (directoryLength + nameLength > kWorldPathMax) {
         std::fclose(file);
-        return refuseDescription("line %d: the world's path is longer than %zu characters", lineNumber,
-                                 kWorldPathMax);
+        return refuseDescription("line %d: the world's path is longer than %zu characters",
+                                 lineNumber, kWorldPathMax);
     }
     char worldPath[kWorldPathMax + 1];
     std::memcpy(worldPath, descriptionPath, directoryLength);
@@ -175,13 +177,14 @@ int arVrmlLoad(const char* descriptionPath)
     const char* missing = nullptr;
     if (readCounted(line, kLineSize, file, &lineNumber) == nullptr)
         missing = "the file ends here, before the position (three numbers)";
-    else if (std::sscanf(line, "%lf %lf %lf", &viewer->placeTranslation[0], &viewer->placeTranslation[1],
-                         &viewer->placeTranslation[2]) != 3)
+    else if (std::sscanf(line, "%lf %lf %lf", &viewer->placeTranslation[0],
+                         &viewer->placeTranslation[1], &viewer->placeTranslation[2]) != 3)
         missing = "needs three numbers for the position";
     else if (readCounted(line, kLineSize, file, &lineNumber) == nullptr)
         missing = "the file ends here, before the rotation (angle and axis, four numbers)";
-    else if (std::sscanf(line, "%lf %lf %lf %lf", &viewer->placeRotation[0], &viewer->placeRotation[1],
-                         &viewer->placeRotation[2], &viewer->placeRotation[3]) != 4)
+    else if (std::sscanf(line, "%lf %lf %lf %lf", &viewer->placeRotation[0],
+                         &viewer->placeRotation[1], &viewer->placeRotation[2],
+                         &viewer->placeRotation[3]) != 4)
         missing = "needs four numbers for the rotation (angle and axis)";
     else if (readCounted(line, kLineSize, file, &lineNumber) == nullptr)
         missing = "the file ends here, before the scale (three numbers)";

@@ -7,13 +7,13 @@
 extern "C" {
 #endif
 
-int arVrmlLoad(const char* descriptionPath);   // slot 0-99, or -1
+int arVrmlLoad(const char* descriptionPath);  // slot 0-99, or -1
 // Why the last arVrmlLoad returned -1, naming the description's line where
 // there is one ("line 3: needs four numbers for the rotation ...").
 const char* arVrmlLastError(void);
-int arVrmlRelease(int slot);                   // 0, or -1 when the slot is empty
-int arVrmlAdvance();                           // brings every world to the current time
-int arVrmlRender(int slot);                    // 0, or -1 when the slot is empty
+int arVrmlRelease(int slot);  // 0, or -1 when the slot is empty
+int arVrmlAdvance();          // brings every world to the current time
+int arVrmlRender(int slot);   // 0, or -1 when the slot is empty
 // 1 lights every loaded world with its own lights, 0 with the viewer's.
 int arVrmlUseSceneLights(int on);
 // 1 reads worlds loaded from now on as the common VRML97 browsers do: an

@@ -49,10 +49,15 @@
 // The camera picture is the background: a world's Background paints nothing.
 class QuorvixBackground : public SoVRMLBackground {
     SO_NODE_HEADER(QuorvixBackground);
+
 public:
-    static void initClass() { SO_NODE_INIT_CLASS(QuorvixBackground, SoVRMLBackground, "VRMLBackground"); }
+    static void initClass()
+    {
+        SO_NODE_INIT_CLASS(QuorvixBackground, SoVRMLBackground, "VRMLBackground");
+    }
     QuorvixBackground() { SO_NODE_CONSTRUCTOR(QuorvixBackground); }
     void GLRender(SoGLRenderAction*) override {}
+
 protected:
     ~QuorvixBackground() override {}
 };
@@ -66,20 +71,22 @@ static bool arVrmlWorldLightsAllowed()
 
 // Light nodes set up a GL light only while the rendering viewer allows it. The
 // switch can change between frames, so no render cache may hold a light.
-#define QUORVIX_SWITCHABLE_LIGHT(name, base)                                              \
-    class name : public base {                                                            \
-        SO_NODE_HEADER(name);                                                             \
-    public:                                                                               \
-        static void initClass() { SO_NODE_INIT_CLASS(name, base, #base); }                \
-        name() { SO_NODE_CONSTRUCTOR(name); }                                             \
-        void GLRender(SoGLRenderAction* action) override                                  \
-        {                                                                                 \
-            SoCacheElement::invalidate(action->getState());                               \
-            if (arVrmlWorldLightsAllowed()) base::GLRender(action);                       \
-        }                                                                                 \
-    protected:                                                                            \
-        ~name() override {}                                                               \
-    };                                                                                    \
+#define QUORVIX_SWITCHABLE_LIGHT(name, base)                               \
+    class name : public base {                                             \
+        SO_NODE_HEADER(name);                                              \
+                                                                           \
+    public:                                                                \
+        static void initClass() { SO_NODE_INIT_CLASS(name, base, #base); } \
+        name() { SO_NODE_CONSTRUCTOR(name); }                              \
+        void GLRender(SoGLRenderAction* action) override                   \
+        {                                                                  \
+            SoCacheElement::invalidate(action->getState());                \
+            if (arVrmlWorldLightsAllowed()) base::GLRender(action);        \
+        }                                                                  \
+                                                                           \
+    protected:                                                             \
+        ~name() override {}                                                \
+    };                                                                     \
     SO_NODE_SOURCE(name)
 
 QUORVIX_SWITCHABLE_LIGHT(QuorvixDirectionalLight, SoVRMLDirectionalLight);
@@ -99,10 +106,7 @@ static uint32_t arVrmlCacheContext = 0;
 static FILE* arVrmlErrorStream = stderr;
 static double (*arVrmlClock)(void) = nullptr;
 
-FILE* arVrmlBrowserErrorStream(void)
-{
-    return arVrmlErrorStream;
-}
+FILE* arVrmlBrowserErrorStream(void) { return arVrmlErrorStream; }
 
 static void routeCoinMessage(const SoError* error, void*)
 {
@@ -172,10 +176,7 @@ void arVrmlBrowserFinish(void)
     SoDB::finish();
 }
 
-void arVrmlBrowserSetClock(double (*now)(void))
-{
-    arVrmlClock = now;
-}
+void arVrmlBrowserSetClock(double (*now)(void)) { arVrmlClock = now; }
 
 // ---------------------------------------------------------------------------
 // Browser.
@@ -233,8 +234,10 @@ bool arVrmlBrowser::loadUrl(const char* const* url, int urlCount, const char* co
     for (int i = 0; i < urlCount && !loaded_; ++i) {
         SoInput input;
         // A pipe would block the engine's open before the guard looks at it.
-        if (url[i] != nullptr && arVrmlPlainFileRefusal(url[i]) == "it is not a readable plain file") {
-            std::fprintf(err_, "The world \"%s\" is refused: it is not a readable plain file.\n", url[i]);
+        if (url[i] != nullptr &&
+            arVrmlPlainFileRefusal(url[i]) == "it is not a readable plain file") {
+            std::fprintf(err_, "The world \"%s\" is refused: it is not a readable plain file.\n",
+                         url[i]);
             continue;
         }
         if (url[i] == nullptr || !input.openFile(url[i], TRUE)) {
@@ -273,7 +276,8 @@ void arVrmlBrowser::update(double time)
 void arVrmlBrowser::render(arVrmlViewer&)
 {
     if (glGetString(GL_VERSION) == nullptr) {
-        if (!warnedNoContext_) std::fprintf(err_, "The world is not drawn: no GL context is current.\n");
+        if (!warnedNoContext_)
+            std::fprintf(err_, "The world is not drawn: no GL context is current.\n");
         warnedNoContext_ = true;
         return;
     }
@@ -286,7 +290,8 @@ void arVrmlBrowser::render(arVrmlViewer&)
     // not wrapped to negative sizes.
     auto fit = [](GLint v) { return static_cast<short>(std::clamp<GLint>(v, SHRT_MIN, SHRT_MAX)); };
     SbViewportRegion region(fit(viewport[0] + viewport[2]), fit(viewport[1] + viewport[3]));
-    region.setViewportPixels(fit(viewport[0]), fit(viewport[1]), fit(viewport[2]), fit(viewport[3]));
+    region.setViewportPixels(fit(viewport[0]), fit(viewport[1]), fit(viewport[2]),
+                             fit(viewport[3]));
     action_->setViewportRegion(region);
     // Coin caches what it believes the GL state is; ours changed since last frame.
     action_->invalidateState();
@@ -344,15 +349,19 @@ void arVrmlBrowser::syncCamera(void* self, SoAction* action)
         const double nearDistance = zw / (zz - 1.0), farDistance = zw / (zz + 1.0);
         const double left = nearDistance * (c - 1.0) / a, right = nearDistance * (c + 1.0) / a;
         const double bottom = nearDistance * (d - 1.0) / b, top = nearDistance * (d + 1.0) / b;
-        if (!(nearDistance > 0.0 && farDistance > nearDistance && std::isfinite(left + right + bottom + top))) return;
-        volume.frustum(float(left), float(right), float(bottom), float(top), float(nearDistance), float(farDistance));
+        if (!(nearDistance > 0.0 && farDistance > nearDistance &&
+              std::isfinite(left + right + bottom + top)))
+            return;
+        volume.frustum(float(left), float(right), float(bottom), float(top), float(nearDistance),
+                       float(farDistance));
     } else {
         const double tx = at(p, 0, 3), ty = at(p, 1, 3);
         const double nearDistance = (zw + 1.0) / zz, farDistance = (zw - 1.0) / zz;
         const double left = (-1.0 - tx) / a, right = (1.0 - tx) / a;
         const double bottom = (-1.0 - ty) / b, top = (1.0 - ty) / b;
         if (!std::isfinite(left + right + bottom + top + nearDistance + farDistance)) return;
-        volume.ortho(float(left), float(right), float(bottom), float(top), float(nearDistance), float(farDistance));
+        volume.ortho(float(left), float(right), float(bottom), float(top), float(nearDistance),
+                     float(farDistance));
     }
 
     SbMatrix projection, viewing;

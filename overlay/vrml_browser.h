@@ -24,7 +24,8 @@ public:
     // Replaces the world with the first entry of url that reads; the parameters
     // are accepted and ignored. On failure the world is empty and err says why.
     // Returns true when a world was read.
-    bool loadUrl(const char* const* url, int urlCount, const char* const* parameter, int parameterCount);
+    bool loadUrl(const char* const* url, int urlCount, const char* const* parameter,
+                 int parameterCount);
     bool worldLoaded() const { return loaded_; }
     // Replaces the world with the glTF, OBJ, STL or PLY model at path (see
     // overlay/model.h); the same on failure as loadUrl.
@@ -43,14 +44,14 @@ public:
 private:
     static void syncCamera(void* self, class SoAction* action);
 
-    SoSeparator* root_ = nullptr;        // camera sync, then the world
+    SoSeparator* root_ = nullptr;  // camera sync, then the world
     SoGLRenderAction* action_ = nullptr;
     arVrmlScriptWorld* scripts_ = nullptr;  // the world's running Script nodes
-    FILE* out_;                          // the world's own output (Browser.print)
+    FILE* out_;                             // the world's own output (Browser.print)
     FILE* err_;
     bool loaded_ = false;
     bool warnedNoContext_ = false;
-    double projection_[16] = {};         // caller's matrices, captured at render
+    double projection_[16] = {};  // caller's matrices, captured at render
     double modelview_[16] = {};
 };
 

@@ -16,15 +16,9 @@ arVrmlViewer::arVrmlViewer(arVrmlBrowser& browser)
 
 arVrmlViewer::~arVrmlViewer() = default;
 
-const arVrmlViewer* arVrmlViewer::rendering()
-{
-    return arVrmlRenderingViewer;
-}
+const arVrmlViewer* arVrmlViewer::rendering() { return arVrmlRenderingViewer; }
 
-void arVrmlViewer::update(double time)
-{
-    browser_.update(time);
-}
+void arVrmlViewer::update(double time) { browser_.update(time); }
 
 void arVrmlViewer::redraw()
 {

@@ -29,12 +29,12 @@ public:
     arVrmlBrowser& browser() { return browser_; }
     const arVrmlBrowser& browser() const { return browser_; }
 
-    char vrmlPath[512];              // resolved path of the world file
-    double placeTranslation[3];      // marker units
-    double placeRotation[4];         // angle in degrees, axis x y z; angle 0: no rotation
+    char vrmlPath[512];          // resolved path of the world file
+    double placeTranslation[3];  // marker units
+    double placeRotation[4];     // angle in degrees, axis x y z; angle 0: no rotation
     double placeScale[3];
-    bool sceneLightsOn;              // the world's own lights light the scene
-    bool lighting = true;            // GL lighting switch used by redraw
+    bool sceneLightsOn;    // the world's own lights light the scene
+    bool lighting = true;  // GL lighting switch used by redraw
 
     // The viewer whose world is being rendered, null outside a redraw.
     static const arVrmlViewer* rendering();

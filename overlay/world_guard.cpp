@@ -41,16 +41,16 @@ int arVrmlInputLine(const SoInput* in)
 namespace {
 
 struct WorldBeingRead {
-    std::string path;  // canonical where possible
-    int nesting;       // deepest nesting of its own text
+    std::string path;        // canonical where possible
+    int nesting;             // deepest nesting of its own text
     std::string shown = "";  // the name messages give it, when read from text
 };
 
 std::vector<WorldBeingRead> reading;  // outermost world first
 FILE* messages = stderr;
 bool textureJustRefused = false;  // the engine's own complaint that follows is dropped
-int protoRefusals = 0;            // during this read: the engine's complaints about them are dropped
-int refusals = 0;                 // reported during the read of the outermost world
+int protoRefusals = 0;  // during this read: the engine's complaints about them are dropped
+int refusals = 0;       // reported during the read of the outermost world
 // What the outermost world and everything it includes cost so far.
 struct LoadBudget {
     long long bytes = 0;
@@ -59,9 +59,9 @@ struct LoadBudget {
     bool said = false;  // a budget refusal was reported: later ones of this read are not
 } spent;
 
-bool lenient = false;             // read worlds as the common browsers do
-std::string outerText;            // the outermost world's text, when the guard dropped some of it
-std::string outerFolder;          // its folder, added to the search list while it is read
+bool lenient = false;     // read worlds as the common browsers do
+std::string outerText;    // the outermost world's text, when the guard dropped some of it
+std::string outerFolder;  // its folder, added to the search list while it is read
 
 std::string canonical(const char* path)
 {
@@ -79,10 +79,7 @@ int nestingUsed()
     return used;
 }
 
-int inputLine(const SoInput* in)
-{
-    return arVrmlInputLine(in);
-}
+int inputLine(const SoInput* in) { return arVrmlInputLine(in); }
 
 const char* inputFile(const SoInput* in)
 {
@@ -100,7 +97,8 @@ SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
     // The engine would open a pipe and wait on it, or read a device without end.
     const std::string notPlain = arVrmlPlainFileRefusal(path.getString());
     if (!notPlain.empty()) {
-        std::fprintf(messages, "The texture \"%s\" is refused: %s.\n", path.getString(), notPlain.c_str());
+        std::fprintf(messages, "The texture \"%s\" is refused: %s.\n", path.getString(),
+                     notPlain.c_str());
         std::fflush(messages);
         textureJustRefused = true;
         ++refusals;
@@ -109,7 +107,8 @@ SbBool qualifyTexture(const SbString& url, void*, SoVRMLImageTexture*)
     uint32_t width = 0, height = 0;
     if (arVrmlPictureSize(path.getString(), &width, &height) < 0) return TRUE;
     if (width <= AR_VRML_MAX_TEXTURE_SIDE && height <= AR_VRML_MAX_TEXTURE_SIDE) return TRUE;
-    std::fprintf(messages, "The texture \"%s\" is refused: %ux%u pixels, the limit is %d pixels a side.\n",
+    std::fprintf(messages,
+                 "The texture \"%s\" is refused: %ux%u pixels, the limit is %d pixels a side.\n",
                  path.getString(), width, height, AR_VRML_MAX_TEXTURE_SIDE);
     std::fflush(messages);
     textureJustRefused = true;
@@ -126,7 +125,8 @@ bool textWithoutDrops(const char* path, const WorldScan& scan, std::string* text
     text->clear();
     char buffer[65536];
     int got;
-    while ((got = gzread(file, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(got));
+    while ((got = gzread(file, buffer, sizeof buffer)) > 0)
+        text->append(buffer, static_cast<size_t>(got));
     gzclose(file);
     if (got < 0) return false;
     arVrmlBlankDrops(scan, text);
@@ -137,7 +137,8 @@ void warnDrops(const char* shown, const WorldScan& scan)
 {
     for (const WorldScan::Drop& drop : scan.drops)
         std::fprintf(messages,
-                     "The world \"%s\", line %d: the Script field \"%s\" is declared again; the repeat is ignored.\n",
+                     "The world \"%s\", line %d: the Script field \"%s\" is declared again; the "
+                     "repeat is ignored.\n",
                      shown, drop.line, drop.name.c_str());
     std::fflush(messages);
 }
@@ -178,7 +179,8 @@ void emptyNodeFields(SoVRMLScript* script)
     for (int i = 0; i < fields.getLength(); ++i) {
         SoField* field = fields[i];
         const SbBool notify = field->enableNotify(FALSE);
-        if (field->isOfType(SoSFNode::getClassTypeId())) static_cast<SoSFNode*>(field)->setValue(nullptr);
+        if (field->isOfType(SoSFNode::getClassTypeId()))
+            static_cast<SoSFNode*>(field)->setValue(nullptr);
         if (field->isOfType(SoMFNode::getClassTypeId())) static_cast<SoMFNode*>(field)->setNum(0);
         field->enableNotify(notify);
     }
@@ -257,11 +259,14 @@ struct Refusal {
 Refusal includeRefusal(const std::string& path, int* depth, WorldScan* scan)
 {
     for (const WorldBeingRead& w : reading)
-        if (w.path == path) return {"it includes a world that is being read (a world cannot include itself)"};
+        if (w.path == path)
+            return {"it includes a world that is being read (a world cannot include itself)"};
     if (static_cast<int>(reading.size()) > AR_VRML_MAX_INLINE_DEPTH)
-        return {"worlds include each other deeper than " + std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels"};
+        return {"worlds include each other deeper than " +
+                std::to_string(AR_VRML_MAX_INLINE_DEPTH) + " levels"};
     if (spent.includes >= AR_VRML_MAX_INCLUDES)
-        return {"the world already includes " + std::to_string(AR_VRML_MAX_INCLUDES) + " others", true};
+        return {"the world already includes " + std::to_string(AR_VRML_MAX_INCLUDES) + " others",
+                true};
     ++spent.includes;
     const int limit = AR_VRML_MAX_NESTING - nestingUsed();
     *depth = arVrmlScanFile(path.c_str(), limit, lenient, scan);
@@ -269,10 +274,12 @@ Refusal includeRefusal(const std::string& path, int* depth, WorldScan* scan)
     const std::string why = arVrmlScanRefusal(*scan, *depth > limit, true);
     if (!why.empty()) return {why};
     if (spent.bytes + scan->bytes > AR_VRML_MAX_WORLD_BYTES)
-        return {"the worlds included together pass " + std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text",
+        return {"the worlds included together pass " +
+                    std::to_string(AR_VRML_MAX_WORLD_BYTES >> 20) + " MB of text",
                 true};
     if (spent.nodes + scan->nodes > AR_VRML_MAX_NODES)
-        return {"the worlds included together pass " + std::to_string(AR_VRML_MAX_NODES) + " nodes", true};
+        return {"the worlds included together pass " + std::to_string(AR_VRML_MAX_NODES) + " nodes",
+                true};
     spent.bytes += scan->bytes;
     spent.nodes += scan->nodes;
     return {};
@@ -284,8 +291,8 @@ void sayRefused(SoInput* in, const char* kind, const std::string& url, const Ref
 {
     if (!refusal.budget || !spent.said) {
         spent.said = spent.said || refusal.budget;
-        std::fprintf(messages, "The world \"%s\", line %d: %s \"%s\" is refused: %s.\n", inputFile(in), inputLine(in),
-                     kind, url.c_str(), refusal.why.c_str());
+        std::fprintf(messages, "The world \"%s\", line %d: %s \"%s\" is refused: %s.\n",
+                     inputFile(in), inputLine(in), kind, url.c_str(), refusal.why.c_str());
         std::fflush(messages);
     }
     ++refusals;
@@ -376,7 +383,8 @@ Included readIncluded(SoInput* in, const Include& include)
     }
     world->ref();
     world->unref();
-    if (result.proto != nullptr) result.proto->unrefNoDelete();  // the engine takes its own reference
+    if (result.proto != nullptr)
+        result.proto->unrefNoDelete();  // the engine takes its own reference
     return result;
 }
 
@@ -407,26 +415,36 @@ SoProto* fetchExternProtoLeniently(SoInput* in, const SbString* urls, const int 
         const Included got = readIncluded(
             in, {"EXTERNPROTO", url, {localPath(file), localPath(file) + ".gz"}, true, name, true});
         switch (got.outcome) {
-        case Outcome::Missing: skip(url, "no such file"); continue;
-        case Outcome::Refused: ++protoRefusals; return nullptr;
-        case Outcome::NoProto: skip(url, "it defines no PROTO"); continue;
-        case Outcome::Unreadable:
-        case Outcome::Read: break;
+            case Outcome::Missing:
+                skip(url, "no such file");
+                continue;
+            case Outcome::Refused:
+                ++protoRefusals;
+                return nullptr;
+            case Outcome::NoProto:
+                skip(url, "it defines no PROTO");
+                continue;
+            case Outcome::Unreadable:
+            case Outcome::Read:
+                break;
         }
         proto = got.proto;
         if (proto == nullptr && refusals > refusedBefore) return nullptr;  // said inside
         if (proto == nullptr)
-            skip(url, got.outcome == Outcome::Unreadable ? "it cannot be read" : "no PROTO \"" + got.protoName + "\" in it");
+            skip(url, got.outcome == Outcome::Unreadable
+                          ? "it cannot be read"
+                          : "no PROTO \"" + got.protoName + "\" in it");
         from = url;
     }
     if (proto == nullptr && skipped.empty()) skipped = "it names no URL";
     if (!skipped.empty()) {
         if (proto != nullptr)
-            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO read from \"%s\"; skipped %s.\n",
+            std::fprintf(messages,
+                         "The world \"%s\", line %d: EXTERNPROTO read from \"%s\"; skipped %s.\n",
                          world.c_str(), line, from.c_str(), skipped.c_str());
         else
-            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO is not defined: %s.\n", world.c_str(),
-                         line, skipped.c_str());
+            std::fprintf(messages, "The world \"%s\", line %d: EXTERNPROTO is not defined: %s.\n",
+                         world.c_str(), line, skipped.c_str());
         std::fflush(messages);
     }
     if (proto == nullptr) {
@@ -481,9 +499,11 @@ void readInlineWorld(SoVRMLInline* node, SoInput* in)
 // Inline whose URL is read by the guard instead of by the engine.
 class QuorvixInline : public SoVRMLInline {
     SO_NODE_HEADER(QuorvixInline);
+
 public:
     static void initClass() { SO_NODE_INIT_CLASS(QuorvixInline, SoVRMLInline, "VRMLInline"); }
     QuorvixInline() { SO_NODE_CONSTRUCTOR(QuorvixInline); }
+
 protected:
     ~QuorvixInline() override {}
     SbBool readInstance(SoInput* in, unsigned short flags) override
@@ -526,7 +546,8 @@ int arVrmlGuardBegin(const char* path, FILE* err)
     WorldScan scan;
     const int depth = arVrmlScanFile(path, limit, lenient, &scan);
     if (depth < 0) {
-        std::fprintf(messages, "The world \"%s\" is refused: it is not a readable plain file.\n", path);
+        std::fprintf(messages, "The world \"%s\" is refused: it is not a readable plain file.\n",
+                     path);
         std::fflush(messages);
         return -1;
     }
@@ -556,7 +577,8 @@ int arVrmlGuardBegin(const char* path, FILE* err)
 
 const char* arVrmlGuardTextName(void)
 {
-    return !reading.empty() && !reading.back().shown.empty() ? reading.back().shown.c_str() : nullptr;
+    return !reading.empty() && !reading.back().shown.empty() ? reading.back().shown.c_str()
+                                                             : nullptr;
 }
 
 int arVrmlGuardText(SoInput* in)
@@ -567,10 +589,7 @@ int arVrmlGuardText(SoInput* in)
     return 1;
 }
 
-void arVrmlGuardSetLenient(int on)
-{
-    lenient = on != 0;
-}
+void arVrmlGuardSetLenient(int on) { lenient = on != 0; }
 
 int arVrmlGuardEnd(void)
 {

@@ -29,8 +29,8 @@ enum Rule {
     InventorNode,      // any other Inventor node: its shapes skip the checks VRML97 shapes get
     ScriptFieldAgain,  // the engine keeps the first declaration and never frees the second
     FieldConnection,   // "=" is an Inventor field connection; one it cannot read loses its node
-    NodeInItself,      // the engine accepts DEF A Group { children USE A }, then walks it without end
-    ProtoInItself,     // the engine would copy it without end when it makes an instance
+    NodeInItself,   // the engine accepts DEF A Group { children USE A }, then walks it without end
+    ProtoInItself,  // the engine would copy it without end when it makes an instance
     ProtoWithoutNode,  // likewise a body holding only other PROTOs
 };
 const char* const kRuleSays[] = {
@@ -80,8 +80,9 @@ int valueWords(const std::string& type)
 bool readsFiles(const std::string& type)
 {
     static const std::set<std::string> names = {
-        "File", "Texture2", "Texture3", "TextureCubeMap", "BumpMap", "Image", "VertexShader",
-        "FragmentShader", "GeometryShader", "ShaderObject", "WWWInline", "SceneTexture2"};
+        "File",           "Texture2",     "Texture3",     "TextureCubeMap",
+        "BumpMap",        "Image",        "VertexShader", "FragmentShader",
+        "GeometryShader", "ShaderObject", "WWWInline",    "SceneTexture2"};
     return names.count(type.compare(0, 2, "So") == 0 ? type.substr(2) : type) != 0;
 }
 
@@ -90,15 +91,60 @@ bool readsFiles(const std::string& type)
 // the checks VRML97 shapes get. Names the engine does not know are left to it.
 bool inventorNode(const std::string& type)
 {
-    static const std::set<std::string> vrml97 = {
-        "Anchor", "Appearance", "AudioClip", "Background", "Billboard", "Box", "Collision", "Color",
-        "ColorInterpolator", "Cone", "Coordinate", "CoordinateInterpolator", "Cylinder", "CylinderSensor",
-        "DirectionalLight", "ElevationGrid", "Extrusion", "Fog", "FontStyle", "Group", "ImageTexture",
-        "IndexedFaceSet", "IndexedLineSet", "Inline", "LOD", "Material", "MovieTexture", "NavigationInfo", "Normal",
-        "NormalInterpolator", "OrientationInterpolator", "PixelTexture", "PlaneSensor", "PointLight", "PointSet",
-        "PositionInterpolator", "ProximitySensor", "ScalarInterpolator", "Script", "Shape", "Sound", "Sphere",
-        "SphereSensor", "SpotLight", "Switch", "Text", "TextureCoordinate", "TextureTransform", "TimeSensor",
-        "TouchSensor", "Transform", "Viewpoint", "VisibilitySensor", "WorldInfo"};
+    static const std::set<std::string> vrml97 = {"Anchor",
+                                                 "Appearance",
+                                                 "AudioClip",
+                                                 "Background",
+                                                 "Billboard",
+                                                 "Box",
+                                                 "Collision",
+                                                 "Color",
+                                                 "ColorInterpolator",
+                                                 "Cone",
+                                                 "Coordinate",
+                                                 "CoordinateInterpolator",
+                                                 "Cylinder",
+                                                 "CylinderSensor",
+                                                 "DirectionalLight",
+                                                 "ElevationGrid",
+                                                 "Extrusion",
+                                                 "Fog",
+                                                 "FontStyle",
+                                                 "Group",
+                                                 "ImageTexture",
+                                                 "IndexedFaceSet",
+                                                 "IndexedLineSet",
+                                                 "Inline",
+                                                 "LOD",
+                                                 "Material",
+                                                 "MovieTexture",
+                                                 "NavigationInfo",
+                                                 "Normal",
+                                                 "NormalInterpolator",
+                                                 "OrientationInterpolator",
+                                                 "PixelTexture",
+                                                 "PlaneSensor",
+                                                 "PointLight",
+                                                 "PointSet",
+                                                 "PositionInterpolator",
+                                                 "ProximitySensor",
+                                                 "ScalarInterpolator",
+                                                 "Script",
+                                                 "Shape",
+                                                 "Sound",
+                                                 "Sphere",
+                                                 "SphereSensor",
+                                                 "SpotLight",
+                                                 "Switch",
+                                                 "Text",
+                                                 "TextureCoordinate",
+                                                 "TextureTransform",
+                                                 "TimeSensor",
+                                                 "TouchSensor",
+                                                 "Transform",
+                                                 "Viewpoint",
+                                                 "VisibilitySensor",
+                                                 "WorldInfo"};
     std::string name = type.compare(0, 2, "So") == 0 ? type.substr(2) : type;
     if (name.compare(0, 4, "VRML") == 0) name = name.substr(4);
     if (vrml97.count(name) != 0) return false;
@@ -116,7 +162,10 @@ bool inventorNode(const std::string& type)
 class WorldScanner {
 public:
     // lenient: a repeated Script field is dropped rather than a fault.
-    WorldScanner(int limit, bool lenient, WorldScan* scan) : limit_(limit), lenient_(lenient), scan_(scan) {}
+    WorldScanner(int limit, bool lenient, WorldScan* scan)
+        : limit_(limit), lenient_(lenient), scan_(scan)
+    {
+    }
 
     // False once the nesting passed the limit (the scan is then over).
     bool feed(const unsigned char* text, size_t size)
@@ -129,34 +178,38 @@ public:
         for (size_t i = 0; i < size; ++i, ++at_) {
             const unsigned char c = text[i];
             switch (state_) {
-            case String:
-                state_ = c == '\\' ? StringEscape : c == '"' ? Text : String;
-                if (state_ == Text) lastTokenEnd_ = at_ + 1;
-                break;
-            case StringEscape: state_ = String; break;
-            case Comment: if (c == '\n' || c == '\r') state_ = Text; break;
-            case Text:
-                if (c == '"' || c == '#' || c == '{' || c == '[' || c == '}' || c == ']' || c == ' ' ||
-                    c == '\t' || c == '\n' || c == '\r' || c == ',') {
-                    if (!word_.empty()) endToken();
-                    if (c == '"') {
-                        state_ = String;
-                        emptyKind_ = StringToken;
-                        endToken();
-                    } else if (c == '#') {
-                        state_ = Comment;
-                    } else if (c == '{' || c == '[') {
-                        if (!openNode(c == '{')) return false;
-                    } else if (c == '}' || c == ']') {
-                        emptyKind_ = CloseToken;
-                        endToken();
-                        closeNode();
+                case String:
+                    state_ = c == '\\' ? StringEscape : c == '"' ? Text : String;
+                    if (state_ == Text) lastTokenEnd_ = at_ + 1;
+                    break;
+                case StringEscape:
+                    state_ = String;
+                    break;
+                case Comment:
+                    if (c == '\n' || c == '\r') state_ = Text;
+                    break;
+                case Text:
+                    if (c == '"' || c == '#' || c == '{' || c == '[' || c == '}' || c == ']' ||
+                        c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
+                        if (!word_.empty()) endToken();
+                        if (c == '"') {
+                            state_ = String;
+                            emptyKind_ = StringToken;
+                            endToken();
+                        } else if (c == '#') {
+                            state_ = Comment;
+                        } else if (c == '{' || c == '[') {
+                            if (!openNode(c == '{')) return false;
+                        } else if (c == '}' || c == ']') {
+                            emptyKind_ = CloseToken;
+                            endToken();
+                            closeNode();
+                        }
+                    } else {
+                        if (word_.empty()) wordStart_ = at_;
+                        word_ += static_cast<char>(c);
                     }
-                } else {
-                    if (word_.empty()) wordStart_ = at_;
-                    word_ += static_cast<char>(c);
-                }
-                break;
+                    break;
             }
             if (c == '\n') ++line_;
         }
@@ -178,12 +231,12 @@ private:
     // its fields as they are declared ("eventIn SFFloat x", and so on).
     struct Open {
         bool script = false;
-        int scriptsBelow = 0;  // Script bodies open here and outside it
-        std::string def;       // the name a DEF gave this node ("" for none)
+        int scriptsBelow = 0;        // Script bodies open here and outside it
+        std::string def;             // the name a DEF gave this node ("" for none)
         std::string protoInterface;  // the PROTO whose interface this is ("" for none)
         std::string protoBody;       // the PROTO whose body this is ("" for none)
         bool holdsNode = false;      // a PROTO body: a node has begun in it
-        int declared = 0;      // words of the current declaration seen: 0 .. 2
+        int declared = 0;            // words of the current declaration seen: 0 .. 2
         std::set<std::string> names;
     };
 
@@ -211,7 +264,8 @@ private:
             protoPending_ = word_;
             if (open_.empty() && scan_->firstProto.empty()) scan_->firstProto = word_;
         }
-        if (named && (nameNext_ == "PROTO" || nameNext_ == "EXTERNPROTO")) protoNames_.insert(word_);
+        if (named && (nameNext_ == "PROTO" || nameNext_ == "EXTERNPROTO"))
+            protoNames_.insert(word_);
         if (!named) protoBodyNext_.clear();  // the body follows the interface's ']' at once
         if (named && nameNext_ == "USE") {
             const auto used = openDefs_.find(word_);
@@ -250,7 +304,11 @@ private:
             }
         }
         scriptNamed_ = isWord && !named && word_ == "Script";
-        nameNext_ = isWord && !named && (word_ == "DEF" || word_ == "USE" || word_ == "PROTO" || word_ == "EXTERNPROTO") ? word_ : "";
+        nameNext_ =
+            isWord && !named &&
+                    (word_ == "DEF" || word_ == "USE" || word_ == "PROTO" || word_ == "EXTERNPROTO")
+                ? word_
+                : "";
         lastWord_ = isWord ? word_ : "";
         word_.clear();
     }
@@ -279,7 +337,8 @@ private:
         if (brace && protoBody.empty()) {
             const auto copies = protoSizes_.find(type);
             long long& count = bodySizes_.empty() ? scan_->nodes : bodySizes_.back();
-            count = std::min(count + 1 + (copies != protoSizes_.end() ? copies->second : 0), kNodesCounted);
+            count = std::min(count + 1 + (copies != protoSizes_.end() ? copies->second : 0),
+                             kNodesCounted);
             if (scan_->nodes > AR_VRML_MAX_NODES)
                 fault(TooManyNodes, std::to_string(AR_VRML_MAX_NODES));
         }
@@ -338,58 +397,59 @@ private:
             return;
         }
         switch (skip_.phase) {
-        case Skip::Start:
-            if (kind == OpenToken) {
-                skip_.phase = Skip::Bracket;
-                skip_.level = open_.size() + 1;
-            } else if (kind == WordToken && word_ == "IS") {
-                skip_.phase = Skip::Count;
-                skip_.remaining = 1;
-            } else if (valueWords(declType_) == 0) {
-                if (kind != WordToken || word_ == "NULL") return done();
-                skip_.phase = word_ == "USE" ? Skip::Count : Skip::NodeType;
-                skip_.remaining = 1;
-            } else if (declType_ == "SFImage") {
-                skip_.phase = Skip::Image;
-                skip_.image[0] = std::atol(word_.c_str());
-                skip_.remaining = 1;
-            } else {
-                skip_.phase = Skip::Count;
-                skip_.remaining = valueWords(declType_) - 1;
-                if (skip_.remaining == 0) done();
-            }
-            break;
-        case Skip::Image:
-            if (kind == OpenToken) {
-                skip_.active = false;  // the value ended early, before this bracket
-                scan_->drops.back().end = lastTokenEnd_;
+            case Skip::Start:
+                if (kind == OpenToken) {
+                    skip_.phase = Skip::Bracket;
+                    skip_.level = open_.size() + 1;
+                } else if (kind == WordToken && word_ == "IS") {
+                    skip_.phase = Skip::Count;
+                    skip_.remaining = 1;
+                } else if (valueWords(declType_) == 0) {
+                    if (kind != WordToken || word_ == "NULL") return done();
+                    skip_.phase = word_ == "USE" ? Skip::Count : Skip::NodeType;
+                    skip_.remaining = 1;
+                } else if (declType_ == "SFImage") {
+                    skip_.phase = Skip::Image;
+                    skip_.image[0] = std::atol(word_.c_str());
+                    skip_.remaining = 1;
+                } else {
+                    skip_.phase = Skip::Count;
+                    skip_.remaining = valueWords(declType_) - 1;
+                    if (skip_.remaining == 0) done();
+                }
                 break;
-            }
-            skip_.image[skip_.remaining++] = std::atol(word_.c_str());
-            if (skip_.remaining < 3) break;
-            skip_.phase = Skip::Count;
-            // Sides are short integers to the engine; bounded, the product cannot overflow.
-            skip_.remaining = std::clamp(skip_.image[0], 0L, 65535L) * std::clamp(skip_.image[1], 0L, 65535L);
-            if (skip_.remaining == 0) done();
-            break;
-        case Skip::Count:
-            if (kind == OpenToken) {
-                skip_.active = false;  // the value ended early, before this bracket
-                scan_->drops.back().end = lastTokenEnd_;
-            } else if (--skip_.remaining <= 0) {
-                done();
-            }
-            break;
-        case Skip::NodeType:
-            if (kind == OpenToken) {
-                skip_.phase = Skip::Bracket;
-                skip_.level = open_.size() + 1;
-            } else if (kind != WordToken) {
-                done();  // no node follows
-            }
-            break;
-        case Skip::Bracket:
-            break;
+            case Skip::Image:
+                if (kind == OpenToken) {
+                    skip_.active = false;  // the value ended early, before this bracket
+                    scan_->drops.back().end = lastTokenEnd_;
+                    break;
+                }
+                skip_.image[skip_.remaining++] = std::atol(word_.c_str());
+                if (skip_.remaining < 3) break;
+                skip_.phase = Skip::Count;
+                // Sides are short integers to the engine; bounded, the product cannot overflow.
+                skip_.remaining =
+                    std::clamp(skip_.image[0], 0L, 65535L) * std::clamp(skip_.image[1], 0L, 65535L);
+                if (skip_.remaining == 0) done();
+                break;
+            case Skip::Count:
+                if (kind == OpenToken) {
+                    skip_.active = false;  // the value ended early, before this bracket
+                    scan_->drops.back().end = lastTokenEnd_;
+                } else if (--skip_.remaining <= 0) {
+                    done();
+                }
+                break;
+            case Skip::NodeType:
+                if (kind == OpenToken) {
+                    skip_.phase = Skip::Bracket;
+                    skip_.level = open_.size() + 1;
+                } else if (kind != WordToken) {
+                    done();  // no node follows
+                }
+                break;
+            case Skip::Bracket:
+                break;
         }
     }
 
@@ -422,13 +482,13 @@ private:
     std::string defPending_;    // a DEF name waiting for its node's brace
     int wordsSinceDef_ = 0;
     std::map<std::string, size_t> openDefs_;  // DEF name -> its node's place in open_, while open
-    std::string lastWord_;                     // the last token, when a word
-    std::string protoPending_;                 // a PROTO name waiting for its interface's '['
-    std::string protoBodyNext_;                // a PROTO whose interface just closed: its body is next
-    std::map<std::string, int> openProtoBodies_;  // PROTO name -> its bodies open
-    std::set<std::string> protoNames_;            // PROTOs and EXTERNPROTOs declared
-    std::map<std::string, long long> protoSizes_; // PROTO name -> nodes one instance copies
-    std::vector<long long> bodySizes_;            // nodes in the PROTO bodies open, innermost last
+    std::string lastWord_;                    // the last token, when a word
+    std::string protoPending_;                // a PROTO name waiting for its interface's '['
+    std::string protoBodyNext_;  // a PROTO whose interface just closed: its body is next
+    std::map<std::string, int> openProtoBodies_;   // PROTO name -> its bodies open
+    std::set<std::string> protoNames_;             // PROTOs and EXTERNPROTOs declared
+    std::map<std::string, long long> protoSizes_;  // PROTO name -> nodes one instance copies
+    std::vector<long long> bodySizes_;             // nodes in the PROTO bodies open, innermost last
     static constexpr long long kNodesCounted = 1LL << 40;  // counts stop here, far past any limit
 };
 
@@ -450,7 +510,9 @@ int arVrmlScanFile(const char* path, int limit, bool lenient, WorldScan* scan)
             bool other = false;
             for (const auto& kind : kFileKinds) {
                 const size_t length = std::strlen(kind.start);
-                if (static_cast<size_t>(got) < length || std::memcmp(buffer, kind.start, length) != 0) continue;
+                if (static_cast<size_t>(got) < length ||
+                    std::memcmp(buffer, kind.start, length) != 0)
+                    continue;
                 recordFault(scan, 1, kind.rule);
                 other = true;
                 break;

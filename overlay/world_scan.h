@@ -11,11 +11,11 @@
 #include <vector>
 
 struct WorldScan {
-    int deepLine = 0;     // where the nesting first passed the limit
-    int faultLine = 0;    // where the first text stands that the engine would fail on (0: none)
-    std::string fault;    // what stands there, said after "line N"
-    long long bytes = 0;  // text read (after gzip)
-    long long nodes = 0;  // nodes, with the copies PROTO instances make
+    int deepLine = 0;        // where the nesting first passed the limit
+    int faultLine = 0;       // where the first text stands that the engine would fail on (0: none)
+    std::string fault;       // what stands there, said after "line N"
+    long long bytes = 0;     // text read (after gzip)
+    long long nodes = 0;     // nodes, with the copies PROTO instances make
     std::string firstProto;  // the first PROTO the text defines at its top level
     // Repeated Script field declarations dropped when reading leniently: the
     // bytes [start, end) of the declaration (value included), its line and name.

@@ -23,9 +23,12 @@ bool nextWord(FILE* file, char* word, size_t size)
     while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v');
     if (c == EOF) return false;
     size_t n = 0;
-    while (c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) {
-        if (n + 1 < size) word[n++] = static_cast<char>(c);
-        else return word[0] = '\0', true;  // too long to be a value
+    while (c != EOF &&
+           !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) {
+        if (n + 1 < size)
+            word[n++] = static_cast<char>(c);
+        else
+            return word[0] = '\0', true;  // too long to be a value
         c = std::fgetc(file);
     }
     word[n] = '\0';
@@ -54,7 +57,8 @@ int arPatternFileRead(const char* path, uint8_t pattern[4][768], char* reason, s
         errno = 0;
         const long v = std::strtol(word, &end, 10);
         if (word[0] == '\0' || end == word || *end != '\0' || errno != 0 || v < 0 || v > 255) {
-            std::snprintf(why, sizeof why, "value %d is \"%.20s\", not a whole number in 0..255", n + 1, word);
+            std::snprintf(why, sizeof why, "value %d is \"%.20s\", not a whole number in 0..255",
+                          n + 1, word);
             status = -1;
         } else if (pattern != nullptr) {
             pattern[n / 768][(n % 256) * 3 + (n % 768) / 256] = static_cast<uint8_t>(v);

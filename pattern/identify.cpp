@@ -13,7 +13,6 @@
 #include "math/matrix.h"
 #include "pattern/table.h"
 
-
 namespace {
 
 // Pattern-square corners matching the candidate's corners 0..3.
@@ -87,10 +86,7 @@ void gridFor(const double s[4][2], SampleGrid* grid)
     for (int i = 0; i < grid->nx; i++) grid->columnX[i] = 102.5 + 5.0 * (i + 0.5) / grid->nx;
 }
 
-double rowOrdinate(int j, int ny)
-{
-    return 102.5 + 5.0 * (j + 0.5) / ny;
-}
+double rowOrdinate(int j, int ny) { return 102.5 + 5.0 * (j + 0.5) / ny; }
 
 // The mapped points of row Y from sample i on.
 void mapRow(const double m[3][3], double Y, const double* columnX, int i, int nx, double* rowW,
@@ -233,14 +229,18 @@ __attribute__((target("avx2"))) bool rowOffsetsAvx2(const double m[3][3], double
         // 0 <= v <= last as one unsigned comparison.
         const __m128i inside = _mm_and_si128(_mm_cmpeq_epi32(_mm_min_epu32(x, lastX), x),
                                              _mm_cmpeq_epi32(_mm_min_epu32(y, lastY), y));
-        const __m128i index = _mm_or_si128(_mm_add_epi32(_mm_mullo_epi32(y, w4), x),
-                                           _mm_xor_si128(inside, minus1));
+        const __m128i index =
+            _mm_or_si128(_mm_add_epi32(_mm_mullo_epi32(y, w4), x), _mm_xor_si128(inside, minus1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + i), index);
         // Ask for the pixels now (every other one: neighbours mostly share a
         // cache line); they are summed once the whole grid is mapped, by when
         // most of them have arrived.
-        _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_cvtsi128_si32(index), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_extract_epi32(index, 2), _MM_HINT_T0);
+        _mm_prefetch(
+            reinterpret_cast<const char*>(frame) + 4 * (size_t)(uint32_t)_mm_cvtsi128_si32(index),
+            _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(frame) +
+                         4 * (size_t)(uint32_t)_mm_extract_epi32(index, 2),
+                     _MM_HINT_T0);
     }
     return true;
 }
@@ -261,10 +261,12 @@ __attribute__((target("avx2"))) inline __m256i gather8(const uint8_t* frame, con
 __attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const int32_t* offsets,
                                                     int ny, int sy, int* sums)
 {
-    const __m256i blueGreen = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1,
-                                               0, 4, 8, 12, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1);
-    const __m256i redOnly = _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                             2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i blueGreen =
+        _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                         -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1);
+    const __m256i redOnly =
+        _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 6, 10, 14,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i zero = _mm256_setzero_si256();
     for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
         // Per pair of cells: blue and green of both, red of both (64-bit lanes).
@@ -274,8 +276,10 @@ __attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const 
             const int32_t* row = offsets + j * 64;
             for (int p = 0; p < 8; p++) {
                 const __m256i v = gather8(frame, row + 8 * p);
-                bg[p] = _mm256_add_epi64(bg[p], _mm256_sad_epu8(_mm256_shuffle_epi8(v, blueGreen), zero));
-                red[p] = _mm256_add_epi64(red[p], _mm256_sad_epu8(_mm256_shuffle_epi8(v, redOnly), zero));
+                bg[p] = _mm256_add_epi64(bg[p],
+                                         _mm256_sad_epu8(_mm256_shuffle_epi8(v, blueGreen), zero));
+                red[p] = _mm256_add_epi64(red[p],
+                                          _mm256_sad_epu8(_mm256_shuffle_epi8(v, redOnly), zero));
             }
         }
         int* cells = sums + cellRow * AR_PATTERN_SIDE * 3;
@@ -299,12 +303,15 @@ __attribute__((target("avx2"))) void sumCells64Avx2(const uint8_t* frame, const 
 __attribute__((target("avx2"))) void sumCells32Avx2(const uint8_t* frame, const int32_t* offsets,
                                                     int ny, int sy, int* sums)
 {
-    const __m256i blue = _mm256_setr_epi8(0, 4, -1, -1, -1, -1, -1, -1, 8, 12, -1, -1, -1, -1, -1, -1,
-                                          0, 4, -1, -1, -1, -1, -1, -1, 8, 12, -1, -1, -1, -1, -1, -1);
-    const __m256i green = _mm256_setr_epi8(1, 5, -1, -1, -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1,
-                                           1, 5, -1, -1, -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1);
-    const __m256i red = _mm256_setr_epi8(2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1,
-                                         2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1);
+    const __m256i blue =
+        _mm256_setr_epi8(0, 4, -1, -1, -1, -1, -1, -1, 8, 12, -1, -1, -1, -1, -1, -1, 0, 4, -1, -1,
+                         -1, -1, -1, -1, 8, 12, -1, -1, -1, -1, -1, -1);
+    const __m256i green =
+        _mm256_setr_epi8(1, 5, -1, -1, -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1, 1, 5, -1, -1,
+                         -1, -1, -1, -1, 9, 13, -1, -1, -1, -1, -1, -1);
+    const __m256i red =
+        _mm256_setr_epi8(2, 6, -1, -1, -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1, 2, 6, -1, -1,
+                         -1, -1, -1, -1, 10, 14, -1, -1, -1, -1, -1, -1);
     const __m256i zero = _mm256_setzero_si256();
     for (int cellRow = 0; cellRow * sy < ny; cellRow++) {
         // Per four cells: each colour's sums of the four (64-bit lanes).
@@ -378,7 +385,8 @@ __attribute__((target("avx2"))) long long dotAvx2(const int32_t* a, const int32_
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + e));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + e));
         acc = _mm256_add_epi64(acc, _mm256_mul_epi32(x, y));
-        acc = _mm256_add_epi64(acc, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+        acc = _mm256_add_epi64(
+            acc, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
     }
     long long lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
@@ -406,7 +414,8 @@ __attribute__((target("avx2"))) bool sampleGridAvx2(const uint8_t* frame, const 
 
 }  // namespace
 
-int arPatternMapping(const double patternPoints[4][2], const double screenPoints[4][2], double m[3][3])
+int arPatternMapping(const double patternPoints[4][2], const double screenPoints[4][2],
+                     double m[3][3])
 {
     // The system lives on the stack: no allocation per candidate.
     double aData[64], bData[8], rData[8];
@@ -419,20 +428,36 @@ int arPatternMapping(const double patternPoints[4][2], const double screenPoints
         double x = screenPoints[k][0], y = screenPoints[k][1];
         double* row0 = &AR_MAT(a, 2 * k, 0);
         double* row1 = &AR_MAT(a, 2 * k + 1, 0);
-        row0[0] = X; row0[1] = Y; row0[2] = 1.0;
-        row0[3] = 0.0; row0[4] = 0.0; row0[5] = 0.0;
-        row0[6] = -X * x; row0[7] = -Y * x;
-        row1[0] = 0.0; row1[1] = 0.0; row1[2] = 0.0;
-        row1[3] = X; row1[4] = Y; row1[5] = 1.0;
-        row1[6] = -X * y; row1[7] = -Y * y;
+        row0[0] = X;
+        row0[1] = Y;
+        row0[2] = 1.0;
+        row0[3] = 0.0;
+        row0[4] = 0.0;
+        row0[5] = 0.0;
+        row0[6] = -X * x;
+        row0[7] = -Y * x;
+        row1[0] = 0.0;
+        row1[1] = 0.0;
+        row1[2] = 0.0;
+        row1[3] = X;
+        row1[4] = Y;
+        row1[5] = 1.0;
+        row1[6] = -X * y;
+        row1[7] = -Y * y;
         b->data[2 * k] = x;
         b->data[2 * k + 1] = y;
     }
     // A singular system (coinciding or collinear corners) has no mapping.
     if (arMatInvertInPlace(a) != 0 || arMatProduct(r, a, b) != 0) return -1;
-    m[0][0] = r->data[0]; m[0][1] = r->data[1]; m[0][2] = r->data[2];
-    m[1][0] = r->data[3]; m[1][1] = r->data[4]; m[1][2] = r->data[5];
-    m[2][0] = r->data[6]; m[2][1] = r->data[7]; m[2][2] = 1.0;
+    m[0][0] = r->data[0];
+    m[0][1] = r->data[1];
+    m[0][2] = r->data[2];
+    m[1][0] = r->data[3];
+    m[1][1] = r->data[4];
+    m[1][2] = r->data[5];
+    m[2][0] = r->data[6];
+    m[2][1] = r->data[7];
+    m[2][2] = 1.0;
     return 0;
 }
 
@@ -539,12 +564,15 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
             }
         });
         best = id < 0 ? 0.0
-                      : dot(t.colourTemplate[id][dir], AR_PATTERN_COLOUR_SIZE) / t.colourNorm[id][dir] / norm;
+                      : dot(t.colourTemplate[id][dir], AR_PATTERN_COLOUR_SIZE) /
+                            t.colourNorm[id][dir] / norm;
     } else {
         best = 0.0;
         forEachActive([&](int s, int o) {
-            double score = grey ? dot(t.greyTemplate[s][o], AR_PATTERN_GREY_SIZE) / t.greyNorm[s][o] / norm
-                                : dot(t.colourTemplate[s][o], AR_PATTERN_COLOUR_SIZE) / t.colourNorm[s][o] / norm;
+            double score =
+                grey ? dot(t.greyTemplate[s][o], AR_PATTERN_GREY_SIZE) / t.greyNorm[s][o] / norm
+                     : dot(t.colourTemplate[s][o], AR_PATTERN_COLOUR_SIZE) / t.colourNorm[s][o] /
+                           norm;
             if (score > best) {
                 best = score;
                 id = s;
@@ -559,7 +587,8 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
 }
 
 int arPatternIdentify(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,
-                      const int32_t cornerIndex[4], int* patternId, int* direction, double* confidence)
+                      const int32_t cornerIndex[4], int* patternId, int* direction,
+                      double* confidence)
 {
     uint8_t picture[AR_PATTERN_COLOUR_SIZE];
     if (arPatternSample(frame, pointX, pointY, cornerIndex, picture) < 0) {

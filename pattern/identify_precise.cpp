@@ -15,11 +15,14 @@ namespace {
 // Pattern-square corners matching the marker's corners 0..3; the picture is
 // the central half, 102.5..107.5 on both axes.
 constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
-constexpr int kSub = 1;  // samples per cell side; each one already blends four pixels, and more scored no better
+constexpr int kSub =
+    1;  // samples per cell side; each one already blends four pixels, and more scored no better
 
 // Bilinear BGR at an observed point; false off the frame. Inlined: it runs
 // for every sample of the matched score.
-inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double x, double y, double out[3]) {
+inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double x, double y,
+                                                    double out[3])
+{
     const int w = arFrameWidth, h = arFrameHeight;
     if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) return false;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
@@ -36,7 +39,8 @@ inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double
 
 // The picture as the templates hold theirs: darkness, mean removed. Returns
 // its norm (0 for a flat picture).
-double centredInput(const uint8_t picture[768], bool grey, double input[AR_PATTERN_COLOUR_SIZE]) {
+double centredInput(const uint8_t picture[768], bool grey, double input[AR_PATTERN_COLOUR_SIZE])
+{
     const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
     double mean = 0.0;
     for (int e = 0; e < size; e++) {
@@ -54,7 +58,8 @@ double centredInput(const uint8_t picture[768], bool grey, double input[AR_PATTE
 }
 
 // Correlation of a centred input with one pattern in one turn.
-double templateScore(const double* input, double norm, bool grey, int slot, int turn) {
+double templateScore(const double* input, double norm, bool grey, int slot, int turn)
+{
     const arPatternTableState& t = arPatternTable;
     const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
     const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
@@ -67,7 +72,8 @@ double templateScore(const double* input, double norm, bool grey, int slot, int 
 }  // namespace
 
 extern "C" int arPatternSamplePrecise(const uint8_t* frame, const double distortion[4],
-                                      const double corners[4][2], uint8_t picture[768]) {
+                                      const double corners[4][2], uint8_t picture[768])
+{
     if (frame == nullptr || distortion == nullptr || corners == nullptr || picture == nullptr)
         return -1;
     double m[3][3];
@@ -101,7 +107,8 @@ extern "C" int arPatternSamplePrecise(const uint8_t* frame, const double distort
 }
 
 extern "C" int arPatternScore(const uint8_t picture[768], int* patternId, int* direction,
-                              double* best, double* runnerUp) {
+                              double* best, double* runnerUp)
+{
     *patternId = -1;
     *direction = -1;
     *best = 0.0;
@@ -137,7 +144,8 @@ extern "C" int arPatternScore(const uint8_t picture[768], int* patternId, int* d
 extern "C" int arPatternIdentifyPrecise(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double margin,
                                         int* patternId, int* direction, double* confidence,
-                                        double* runnerUp) {
+                                        double* runnerUp)
+{
     *patternId = -1;
     *direction = -1;
     *confidence = 0.0;
@@ -174,15 +182,19 @@ struct BlurredTable {
     int32_t slotState[AR_PATTERN_MAX];
     double norm[AR_PATTERN_MAX][4];
     std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
-    const float* at(int slot, int turn, int pair) const {
-        return values.data() + ((static_cast<size_t>(slot) * 4 + turn) * kPairs + pair) * AR_PATTERN_COLOUR_SIZE;
+    const float* at(int slot, int turn, int pair) const
+    {
+        return values.data() +
+               ((static_cast<size_t>(slot) * 4 + turn) * kPairs + pair) * AR_PATTERN_COLOUR_SIZE;
     }
 };
 BlurredTable blurred;
 
 // template (mean removed, inverted) blurred by sigma cells, the picture
 // surrounded by the ink of the border, mean removed again; unit norm.
-void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double sigmaCols, float* out) {
+void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double sigmaCols,
+                  float* out)
+{
     constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
     double ink = templ[0];
     for (int e = 1; e < side * side * channels; e++) ink = std::max<double>(ink, templ[e]);
@@ -193,7 +205,8 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
         const double sigma = axis ? sigmaRows : sigmaCols;
         double sum = 0.0;
         for (int k = -kPad; k <= kPad; k++) {
-            kernel[k + kPad] = sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : (k == 0 ? 1.0 : 0.0);
+            kernel[k + kPad] =
+                sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : (k == 0 ? 1.0 : 0.0);
             sum += kernel[k + kPad];
         }
         for (int k = 0; k < 2 * kPad + 1; k++) kernel[k] /= sum;
@@ -210,13 +223,15 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
         for (int y = 0; y < wide; y++)
             for (int x = kPad; x < kPad + side; x++) {
                 double v = 0.0;
-                for (int k = -kPad; k <= kPad; k++) v += alongRow[k + kPad] * padded[y * wide + x + k];
+                for (int k = -kPad; k <= kPad; k++)
+                    v += alongRow[k + kPad] * padded[y * wide + x + k];
                 across[y * wide + x] = v;
             }
         for (int y = kPad; y < kPad + side; y++)
             for (int x = kPad; x < kPad + side; x++) {
                 double v = 0.0;
-                for (int k = -kPad; k <= kPad; k++) v += alongCol[k + kPad] * across[(y + k) * wide + x];
+                for (int k = -kPad; k <= kPad; k++)
+                    v += alongCol[k + kPad] * across[(y + k) * wide + x];
                 out[((y - kPad) * side + x - kPad) * channels + c] = static_cast<float>(v);
                 mean += v;
             }
@@ -232,7 +247,8 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
     for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
 }
 
-void refreshBlurred() {
+void refreshBlurred()
+{
     const arPatternTableState& t = arPatternTable;
     const int grey = arSettingsInForce().patternMatchMode != 0;
     bool same = blurred.valid && blurred.grey == grey;
@@ -264,7 +280,8 @@ void refreshBlurred() {
 
 // Eight running sums side by side, which the compiler turns into vector
 // arithmetic; size is a multiple of 8.
-double dot(const float* a, const float* b, int size) {
+double dot(const float* a, const float* b, int size)
+{
     float acc[8] = {};
     for (int e = 0; e < size; e += 8)
         for (int k = 0; k < 8; k++) acc[k] += a[e + k] * b[e + k];
@@ -277,7 +294,8 @@ double dot(const float* a, const float* b, int size) {
 struct Mapper {
     double m[3][3];
     const double* distortion;
-    bool at(double X, double Y, double* ox, double* oy) const {
+    bool at(double X, double Y, double* ox, double* oy) const
+    {
         const double w = m[2][0] * X + m[2][1] * Y + 1.0;
         if (w == 0.0) return false;
         const double ix = (m[0][0] * X + m[0][1] * Y + m[0][2]) / w;
@@ -292,7 +310,8 @@ struct Mapper {
 // highlight on the ink). False when too few points remain.
 constexpr int kLightPoints = 48;  // 4 sides x 12 points
 
-bool fitPlane(const std::array<double, 3>* points, int count, double p[3]) {
+bool fitPlane(const std::array<double, 3>* points, int count, double p[3])
+{
     bool keep[kLightPoints];
     std::fill(keep, keep + count, true);
     for (int pass = 0; pass < 2; pass++) {
@@ -325,7 +344,8 @@ bool fitPlane(const std::array<double, 3>* points, int count, double p[3]) {
         double gaps[kLightPoints], sorted[kLightPoints];
         for (int i = 0; i < count; i++) {
             const auto& q = points[i];
-            gaps[i] = sorted[i] = std::fabs(q[2] - (p[0] + p[1] * (q[0] - 105.0) + p[2] * (q[1] - 105.0)));
+            gaps[i] = sorted[i] =
+                std::fabs(q[2] - (p[0] + p[1] * (q[0] - 105.0) + p[2] * (q[1] - 105.0)));
         }
         std::nth_element(sorted, sorted + count / 2, sorted + count);
         const double limit = 3.0 * sorted[count / 2] + 2.0;
@@ -354,7 +374,8 @@ struct ShadowStep {
         double whole[3][4];  // rows 1, x, y; columns 1, x, y, v
         double vv;
     };
-    static void prepare(const std::array<double, 3>* points, Sums* s) {
+    static void prepare(const std::array<double, 3>* points, Sums* s)
+    {
         *s = {};
         for (int k = 0; k < kAround; k++) {
             const double q[4] = {1.0, points[k][0] - 105.0, points[k][1] - 105.0, points[k][2]};
@@ -364,7 +385,8 @@ struct ShadowStep {
             s->vv += q[3] * q[3];
         }
     }
-    static double fit(const Sums& s, int from, int to, double beta[4]) {
+    static double fit(const Sums& s, int from, int to, double beta[4])
+    {
         double z[4];  // sums over the stretch of 1, x, y, v
         for (int c = 0; c < 4; c++) z[c] = s.run[to][c] - s.run[from][c];
         double a[4][5] = {{s.whole[0][0], s.whole[0][1], s.whole[0][2], z[0], s.whole[0][3]},
@@ -391,16 +413,19 @@ struct ShadowStep {
 
     // points in order around the square (as sampled: sides 0..3, each along u).
     void set(const std::array<double, 3>* inkPoints, const std::array<double, 3>* paperPoints,
-             const double paperPlane[3]) {
+             const double paperPlane[3])
+    {
         double planeSquares = 0.0;
         for (int k = 0; k < kAround; k++) {
             const auto& q = paperPoints[k];
-            const double e = q[2] - (paperPlane[0] + paperPlane[1] * (q[0] - 105.0) + paperPlane[2] * (q[1] - 105.0));
+            const double e = q[2] - (paperPlane[0] + paperPlane[1] * (q[0] - 105.0) +
+                                     paperPlane[2] * (q[1] - 105.0));
             planeSquares += e * e;
         }
         // Paper that the plane follows to within 4 % needs no edge (nor
         // paper no brighter than black).
-        if (!(paperPlane[0] > 0.0) || planeSquares < kAround * std::pow(0.04 * paperPlane[0], 2)) return;
+        if (!(paperPlane[0] > 0.0) || planeSquares < kAround * std::pow(0.04 * paperPlane[0], 2))
+            return;
         Sums paperSums, inkSums;
         prepare(paperPoints, &paperSums);
         double least = -1.0;
@@ -426,11 +451,13 @@ struct ShadowStep {
         // Where the fall is half done between them, as far as the two samples tell.
         auto half = [&](const std::array<double, 3>& lit, const std::array<double, 3>& shaded) {
             auto fallen = [&](const std::array<double, 3>& q) {
-                return (q[2] - (paper[0] + paper[1] * (q[0] - 105.0) + paper[2] * (q[1] - 105.0))) / paper[3];
+                return (q[2] - (paper[0] + paper[1] * (q[0] - 105.0) + paper[2] * (q[1] - 105.0))) /
+                       paper[3];
             };
             const double f0 = fallen(lit), f1 = fallen(shaded);
             const double t = f1 - f0 > 0.2 ? std::clamp((0.5 - f0) / (f1 - f0), 0.0, 1.0) : 0.5;
-            return std::array<double, 2>{lit[0] + t * (shaded[0] - lit[0]), lit[1] + t * (shaded[1] - lit[1])};
+            return std::array<double, 2>{lit[0] + t * (shaded[0] - lit[0]),
+                                         lit[1] + t * (shaded[1] - lit[1])};
         };
         const auto e = half(a0, a1), f = half(b1, b0);
         const double ex = e[0], ey = e[1], fx = f[0], fy = f[1];
@@ -443,24 +470,26 @@ struct ShadowStep {
     }
     // Ink or paper level at a point: the edge is placed to within a sample's
     // spacing, so the fall is blended in over about that.
-    double level(const double beta[4], double X, double Y) const {
+    double level(const double beta[4], double X, double Y) const
+    {
         const double share = std::clamp(0.5 + ((X - px) * nx + (Y - py) * ny) / 0.8, 0.0, 1.0);
         return beta[0] + beta[1] * (X - 105.0) + beta[2] * (Y - 105.0) + beta[3] * share;
     }
 };
 
-double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok) {
+double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok)
+{
     double ox, oy, c[3];
     *ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, c);
     return *ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
 }
 
-
 // Blur of the marker in cells, from the step between the white margin and
 // the black border: the spread of the averaged profile's slope across the
 // outer edge, in pattern units, over the width of a cell. Negative when the
 // profile shows no clear step.
-double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
+double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
+{
     constexpr int kSteps = 19, kAlongEdge = 6;
     constexpr double kFrom = 99.0, kTo = 101.25;
     double profile[kSteps] = {};
@@ -499,8 +528,11 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis) {
 // in one place: a stroke missing or added. Within patches of 6 x 6 cells,
 // each with its own mean removed, the share of the patch's detail that the
 // fit leaves unexplained; the worst patch of those holding detail.
-double patchMismatch(const float* picture, const float* templ, int channels, double scale, double noiseVar) {
-    constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1, kSum = AR_PATTERN_SIDE + 1;
+double patchMismatch(const float* picture, const float* templ, int channels, double scale,
+                     double noiseVar)
+{
+    constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1,
+                  kSum = AR_PATTERN_SIDE + 1;
     // Sums over any patch from prefix sums of, per cell: each channel of the
     // picture and of the fit, then p p, t t and p t over the channels.
     constexpr int kQuantities = 9;
@@ -514,10 +546,12 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
                 const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
                 const double p = picture[e], t = scale * templ[e];
                 q[c] = p, q[channels + c] = t;
-                q[2 * channels] += p * p, q[2 * channels + 1] += t * t, q[2 * channels + 2] += p * t;
+                q[2 * channels] += p * p, q[2 * channels + 1] += t * t,
+                    q[2 * channels + 2] += p * t;
             }
             for (int k = 0; k < quantities; k++)
-                sums[k][row + 1][col + 1] = q[k] + sums[k][row][col + 1] + sums[k][row + 1][col] - sums[k][row][col];
+                sums[k][row + 1][col + 1] =
+                    q[k] + sums[k][row][col + 1] + sums[k][row + 1][col] - sums[k][row][col];
         }
     double energy[kCount][kCount], residual[kCount][kCount], total = 0.0;
     constexpr double kCells = kPatch * kPatch;
@@ -553,7 +587,8 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
 }  // namespace
 
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
-                                     const double corners[4][2], arPatternMatchScores* scores) {
+                                     const double corners[4][2], arPatternMatchScores* scores)
+{
     if (scores == nullptr) return -1;
     *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
@@ -566,7 +601,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     // Averaging as wide as a cell: its side in pixels from the marker's sides.
     double perimeter = 0.0;
     for (int k = 0; k < 4; k++)
-        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0], corners[(k + 1) % 4][1] - corners[k][1]);
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
+                                corners[(k + 1) % 4][1] - corners[k][1]);
     const double cellPixels = perimeter / 4.0 / 2.0 / AR_PATTERN_SIDE;
     // One bilinear sample blends four pixels, enough for a cell of up to
     // three; wider cells get two by two, which keeps fine print from
@@ -593,7 +629,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             bool whole = true;
             for (int i = 0; i < kAlong; i++) {
                 const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
-                const double d = pass ? 101.25 : 99.4;  // distance into the square from its side 100
+                const double d =
+                    pass ? 101.25 : 99.4;  // distance into the square from its side 100
                 const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
                 const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
                 double ox, oy;
@@ -601,9 +638,12 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 whole = whole && ok;
                 if (!ok) continue;
                 const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
-                if (pass) ink[inkCount++] = {X, Y, v};
-                else paper[paperCount++] = {X, Y, v};
-                if (!pass && std::max({line[i][0], line[i][1], line[i][2]}) >= kClipped) paperClipped++;
+                if (pass)
+                    ink[inkCount++] = {X, Y, v};
+                else
+                    paper[paperCount++] = {X, Y, v};
+                if (!pass && std::max({line[i][0], line[i][1], line[i][2]}) >= kClipped)
+                    paperClipped++;
             }
             if (!whole) continue;
             for (int i = 1; i + 1 < kAlong; i++)
@@ -615,7 +655,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                         bends[bendCount++] = std::fabs(a - 2.0 * b + e) / 3.0;
                         break;
                     }
-                    bends[bendCount++] = std::fabs(line[i - 1][c] - 2.0 * line[i][c] + line[i + 1][c]);
+                    bends[bendCount++] =
+                        std::fabs(line[i - 1][c] - 2.0 * line[i][c] + line[i + 1][c]);
                 }
         }
     }
@@ -634,7 +675,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     const int channels = grey ? 1 : 3;
     const int size = AR_PATTERN_GREY_SIZE * channels;
     // Ink and paper levels at every cell: from the planes alone, and with a shadow's edge.
-    double cells[AR_PATTERN_GREY_SIZE][3], black[2][AR_PATTERN_GREY_SIZE], span[2][AR_PATTERN_GREY_SIZE];
+    double cells[AR_PATTERN_GREY_SIZE][3], black[2][AR_PATTERN_GREY_SIZE],
+        span[2][AR_PATTERN_GREY_SIZE];
     double spanMin[2] = {1e9, 1e9};
     // The cells' corners in the frame; points inside a cell are placed
     // between its corners, which within one cell is as good as the mapping.
@@ -642,8 +684,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
     for (int row = 0; row < kGrid; row++)
         for (int col = 0; col < kGrid; col++)
-            if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE, &gridX[row][col],
-                        &gridY[row][col]))
+            if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE,
+                        &gridX[row][col], &gridY[row][col]))
                 return -1;
     for (int row = 0; row < AR_PATTERN_SIDE; row++) {
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
@@ -653,7 +695,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 const double v = (j + 0.5) / sub;
                 for (int i = 0; i < sub; i++) {
                     const double u = (i + 0.5) / sub;
-                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v, w11 = u * v;
+                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
+                                 w11 = u * v;
                     const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
                                       w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
                     const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
@@ -671,14 +714,15 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             if (level) {
                 const int e = row * AR_PATTERN_SIDE + col;
                 black[0][e] = inkPlane[0] + inkPlane[1] * (X - 105.0) + inkPlane[2] * (Y - 105.0);
-                span[0][e] = paperPlane[0] + paperPlane[1] * (X - 105.0) + paperPlane[2] * (Y - 105.0) - black[0][e];
+                span[0][e] = paperPlane[0] + paperPlane[1] * (X - 105.0) +
+                             paperPlane[2] * (Y - 105.0) - black[0][e];
                 spanMin[0] = std::min(spanMin[0], span[0][e]);
             }
         }
     }
     // Levels the sampled cells with one light model and scores them.
-    auto scoreLevelled = [&](const double (*sampled)[3], bool level, const double* black, const double* span,
-                             double spanMin, arPatternMatchScores* out) -> int {
+    auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
+                             const double* span, double spanMin, arPatternMatchScores* out) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
         double input[AR_PATTERN_COLOUR_SIZE];
         double cells[AR_PATTERN_GREY_SIZE][3];
@@ -691,7 +735,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             double spanMean = 0.0;
             for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
                 spanMean += span[e] / AR_PATTERN_GREY_SIZE;
-                for (int c = 0; c < 3; c++) cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
+                for (int c = 0; c < 3; c++)
+                    cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
             }
             cellNoise *= 255.0 / spanMean;
         }
@@ -719,21 +764,25 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
 
         // The pairs of levels an even blur of the camera gives this marker: the
         // cells' width in pixels along rows (columns 0..15) and along columns.
-        const double cellCols = (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
-                                 std::hypot(corners[2][0] - corners[3][0], corners[2][1] - corners[3][1])) /
-                                4.0 / AR_PATTERN_SIDE;
-        const double cellRows = (std::hypot(corners[3][0] - corners[0][0], corners[3][1] - corners[0][1]) +
-                                 std::hypot(corners[2][0] - corners[1][0], corners[2][1] - corners[1][1])) /
-                                4.0 / AR_PATTERN_SIDE;
+        const double cellCols =
+            (std::hypot(corners[1][0] - corners[0][0], corners[1][1] - corners[0][1]) +
+             std::hypot(corners[2][0] - corners[3][0], corners[2][1] - corners[3][1])) /
+            4.0 / AR_PATTERN_SIDE;
+        const double cellRows =
+            (std::hypot(corners[3][0] - corners[0][0], corners[3][1] - corners[0][1]) +
+             std::hypot(corners[2][0] - corners[1][0], corners[2][1] - corners[1][1])) /
+            4.0 / AR_PATTERN_SIDE;
         auto nearest = [](double sigma) {
             int best = 0;
             for (int l = 1; l < kLevels; l++)
-                if (std::fabs(kLevelSigma[l] - sigma) < std::fabs(kLevelSigma[best] - sigma)) best = l;
+                if (std::fabs(kLevelSigma[l] - sigma) < std::fabs(kLevelSigma[best] - sigma))
+                    best = l;
             return best;
         };
         bool wanted[kPairs] = {};
         for (double pixels : {0.0, 0.4, 0.7, 1.0, 1.3, 1.7, 2.2, 2.8}) {
-            const int rows = nearest(pixels / std::max(cellRows, 0.25)), cols = nearest(pixels / std::max(cellCols, 0.25));
+            const int rows = nearest(pixels / std::max(cellRows, 0.25)),
+                      cols = nearest(pixels / std::max(cellCols, 0.25));
             wanted[rows * kLevels + cols] = true;
         }
         refreshBlurred();
@@ -742,7 +791,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
             for (int o = 0; o < 4; o++)
                 for (int pair = 0; pair < kPairs; pair++)
-                    score[s][o][pair] = wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
+                    score[s][o][pair] =
+                        wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
         }
         int bestPair = 0;
         double bestAny = -2.0;
@@ -753,15 +803,18 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
                 for (int o = 0; o < 4; o++)
                     for (int pair = 0; pair < kPairs; pair++) {
-                        const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] && kLevelSigma[pair % kLevels] <= limit[1];
-                        if (allowed && score[s][o][pair] > bestAny) bestAny = score[s][o][pair], bestPair = pair;
+                        const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] &&
+                                             kLevelSigma[pair % kLevels] <= limit[1];
+                        if (allowed && score[s][o][pair] > bestAny)
+                            bestAny = score[s][o][pair], bestPair = pair;
                     }
             }
             // Patterns blurred well beyond the marker's own edges would make vague
             // pictures (a stranger among them) look like any pattern, so a strong
             // blur must be seen at the edges too; nothing that weak is ever
             // accepted, so its blur need not be known.
-            const bool strong = kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
+            const bool strong =
+                kLevelSigma[bestPair / kLevels] > 0.5 || kLevelSigma[bestPair % kLevels] > 0.5;
             if (pass == 1 || !strong || bestAny < 0.5) break;
             // Sides 0 and 2 run along rows and show the blur across rows; 1 and 3 across columns.
             for (int axis = 0; axis < 2; axis++) {
@@ -788,8 +841,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             }
         }
         out->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
-        out->patch = patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair), channels,
-                                   out->best, noiseVar);
+        out->patch = patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair),
+                                   channels, out->best, noiseVar);
         out->noise = std::sqrt(noiseVar);
         return 0;
     };
@@ -811,7 +864,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 spanMin[1] = std::min(spanMin[1], span[1][e]);
             }
         arPatternMatchScores stepped;
-        if (scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0 && stepped.best > scores->best)
+        if (scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0 &&
+            stepped.best > scores->best)
             *scores = stepped;
     }
     scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
@@ -821,7 +875,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double otherLead,
                                         double turnLead, int* patternId, int* direction,
-                                        double* confidence) {
+                                        double* confidence)
+{
     *patternId = -1;
     *direction = -1;
     *confidence = 0.0;
@@ -851,7 +906,8 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
 }
 
 extern "C" int arPatternScoreAs(const uint8_t picture[768], int patternId, int direction,
-                                double* score, double* other) {
+                                double* score, double* other)
+{
     *score = 0.0;
     *other = -1.0;
     const arPatternTableState& t = arPatternTable;
@@ -866,8 +922,10 @@ extern "C" int arPatternScoreAs(const uint8_t picture[768], int patternId, int d
         if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
         for (int o = 0; o < 4; o++) {
             const double value = templateScore(input, norm, grey, s, o);
-            if (s == patternId && o == direction) *score = value;
-            else if (value > *other) *other = value;
+            if (s == patternId && o == direction)
+                *score = value;
+            else if (value > *other)
+                *other = value;
         }
     }
     return 0;

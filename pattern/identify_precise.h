@@ -29,23 +29,22 @@ int arPatternScore(const uint8_t picture[768], int* patternId, int* direction, d
 // (may be null) the next one. Always returns 0.
 int arPatternIdentifyPrecise(const uint8_t* frame, const double distortion[4],
                              const double corners[4][2], double accept, double margin,
-                             int* patternId, int* direction, double* confidence,
-                             double* runnerUp);
-
+                             int* patternId, int* direction, double* confidence, double* runnerUp);
 
 // The matched score: the interior is sampled with averaging as wide as a
 // cell is in pixels, the light across the marker is levelled from its black
 // border and white margin, and the picture is compared with every pattern
 // blurred as much as the marker appears to be.
 typedef struct arPatternMatchScores {
-    int patternId;   // best pattern, -1 when nothing was scored
-    int direction;   // its turn
-    double best;     // its score, -1..1
-    double turn;     // best score of the same pattern in another turn (-1: none)
-    double other;    // best score of any other pattern (-1: none)
-    double blur;     // blur, in cells, of the patterns that fitted best
-    double patch;    // worst mismatch of the best fit within one patch of the picture (0 alike, 1 unrelated),
-                     // the sensor's noise taken out
+    int patternId;  // best pattern, -1 when nothing was scored
+    int direction;  // its turn
+    double best;    // its score, -1..1
+    double turn;    // best score of the same pattern in another turn (-1: none)
+    double other;   // best score of any other pattern (-1: none)
+    double blur;    // blur, in cells, of the patterns that fitted best
+    double
+        patch;  // worst mismatch of the best fit within one patch of the picture (0 alike, 1 unrelated),
+                // the sensor's noise taken out
     double noise;    // sensor noise of one element of the picture (mean removed, unit norm)
     double clipped;  // share of the white margin read at the sensor's top (over-exposed)
 } arPatternMatchScores;
@@ -64,8 +63,7 @@ int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
 // Always returns 0.
 int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
                              const double corners[4][2], double accept, double otherLead,
-                             double turnLead, int* patternId, int* direction,
-                             double* confidence);
+                             double turnLead, int* patternId, int* direction, double* confidence);
 
 #ifdef __cplusplus
 }

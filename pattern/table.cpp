@@ -18,10 +18,7 @@ namespace {
 constexpr long long kPatternFileLimit = 1 << 20;
 constexpr long long kValueLimit = 16777216;  // keeps squares of 768 values inside 64 bits
 
-bool validId(int id)
-{
-    return id >= 0 && id < AR_PATTERN_MAX;
-}
+bool validId(int id) { return id >= 0 && id < AR_PATTERN_MAX; }
 
 // Reads the next decimal integer, skipping white space first, the way a
 // "%d" conversion does. Values beyond the limit are refused rather than let

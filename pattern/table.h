@@ -14,10 +14,10 @@
 extern "C" {
 #endif
 
-#define AR_PATTERN_MAX 50            // slots, ids 0..49
-#define AR_PATTERN_SIDE 16           // cells per side of a sampled picture
-#define AR_PATTERN_COLOUR_SIZE 768   // 16 x 16 x 3, element (row*16+col)*3+channel
-#define AR_PATTERN_GREY_SIZE 256     // 16 x 16, element row*16+col
+#define AR_PATTERN_MAX 50           // slots, ids 0..49
+#define AR_PATTERN_SIDE 16          // cells per side of a sampled picture
+#define AR_PATTERN_COLOUR_SIZE 768  // 16 x 16 x 3, element (row*16+col)*3+channel
+#define AR_PATTERN_GREY_SIZE 256    // 16 x 16, element row*16+col
 // Most principal components the basis keeps.
 #define AR_PATTERN_BASIS_MAX 10
 
@@ -28,14 +28,14 @@ extern "C" {
 
 // The loaded patterns, as matching reads them.
 typedef struct arPatternTableState {
-    int32_t patternCount;   // occupied slots; -1 until the first load
+    int32_t patternCount;  // occupied slots; -1 until the first load
     int32_t slotState[AR_PATTERN_MAX];
     int32_t colourTemplate[AR_PATTERN_MAX][4][AR_PATTERN_COLOUR_SIZE];
     double colourNorm[AR_PATTERN_MAX][4];
     int32_t greyTemplate[AR_PATTERN_MAX][4][AR_PATTERN_GREY_SIZE];
     double greyNorm[AR_PATTERN_MAX][4];
-    int32_t basisCount;     // 1..10 components kept
-    int32_t basisReady;     // 1 when basisVectors/basisCoefficients describe the table
+    int32_t basisCount;  // 1..10 components kept
+    int32_t basisReady;  // 1 when basisVectors/basisCoefficients describe the table
     double basisVectors[AR_PATTERN_BASIS_MAX][AR_PATTERN_COLOUR_SIZE];
     double basisCoefficients[AR_PATTERN_MAX][4][AR_PATTERN_BASIS_MAX];
 } arPatternTableState;

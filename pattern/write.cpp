@@ -13,12 +13,14 @@ namespace {
 // entry of its own table; a copy is found by its exact area and centre.
 const arSquareCandidate* candidateOf(const arMarker* marker)
 {
-    const int count = arSquareCount < 0 ? 0 : (arSquareCount > AR_SQUARE_MAX ? AR_SQUARE_MAX : arSquareCount);
+    const int count =
+        arSquareCount < 0 ? 0 : (arSquareCount > AR_SQUARE_MAX ? AR_SQUARE_MAX : arSquareCount);
     const int told = arMarkerCandidateIndex(marker, arSquareTable);
     if (told >= 0) return told < count ? &arSquareTable[told] : nullptr;
     for (int i = 0; i < count; i++) {
         const arSquareCandidate& c = arSquareTable[i];
-        if (c.area == marker->area && c.centre[0] == marker->centre[0] && c.centre[1] == marker->centre[1])
+        if (c.area == marker->area && c.centre[0] == marker->centre[0] &&
+            c.centre[1] == marker->centre[1])
             return &c;
     }
     return nullptr;
@@ -36,7 +38,8 @@ int arPatternWrite(const uint8_t* frame, const arMarker* marker, const char* pat
         const int32_t* v = candidate->cornerIndex;
         const int32_t corners[4] = {v[(j + 2) % 4], v[(j + 3) % 4], v[j], v[(j + 1) % 4]};
         // A picture that could not be sampled would record a pattern nobody shows.
-        if (arPatternSample(frame, candidate->pointX, candidate->pointY, corners, pictures[j]) < 0) return -1;
+        if (arPatternSample(frame, candidate->pointX, candidate->pointY, corners, pictures[j]) < 0)
+            return -1;
     }
 
     FILE* file = fopen(path, "w");

@@ -4,17 +4,31 @@
 
 // Angle of a (cos, sin) pair. Out-of-range values come from rounding in the
 // callers' divisions; they are snapped to the nearest axis first.
-static double pairAngle(double co, double si) {
-    if (co > 1.0) { co = 1.0; si = 0.0; }
-    if (co < -1.0) { co = -1.0; si = 0.0; }
-    if (si > 1.0) { co = 0.0; si = 1.0; }
-    if (si < -1.0) { co = 0.0; si = -1.0; }
+static double pairAngle(double co, double si)
+{
+    if (co > 1.0) {
+        co = 1.0;
+        si = 0.0;
+    }
+    if (co < -1.0) {
+        co = -1.0;
+        si = 0.0;
+    }
+    if (si > 1.0) {
+        co = 0.0;
+        si = 1.0;
+    }
+    if (si < -1.0) {
+        co = 0.0;
+        si = -1.0;
+    }
     double angle = std::acos(co);
     return si < 0.0 ? -angle : angle;
 }
 
-int arPoseRotationToAngles(double rotation[3][3], double* a, double* b, double* c) {
-    double (*r)[3] = rotation;
+int arPoseRotationToAngles(double rotation[3][3], double* a, double* b, double* c)
+{
+    double(*r)[3] = rotation;
     if (r[2][2] > 1.0) r[2][2] = 1.0;
     if (r[2][2] < -1.0) r[2][2] = -1.0;
     double polar = std::acos(r[2][2]);
@@ -42,7 +56,8 @@ int arPoseRotationToAngles(double rotation[3][3], double* a, double* b, double* 
     return 0;
 }
 
-int arPoseAnglesToRotation(double a, double b, double c, double rotation[3][3]) {
+int arPoseAnglesToRotation(double a, double b, double c, double rotation[3][3])
+{
     arPoseRotationFromTrig(std::sin(a), std::cos(a), std::sin(b), std::cos(b), std::sin(c),
                            std::cos(c), rotation);
     return 0;

@@ -12,8 +12,9 @@ int arPoseAnglesToRotation(double a, double b, double c, double rotation[3][3]);
 
 // The same matrix from the sines and cosines of a, b, c. Shared with the
 // rotation search so that both produce bit-identical rotations.
-inline void arPoseRotationFromTrig(double sa, double ca, double sb, double cb, double sc,
-                                   double cc, double r[3][3]) {
+inline void arPoseRotationFromTrig(double sa, double ca, double sb, double cb, double sc, double cc,
+                                   double r[3][3])
+{
     r[0][0] = ca * ca * cb * cc + sa * sa * cc + sa * ca * cb * sc - sa * ca * sc;
     r[0][1] = -ca * ca * cb * sc - sa * sa * sc + sa * ca * cb * cc - sa * ca * cc;
     r[0][2] = ca * sb;

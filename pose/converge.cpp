@@ -15,13 +15,16 @@ struct Pose {
 
 // Sum of squared residuals; false when a point is not in front of the camera.
 bool cost(const Pose& p, const double (*screen)[2], const double (*model)[3], int n,
-          const double P[3][4], double* sum) {
+          const double P[3][4], double* sum)
+{
     double s = 0.0;
     for (int i = 0; i < n; i++) {
         double c[3], x[3];
         for (int k = 0; k < 3; k++)
-            c[k] = p.R[k][0] * model[i][0] + p.R[k][1] * model[i][1] + p.R[k][2] * model[i][2] + p.T[k];
-        for (int k = 0; k < 3; k++) x[k] = P[k][0] * c[0] + P[k][1] * c[1] + P[k][2] * c[2] + P[k][3];
+            c[k] = p.R[k][0] * model[i][0] + p.R[k][1] * model[i][1] + p.R[k][2] * model[i][2] +
+                   p.T[k];
+        for (int k = 0; k < 3; k++)
+            x[k] = P[k][0] * c[0] + P[k][1] * c[1] + P[k][2] * c[2] + P[k][3];
         if (!(x[2] > 0.0)) return false;
         const double du = x[0] / x[2] - screen[i][0], dv = x[1] / x[2] - screen[i][1];
         s += du * du + dv * dv;
@@ -33,7 +36,8 @@ bool cost(const Pose& p, const double (*screen)[2], const double (*model)[3], in
 // Normal equations J'J and J'r of the residuals for a turn w applied on the
 // left of R and a shift of T.
 void normalEquations(const Pose& p, const double (*screen)[2], const double (*model)[3], int n,
-                     const double P[3][4], double A[6][6], double g[6]) {
+                     const double P[3][4], double A[6][6], double g[6])
+{
     for (int r = 0; r < 6; r++) {
         g[r] = 0.0;
         for (int c = 0; c < 6; c++) A[r][c] = 0.0;
@@ -44,7 +48,8 @@ void normalEquations(const Pose& p, const double (*screen)[2], const double (*mo
             q[k] = p.R[k][0] * model[i][0] + p.R[k][1] * model[i][1] + p.R[k][2] * model[i][2];
             c[k] = q[k] + p.T[k];
         }
-        for (int k = 0; k < 3; k++) x[k] = P[k][0] * c[0] + P[k][1] * c[1] + P[k][2] * c[2] + P[k][3];
+        for (int k = 0; k < 3; k++)
+            x[k] = P[k][0] * c[0] + P[k][1] * c[1] + P[k][2] * c[2] + P[k][3];
         const double u = x[0] / x[2], v = x[1] / x[2];
         const double res[2] = {u - screen[i][0], v - screen[i][1]};
         for (int row = 0; row < 2; row++) {
@@ -52,8 +57,12 @@ void normalEquations(const Pose& p, const double (*screen)[2], const double (*mo
             double d[3];  // derivative of the screen coordinate by the camera point
             for (int k = 0; k < 3; k++) d[k] = (P[row][k] - proj * P[2][k]) / x[2];
             // A turn w moves the camera point by w x q.
-            const double J[6] = {d[1] * (-q[2]) + d[2] * q[1], d[0] * q[2] + d[2] * (-q[0]),
-                                 d[0] * (-q[1]) + d[1] * q[0], d[0], d[1], d[2]};
+            const double J[6] = {d[1] * (-q[2]) + d[2] * q[1],
+                                 d[0] * q[2] + d[2] * (-q[0]),
+                                 d[0] * (-q[1]) + d[1] * q[0],
+                                 d[0],
+                                 d[1],
+                                 d[2]};
             for (int r = 0; r < 6; r++) {
                 g[r] += J[r] * res[row];
                 for (int cc = 0; cc < 6; cc++) A[r][cc] += J[r] * J[cc];
@@ -63,7 +72,8 @@ void normalEquations(const Pose& p, const double (*screen)[2], const double (*mo
 }
 
 // Gaussian elimination with partial pivoting; false when singular.
-bool solve6(double A[6][6], double b[6], double x[6]) {
+bool solve6(double A[6][6], double b[6], double x[6])
+{
     for (int col = 0; col < 6; col++) {
         int pivot = col;
         for (int r = col + 1; r < 6; r++)
@@ -89,7 +99,8 @@ bool solve6(double A[6][6], double b[6], double x[6]) {
 }
 
 // next = exp([w]) R, T + t.
-void step(const Pose& p, const double delta[6], Pose* next) {
+void step(const Pose& p, const double delta[6], Pose* next)
+{
     const double w[3] = {delta[0], delta[1], delta[2]};
     const double angle = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
     double E[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
@@ -113,7 +124,8 @@ void step(const Pose& p, const double delta[6], Pose* next) {
 
 // Whether a step turns the pose by under 1e-12 rad and shifts it by under
 // 1e-12 of its distance: far below what a pixel can show.
-bool negligible(const double delta[6], const Pose& p) {
+bool negligible(const double delta[6], const Pose& p)
+{
     const double turn = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
     const double shift = std::sqrt(delta[3] * delta[3] + delta[4] * delta[4] + delta[5] * delta[5]);
     const double distance = std::sqrt(p.T[0] * p.T[0] + p.T[1] * p.T[1] + p.T[2] * p.T[2]);
@@ -123,7 +135,8 @@ bool negligible(const double delta[6], const Pose& p) {
 }  // namespace
 
 extern "C" double arPoseConverge(const double (*screen)[2], const double (*model)[3], int n,
-                                 const double P[3][4], double transform[3][4]) {
+                                 const double P[3][4], double transform[3][4])
+{
     if (screen == nullptr || model == nullptr || P == nullptr || transform == nullptr || n < 1 ||
         n > kMaxPoints)
         return -1.0;

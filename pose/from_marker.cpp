@@ -9,7 +9,8 @@
 static constexpr double kGoodEnough = 1.0;  // pixels^2
 
 double arPoseFromMarker(const arMarker* marker, const double centre[2], double width,
-                        double transform[3][4]) {
+                        double transform[3][4])
+{
     if (marker == nullptr || centre == nullptr || transform == nullptr) {
         arErrorSet("no marker, centre or transform given");
         return -1.0;
@@ -46,8 +47,10 @@ double arPoseFromMarker(const arMarker* marker, const double centre[2], double w
     if (error >= 0.0 && settings.precise) {
         // Polish the estimate over all six degrees of freedom in the camera's own space.
         double model3[4][3];
-        for (int k = 0; k < 4; k++) model3[k][0] = model[k][0], model3[k][1] = model[k][1], model3[k][2] = 0.0;
-        const double polished = arPoseConverge(screen, model3, 4, arCurrentCamera.matrix, transform);
+        for (int k = 0; k < 4; k++)
+            model3[k][0] = model[k][0], model3[k][1] = model[k][1], model3[k][2] = 0.0;
+        const double polished =
+            arPoseConverge(screen, model3, 4, arCurrentCamera.matrix, transform);
         if (polished >= 0.0) error = polished;
     }
     if (error < 0.0) arErrorSet("pose fit failed");

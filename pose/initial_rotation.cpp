@@ -5,12 +5,14 @@
 
 #include "math/matrix.h"
 
-static bool finite3(const double v[3]) {
+static bool finite3(const double v[3])
+{
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
 int arPoseOrientAxis(double axis[3], const double start[2], const double end[2],
-                     const double P[3][4]) {
+                     const double P[3][4])
+{
     double inv[9];
     for (int r = 0; r < 3; r++)
         for (int c = 0; c < 3; c++) inv[r * 3 + c] = P[r][c];
@@ -45,7 +47,8 @@ int arPoseOrientAxis(double axis[3], const double start[2], const double end[2],
 // determinants; the largest one is taken, since a small one (even one that is
 // zero only up to rounding) turns X and Y into noise.
 static bool perpendicularCandidates(const double vIn[3], const double nIn[3], double D,
-                                    double candA[3], double candB[3]) {
+                                    double candA[3], double candB[3])
+{
     double v[3] = {vIn[0], vIn[1], vIn[2]};
     double n[3] = {nIn[0], nIn[1], nIn[2]};
     const double keep = std::fabs(n[1] * v[0] - v[1] * n[0]);
@@ -87,8 +90,12 @@ static bool perpendicularCandidates(const double vIn[3], const double nIn[3], do
     double root = std::sqrt(disc);
     double za = (-B + root) / A;
     double zb = (-B - root) / A;
-    candA[0] = p * za + q; candA[1] = r * za + s; candA[2] = za;
-    candB[0] = p * zb + q; candB[1] = r * zb + s; candB[2] = zb;
+    candA[0] = p * za + q;
+    candA[1] = r * za + s;
+    candA[2] = za;
+    candB[0] = p * zb + q;
+    candB[1] = r * zb + s;
+    candB[2] = zb;
     if (swapA != swapB) {
         std::swap(candA[swapA], candA[swapB]);
         std::swap(candB[swapA], candB[swapB]);
@@ -96,11 +103,11 @@ static bool perpendicularCandidates(const double vIn[3], const double nIn[3], do
     return true;
 }
 
-int arPoseOrthogonaliseAxes(double axes[6]) {
+int arPoseOrthogonaliseAxes(double axes[6])
+{
     const double* u = axes;
     const double* w = axes + 3;
-    double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
-                   u[0] * w[1] - u[1] * w[0]};
+    double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
     double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (len == 0.0 || !std::isfinite(len)) return -1;
     n[0] /= len;
@@ -136,7 +143,8 @@ int arPoseOrthogonaliseAxes(double axes[6]) {
     return 0;
 }
 
-int arPoseInitialRotation(const arMarker* marker, const double P[3][4], double rotation[3][3]) {
+int arPoseInitialRotation(const arMarker* marker, const double P[3][4], double rotation[3][3])
+{
     if (marker == nullptr || P == nullptr || rotation == nullptr) return -1;
     const int d = marker->direction;
     if (d < 0 || d > 3) return -1;
@@ -162,7 +170,8 @@ int arPoseInitialRotation(const arMarker* marker, const double P[3][4], double r
 
     if (arPoseOrientAxis(axes, marker->corners[(4 - d) % 4], marker->corners[(5 - d) % 4], P) < 0)
         return -1;
-    if (arPoseOrientAxis(axes + 3, marker->corners[(7 - d) % 4], marker->corners[(4 - d) % 4], P) < 0)
+    if (arPoseOrientAxis(axes + 3, marker->corners[(7 - d) % 4], marker->corners[(4 - d) % 4], P) <
+        0)
         return -1;
     if (arPoseOrthogonaliseAxes(axes) < 0) return -1;
 

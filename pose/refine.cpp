@@ -13,7 +13,6 @@
 #include "math/matrix.h"
 #include "pose/angles.h"
 
-
 // Screen points in the space the fit works in (observed or ideal).
 static double arPoseScreenBuffer[AR_POSE_POINT_MAX][2];
 static double arPoseSystemA[2 * AR_POSE_POINT_MAX * 3], arPoseSystemAt[2 * AR_POSE_POINT_MAX * 3],
@@ -32,7 +31,8 @@ struct PoseView {
 };
 
 static void projectPose(const double R[3][3], const double T[3], const double Q[3][4],
-                        double out[3][4]) {
+                        double out[3][4])
+{
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 3; j++)
             out[i][j] = Q[i][0] * R[0][j] + Q[i][1] * R[1][j] + Q[i][2] * R[2][j];
@@ -42,7 +42,8 @@ static void projectPose(const double R[3][3], const double T[3], const double Q[
 
 // projectPose with its last column computed beforehand.
 static void projectRotation(const double R[3][3], const double Q[3][4], const double last[3],
-                            double out[3][4]) {
+                            double out[3][4])
+{
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 3; j++)
             out[i][j] = Q[i][0] * R[0][j] + Q[i][1] * R[1][j] + Q[i][2] * R[2][j];
@@ -50,7 +51,8 @@ static void projectRotation(const double R[3][3], const double Q[3][4], const do
     }
 }
 
-static void cameraWithExtra(const double P[3][4], const double E[3][4], double Q[3][4]) {
+static void cameraWithExtra(const double P[3][4], const double E[3][4], double Q[3][4])
+{
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 4; j++)
             Q[i][j] = P[i][0] * E[0][j] + P[i][1] * E[1][j] + P[i][2] * E[2][j];
@@ -58,7 +60,8 @@ static void cameraWithExtra(const double P[3][4], const double E[3][4], double Q
 
 // Sum over the points of the squared screen distance.
 static double reprojectionSum(const double G[3][4], const double (*model)[3],
-                              const double (*screen)[2], int n) {
+                              const double (*screen)[2], int n)
+{
     double sum = 0.0;
     for (int i = 0; i < n; i++) {
         const double* m = model[i];
@@ -81,16 +84,20 @@ static double reprojectionSum(const double G[3][4], const double (*model)[3],
 struct Lanes {
     __m256d v;
 };
-__attribute__((target("avx2"))) inline Lanes operator+(Lanes a, Lanes b) {
+__attribute__((target("avx2"))) inline Lanes operator+(Lanes a, Lanes b)
+{
     return {_mm256_add_pd(a.v, b.v)};
 }
-__attribute__((target("avx2"))) inline Lanes operator-(Lanes a, Lanes b) {
+__attribute__((target("avx2"))) inline Lanes operator-(Lanes a, Lanes b)
+{
     return {_mm256_sub_pd(a.v, b.v)};
 }
-__attribute__((target("avx2"))) inline Lanes operator*(Lanes a, Lanes b) {
+__attribute__((target("avx2"))) inline Lanes operator*(Lanes a, Lanes b)
+{
     return {_mm256_mul_pd(a.v, b.v)};
 }
-__attribute__((target("avx2"))) inline Lanes operator-(Lanes a) {
+__attribute__((target("avx2"))) inline Lanes operator-(Lanes a)
+{
     return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))};
 }
 
@@ -101,7 +108,8 @@ __attribute__((target("avx2"))) inline Lanes operator-(Lanes a) {
 __attribute__((target("avx2"))) static void reprojectionSums4(const __m256d G[12],
                                                               const double (*model)[3],
                                                               const double (*screen)[2], int n,
-                                                              double out[4]) {
+                                                              double out[4])
+{
     __m256d sum = _mm256_setzero_pd();
     for (int i = 0; i < n; i++) {
         const __m256d m0 = _mm256_set1_pd(model[i][0]);
@@ -109,10 +117,10 @@ __attribute__((target("avx2"))) static void reprojectionSums4(const __m256d G[12
         const __m256d m2 = _mm256_set1_pd(model[i][2]);
         __m256d p[3];
         for (int r = 0; r < 3; r++)
-            p[r] = _mm256_add_pd(
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(G[4 * r], m0), _mm256_mul_pd(G[4 * r + 1], m1)),
-                              _mm256_mul_pd(G[4 * r + 2], m2)),
-                G[4 * r + 3]);
+            p[r] = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(G[4 * r], m0),
+                                                             _mm256_mul_pd(G[4 * r + 1], m1)),
+                                               _mm256_mul_pd(G[4 * r + 2], m2)),
+                                 G[4 * r + 3]);
         const __m256d du = _mm256_sub_pd(_mm256_set1_pd(screen[i][0]), _mm256_div_pd(p[0], p[2]));
         const __m256d dv = _mm256_sub_pd(_mm256_set1_pd(screen[i][1]), _mm256_div_pd(p[1], p[2]));
         sum = _mm256_add_pd(sum, _mm256_add_pd(_mm256_mul_pd(du, du), _mm256_mul_pd(dv, dv)));
@@ -123,7 +131,8 @@ __attribute__((target("avx2"))) static void reprojectionSums4(const __m256d G[12
 // arPoseRotationFromTrig lane by lane, written out again because a function
 // on vectors must carry the AVX2 target itself.
 __attribute__((target("avx2"))) inline void rotationLanes(Lanes sa, Lanes ca, Lanes sb, Lanes cb,
-                                                          Lanes sc, Lanes cc, Lanes r[3][3]) {
+                                                          Lanes sc, Lanes cc, Lanes r[3][3])
+{
     r[0][0] = ca * ca * cb * cc + sa * sa * cc + sa * ca * cb * sc - sa * ca * sc;
     r[0][1] = -ca * ca * cb * sc - sa * sa * sc + sa * ca * cb * cc - sa * ca * cc;
     r[0][2] = ca * sb;
@@ -136,8 +145,8 @@ __attribute__((target("avx2"))) inline void rotationLanes(Lanes sa, Lanes ca, La
 }
 
 // Entries t[row][index[lane]] of the four lanes.
-__attribute__((target("avx2"))) inline Lanes pick(const double t[3][3], int row,
-                                                  const int index[4]) {
+__attribute__((target("avx2"))) inline Lanes pick(const double t[3][3], int row, const int index[4])
+{
     return {_mm256_setr_pd(t[row][index[0]], t[row][index[1]], t[row][index[2]], t[row][index[3]])};
 }
 
@@ -146,7 +155,8 @@ __attribute__((target("avx2"))) inline Lanes pick(const double t[3][3], int row,
 // errors.
 __attribute__((target("avx2"))) static void candidateErrorsAvx2(
     const double sn[3][3], const double cs[3][3], const PoseView* views, int viewCount,
-    const double translated[2][3], double errors[27]) {
+    const double translated[2][3], double errors[27])
+{
     for (int first = 0; first < 27; first += 4) {
         int j[4], k[4], l[4];
         for (int lane = 0; lane < 4; lane++) {
@@ -161,7 +171,7 @@ __attribute__((target("avx2"))) static void candidateErrorsAvx2(
         double sums[4] = {0.0, 0.0, 0.0, 0.0};
         for (int v = 0; v < viewCount; v++) {
             // projectRotation, lane by lane.
-            const double (*Q)[4] = views[v].camera;
+            const double(*Q)[4] = views[v].camera;
             __m256d G[12];
             for (int r = 0; r < 3; r++) {
                 const Lanes q0{_mm256_set1_pd(Q[r][0])}, q1{_mm256_set1_pd(Q[r][1])},
@@ -181,7 +191,8 @@ __attribute__((target("avx2"))) static void candidateErrorsAvx2(
 #endif
 
 int arPoseProjection(double a, double b, double c, const double translation[3],
-                     const double (*extra)[4], const double P[3][4], double result[3][4]) {
+                     const double (*extra)[4], const double P[3][4], double result[3][4])
+{
     double R[3][3];
     arPoseAnglesToRotation(a, b, c, R);
     if (extra == nullptr) {
@@ -194,7 +205,8 @@ int arPoseProjection(double a, double b, double c, const double translation[3],
     return 0;
 }
 
-static bool sameBits(double a, double b) {
+static bool sameBits(double a, double b)
+{
     uint64_t x, y;
     std::memcpy(&x, &a, sizeof x);
     std::memcpy(&y, &b, sizeof y);
@@ -205,7 +217,8 @@ static bool sameBits(double a, double b) {
 // candidate (j, k, l) takes value j of the first angle, k of the second and
 // l of the third, through their sines sn and cosines cs.
 static void candidateErrors(const double sn[3][3], const double cs[3][3], const PoseView* views,
-                            int viewCount, const double translated[2][3], double errors[27]) {
+                            int viewCount, const double translated[2][3], double errors[27])
+{
     for (int j = 0; j < 3; j++) {
         for (int k = 0; k < 3; k++) {
             for (int l = 0; l < 3; l++) {
@@ -233,7 +246,8 @@ static void candidateErrors(const double sn[3][3], const double cs[3][3], const 
 // reuse them.
 static void angleValues(const double ang[3], double step, int iter, const double bestSin[3],
                         const double bestCos[3], double value[3][3], double sn[3][3],
-                        double cs[3][3]) {
+                        double cs[3][3])
+{
     double lastValue[3][3], lastSn[3][3], lastCs[3][3];
     std::memcpy(lastValue, value, sizeof lastValue);
     std::memcpy(lastSn, sn, sizeof lastSn);
@@ -265,7 +279,8 @@ static void angleValues(const double ang[3], double step, int iter, const double
 // points on the camera plane) are never taken; if none of the first
 // iteration is, there is no estimate and the rotation stays untouched.
 static double searchRotation(double rotation[3][3], const double T[3], const PoseView* views,
-                             int viewCount, int total) {
+                             int viewCount, int total)
+{
     if (total < 1) return -1.0;
     double start[3][3];
     for (int r = 0; r < 3; r++)
@@ -276,7 +291,7 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
     // The projection's last column depends on the translation alone.
     double translated[2][3];
     for (int v = 0; v < viewCount && v < 2; v++) {
-        const double (*Q)[4] = views[v].camera;
+        const double(*Q)[4] = views[v].camera;
         for (int i = 0; i < 3; i++)
             translated[v][i] = Q[i][0] * T[0] + Q[i][1] * T[1] + Q[i][2] * T[2] + Q[i][3];
     }
@@ -327,7 +342,8 @@ static double searchRotation(double rotation[3][3], const double T[3], const Pos
 
 double arPoseRefineRotation(double rotation[3][3], const double translation[3],
                             const double P[3][4], const double (*model)[3],
-                            const double (*screen)[2], int n) {
+                            const double (*screen)[2], int n)
+{
     if (rotation == nullptr || translation == nullptr || P == nullptr || model == nullptr ||
         screen == nullptr || n < 1)
         return -1.0;
@@ -336,10 +352,11 @@ double arPoseRefineRotation(double rotation[3][3], const double translation[3],
 }
 
 double arPoseRefineRotationStereo(double rotation[3][3], const double translation[3],
-                                  const arCameraPairParam* pair,
-                                  const double (*firstModel)[3], const double (*firstScreen)[2],
-                                  int firstCount, const double (*secondModel)[3],
-                                  const double (*secondScreen)[2], int secondCount) {
+                                  const arCameraPairParam* pair, const double (*firstModel)[3],
+                                  const double (*firstScreen)[2], int firstCount,
+                                  const double (*secondModel)[3], const double (*secondScreen)[2],
+                                  int secondCount)
+{
     if (rotation == nullptr || translation == nullptr || pair == nullptr || firstCount < 0 ||
         secondCount < 0 || (firstCount > 0 && (firstModel == nullptr || firstScreen == nullptr)) ||
         (secondCount > 0 && (secondModel == nullptr || secondScreen == nullptr)))
@@ -355,7 +372,8 @@ double arPoseRefineRotationStereo(double rotation[3][3], const double translatio
 // T minimising the algebraic residuals (screen residual times depth) for rotation R.
 static bool solveTranslation(const double R[3][3], const double (*model)[3],
                              const double (*screen)[2], int n, const double P[3][4], arMat* A,
-                             arMat* At, arMat* b, arMat* N, arMat* r, arMat* T, double out[3]) {
+                             arMat* At, arMat* b, arMat* N, arMat* r, arMat* T, double out[3])
+{
     for (int i = 0; i < n; i++) {
         const double* m = model[i];
         double w[3];
@@ -383,7 +401,8 @@ static bool solveTranslation(const double R[3][3], const double (*model)[3],
 
 double arPoseSolveCentred(double rotation[3][3], const double (*screen)[2],
                           const double (*model)[3], int n, double transform[3][4],
-                          const double distortion[4], const double P[3][4]) {
+                          const double distortion[4], const double P[3][4])
+{
     if (rotation == nullptr || screen == nullptr || model == nullptr || transform == nullptr ||
         distortion == nullptr || P == nullptr)
         return -1.0;

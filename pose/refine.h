@@ -33,7 +33,7 @@ int arPoseProjection(double a, double b, double c, const double translation[3],
 // The search over both cameras of a pair; translation in first-camera
 // coordinates. Returns the best sum / (firstCount + secondCount).
 double arPoseRefineRotationStereo(double rotation[3][3], const double translation[3],
-                                  const arCameraPairParam* pair,
-                                  const double (*firstModel)[3], const double (*firstScreen)[2],
-                                  int firstCount, const double (*secondModel)[3],
-                                  const double (*secondScreen)[2], int secondCount);
+                                  const arCameraPairParam* pair, const double (*firstModel)[3],
+                                  const double (*firstScreen)[2], int firstCount,
+                                  const double (*secondModel)[3], const double (*secondScreen)[2],
+                                  int secondCount);

@@ -8,7 +8,8 @@ static double arPoseModelBuffer[AR_POSE_POINT_MAX][3];
 
 // Centres count points of dims coordinates into the buffer; offset = -(max + min) / 2
 // per coordinate (0 for a missing z).
-static void centre(const double* points, int dims, int n, double offset[3]) {
+static void centre(const double* points, int dims, int n, double offset[3])
+{
     double hi[3] = {-1e10, -1e10, -1e10};
     double lo[3] = {1e10, 1e10, 1e10};
     for (int i = 0; i < n; i++) {
@@ -26,7 +27,8 @@ static void centre(const double* points, int dims, int n, double offset[3]) {
 
 static double solveCentredPoints(double rotation[3][3], const double (*screen)[2],
                                  const double* model, int dims, int n, double transform[3][4],
-                                 const double distortion[4], const double P[3][4]) {
+                                 const double distortion[4], const double P[3][4])
+{
     if (model == nullptr || transform == nullptr || n < 1 || n > AR_POSE_POINT_MAX) return -1.0;
     double offset[3];
     centre(model, dims, n, offset);
@@ -34,33 +36,37 @@ static double solveCentredPoints(double rotation[3][3], const double (*screen)[2
         arPoseSolveCentred(rotation, screen, arPoseModelBuffer, n, transform, distortion, P);
     if (error < 0.0) return -1.0;  // transform untouched: no correction either
     for (int i = 0; i < 3; i++)
-        transform[i][3] += transform[i][0] * offset[0] + transform[i][1] * offset[1] +
-                           transform[i][2] * offset[2];
+        transform[i][3] +=
+            transform[i][0] * offset[0] + transform[i][1] * offset[1] + transform[i][2] * offset[2];
     return error;
 }
 
-double arPoseSolvePlanar(double rotation[3][3], const double (*screen)[2],
-                         const double (*model)[2], int n, double transform[3][4],
-                         const double distortion[4], const double P[3][4]) {
+double arPoseSolvePlanar(double rotation[3][3], const double (*screen)[2], const double (*model)[2],
+                         int n, double transform[3][4], const double distortion[4],
+                         const double P[3][4])
+{
     return solveCentredPoints(rotation, screen, model ? model[0] : nullptr, 2, n, transform,
                               distortion, P);
 }
 
 double arPoseSolveSpatial(double rotation[3][3], const double (*screen)[2],
                           const double (*model)[3], int n, double transform[3][4],
-                          const double distortion[4], const double P[3][4]) {
+                          const double distortion[4], const double P[3][4])
+{
     return solveCentredPoints(rotation, screen, model ? model[0] : nullptr, 3, n, transform,
                               distortion, P);
 }
 
 double arPoseFromPlanarPoints(double rotation[3][3], const double (*screen)[2],
-                              const double (*model)[2], int n, double transform[3][4]) {
+                              const double (*model)[2], int n, double transform[3][4])
+{
     return arPoseSolvePlanar(rotation, screen, model, n, transform, arCurrentCamera.distortion,
                              arCurrentCamera.matrix);
 }
 
-double arPoseFromPoints(double rotation[3][3], const double (*screen)[2],
-                        const double (*model)[3], int n, double transform[3][4]) {
+double arPoseFromPoints(double rotation[3][3], const double (*screen)[2], const double (*model)[3],
+                        int n, double transform[3][4])
+{
     return arPoseSolveSpatial(rotation, screen, model, n, transform, arCurrentCamera.distortion,
                               arCurrentCamera.matrix);
 }

@@ -9,14 +9,14 @@
 // the camera); then rotation and transform are left as they were.
 #pragma once
 
-double arPoseSolvePlanar(double rotation[3][3], const double (*screen)[2],
-                         const double (*model)[2], int n, double transform[3][4],
-                         const double distortion[4], const double P[3][4]);
+double arPoseSolvePlanar(double rotation[3][3], const double (*screen)[2], const double (*model)[2],
+                         int n, double transform[3][4], const double distortion[4],
+                         const double P[3][4]);
 double arPoseSolveSpatial(double rotation[3][3], const double (*screen)[2],
                           const double (*model)[3], int n, double transform[3][4],
                           const double distortion[4], const double P[3][4]);
 // The same with the current camera (arCurrentCamera).
 double arPoseFromPlanarPoints(double rotation[3][3], const double (*screen)[2],
                               const double (*model)[2], int n, double transform[3][4]);
-double arPoseFromPoints(double rotation[3][3], const double (*screen)[2],
-                        const double (*model)[3], int n, double transform[3][4]);
+double arPoseFromPoints(double rotation[3][3], const double (*screen)[2], const double (*model)[3],
+                        int n, double transform[3][4]);

@@ -5,18 +5,22 @@
 
 #include "synth/synth.h"
 
-arSynthPicture* arSynthGalleryPicture(uint32_t seed, int32_t size) {
+arSynthPicture* arSynthGalleryPicture(uint32_t seed, int32_t size)
+{
     if (size < 8 || size > 1024) return nullptr;
     arSynthPicture* picture = arSynthPictureCreate(size, size);
     if (picture == nullptr) return nullptr;
     std::mt19937 random(seed);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     // Half the pictures are dark shapes on white paper, like most printed markers.
     const bool printed = uniform(0, 1) < 0.5;
     auto colour = [&](uint8_t out[3]) {
         const bool grey = printed || uniform(0, 1) < 0.5;
         const int g = static_cast<int>(uniform(0, 255));
-        for (int c = 0; c < 3; c++) out[c] = static_cast<uint8_t>(grey ? g : static_cast<int>(uniform(0, 255)));
+        for (int c = 0; c < 3; c++)
+            out[c] = static_cast<uint8_t>(grey ? g : static_cast<int>(uniform(0, 255)));
     };
     uint8_t background[3];
     colour(background);
@@ -28,7 +32,8 @@ arSynthPicture* arSynthGalleryPicture(uint32_t seed, int32_t size) {
     for (int s = 0; s < shapes; s++) {
         uint8_t ink[3];
         colour(ink);
-        if (printed) ink[0] = ink[1] = ink[2] = static_cast<uint8_t>(uniform(0, 1) < 0.7 ? 25 : 235);
+        if (printed)
+            ink[0] = ink[1] = ink[2] = static_cast<uint8_t>(uniform(0, 1) < 0.7 ? 25 : 235);
         const int kind = static_cast<int>(uniform(0, 4));
         const double cx = uniform(0, size), cy = uniform(0, size);
         const double rx = uniform(0.08, 0.45) * size, ry = uniform(0.08, 0.45) * size;
@@ -40,10 +45,18 @@ arSynthPicture* arSynthGalleryPicture(uint32_t seed, int32_t size) {
                 const double u = (dx * ct + dy * st) / rx, v = (-dx * st + dy * ct) / ry;
                 bool on = false;
                 switch (kind) {
-                    case 0: on = u * u + v * v <= 1.0; break;                           // ellipse
-                    case 1: on = std::fabs(u) <= 1.0 && std::fabs(v) <= 1.0; break;     // box
-                    case 2: on = v >= -1.0 && v <= 1.0 && std::fabs(u) <= (1.0 - v) / 2; break;  // triangle
-                    default: on = std::fmod(std::fabs(dx * ct + dy * st), period) < period / 2; break;  // stripes
+                    case 0:
+                        on = u * u + v * v <= 1.0;
+                        break;  // ellipse
+                    case 1:
+                        on = std::fabs(u) <= 1.0 && std::fabs(v) <= 1.0;
+                        break;  // box
+                    case 2:
+                        on = v >= -1.0 && v <= 1.0 && std::fabs(u) <= (1.0 - v) / 2;
+                        break;  // triangle
+                    default:
+                        on = std::fmod(std::fabs(dx * ct + dy * st), period) < period / 2;
+                        break;  // stripes
                 }
                 if (!on) continue;
                 for (int c = 0; c < 3; c++) picture->rgb[(y * size + x) * 3 + c] = ink[c];

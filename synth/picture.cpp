@@ -14,13 +14,15 @@ namespace {
 
 constexpr int64_t kMaxPixels = 64ll * 1024 * 1024;
 
-bool sizeOk(int32_t width, int32_t height) {
+bool sizeOk(int32_t width, int32_t height)
+{
     return width >= 1 && height >= 1 && (int64_t)width * height <= kMaxPixels;
 }
 
 // rows(r) returns a pointer to 3 * width bytes of RGB for row r.
 template <typename Rows>
-int writeRgbPng(const char* path, int32_t width, int32_t height, double dpi, Rows rows) {
+int writeRgbPng(const char* path, int32_t width, int32_t height, double dpi, Rows rows)
+{
     FILE* file = std::fopen(path, "wb");
     if (!file) {
         std::fprintf(stderr, "synth: cannot write \"%s\"\n", path);
@@ -43,8 +45,8 @@ int writeRgbPng(const char* path, int32_t width, int32_t height, double dpi, Row
         return -1;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (dpi > 0 && std::isfinite(dpi)) {
         png_uint_32 perMetre = (png_uint_32)std::lround(dpi / 0.0254);
         png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
@@ -66,7 +68,8 @@ int writeRgbPng(const char* path, int32_t width, int32_t height, double dpi, Row
 
 }  // namespace
 
-arSynthPicture* arSynthPictureCreate(int32_t width, int32_t height) {
+arSynthPicture* arSynthPictureCreate(int32_t width, int32_t height)
+{
     if (!sizeOk(width, height)) {
         std::fprintf(stderr, "synth: bad picture size %dx%d\n", (int)width, (int)height);
         return nullptr;
@@ -86,7 +89,8 @@ arSynthPicture* arSynthPictureCreate(int32_t width, int32_t height) {
     return p;
 }
 
-arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t height) {
+arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t height)
+{
     if (!rgb) {
         std::fprintf(stderr, "synth: no pixels given for a picture\n");
         return nullptr;
@@ -96,7 +100,8 @@ arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t
     return p;
 }
 
-arSynthPicture* arSynthPictureLoadPng(const char* path) {
+arSynthPicture* arSynthPictureLoadPng(const char* path)
+{
     if (!path) return nullptr;
     // Only a regular file: a FIFO would block, a device read without end.
     char refused[160];
@@ -116,8 +121,8 @@ arSynthPicture* arSynthPictureLoadPng(const char* path) {
     }
     if (image.width > (png_uint_32)INT32_MAX || image.height > (png_uint_32)INT32_MAX ||
         !sizeOk((int32_t)image.width, (int32_t)image.height)) {
-        std::fprintf(stderr, "synth: PNG \"%s\" is too large (%ux%u)\n", path, (unsigned)image.width,
-                     (unsigned)image.height);
+        std::fprintf(stderr, "synth: PNG \"%s\" is too large (%ux%u)\n", path,
+                     (unsigned)image.width, (unsigned)image.height);
         png_image_free(&image);
         std::fclose(file);
         return nullptr;
@@ -143,13 +148,15 @@ arSynthPicture* arSynthPictureLoadPng(const char* path) {
     return p;
 }
 
-void arSynthPictureFree(arSynthPicture* picture) {
+void arSynthPictureFree(arSynthPicture* picture)
+{
     if (!picture) return;
     std::free(picture->rgb);
     std::free(picture);
 }
 
-int arSynthPictureSavePng(const char* path, const arSynthPicture* picture, double dpi) {
+int arSynthPictureSavePng(const char* path, const arSynthPicture* picture, double dpi)
+{
     if (!path || !picture || !picture->rgb || !sizeOk(picture->width, picture->height)) {
         std::fprintf(stderr, "synth: nothing to save\n");
         return -1;
@@ -161,7 +168,8 @@ int arSynthPictureSavePng(const char* path, const arSynthPicture* picture, doubl
     });
 }
 
-int arSynthFrameSavePng(const char* path, const uint8_t* frame, int32_t width, int32_t height) {
+int arSynthFrameSavePng(const char* path, const uint8_t* frame, int32_t width, int32_t height)
+{
     if (!path || !frame || !sizeOk(width, height)) {
         std::fprintf(stderr, "synth: nothing to save\n");
         return -1;

@@ -16,28 +16,31 @@ namespace {
 constexpr int32_t kMaxSide = 16384;
 
 struct PreparedMarker {
-    double hinv[3][3];     // ideal homogeneous point -> paper point (X, Y, 1/depth)
-    double half;           // half width of the black square
-    double inner;          // half width of the picture area
-    double paper;          // half width of the paper
+    double hinv[3][3];       // ideal homogeneous point -> paper point (X, Y, 1/depth)
+    double half;             // half width of the black square
+    double inner;            // half width of the picture area
+    double paper;            // half width of the paper
     int32_t x0, y0, x1, y1;  // observed pixel box that may be covered, inclusive
     bool front;
     const arSynthPicture* picture;
 };
 
-uint64_t splitmix(uint64_t* state) {
+uint64_t splitmix(uint64_t* state)
+{
     uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
 
-double uniform01(uint64_t* state) {  // in (0, 1]
+double uniform01(uint64_t* state)
+{  // in (0, 1]
     return (double)((splitmix(state) >> 11) + 1) * (1.0 / 9007199254740992.0);
 }
 
 // Camera matrix times pose, keeping the columns that act on X, Y and 1 of a z = 0 point.
-void planeHomography(const arCameraParam* camera, const double pose[3][4], double h[3][3]) {
+void planeHomography(const arCameraParam* camera, const double pose[3][4], double h[3][3])
+{
     for (int i = 0; i < 3; i++) {
         const double* p = camera->matrix[i];
         for (int c = 0; c < 3; c++) {
@@ -49,7 +52,8 @@ void planeHomography(const arCameraParam* camera, const double pose[3][4], doubl
     }
 }
 
-bool invert3(const double m[3][3], double out[3][3]) {
+bool invert3(const double m[3][3], double out[3][3])
+{
     double a = m[1][1] * m[2][2] - m[1][2] * m[2][1];
     double b = m[1][2] * m[2][0] - m[1][0] * m[2][2];
     double c = m[1][0] * m[2][1] - m[1][1] * m[2][0];
@@ -75,7 +79,8 @@ bool invert3(const double m[3][3], double out[3][3]) {
 // beyond its turning radius and the paper may cross the camera plane; in both
 // cases the whole frame is searched.
 void coveredBox(const arCameraParam* camera, const double h[3][3], double paper, int32_t width,
-                int32_t height, PreparedMarker* pm) {
+                int32_t height, PreparedMarker* pm)
+{
     const double* d = camera->distortion;
     double p = d[2] / 100000000.0;
     double foldR2 = (p > 0) ? 1.0 / (3.0 * p) : INFINITY;
@@ -87,26 +92,52 @@ void coveredBox(const arCameraParam* camera, const double h[3][3], double paper,
             double t = -paper + 2.0 * paper * k / steps;
             double X = 0, Y = 0;
             switch (side) {
-                case 0: X = t; Y = paper; break;
-                case 1: X = paper; Y = -t; break;
-                case 2: X = -t; Y = -paper; break;
-                default: X = -paper; Y = t; break;
+                case 0:
+                    X = t;
+                    Y = paper;
+                    break;
+                case 1:
+                    X = paper;
+                    Y = -t;
+                    break;
+                case 2:
+                    X = -t;
+                    Y = -paper;
+                    break;
+                default:
+                    X = -paper;
+                    Y = t;
+                    break;
             }
             double w = h[2][0] * X + h[2][1] * Y + h[2][2];
-            if (!(w > 0)) { whole = true; break; }
+            if (!(w > 0)) {
+                whole = true;
+                break;
+            }
             double ix = (h[0][0] * X + h[0][1] * Y + h[0][2]) / w;
             double iy = (h[1][0] * X + h[1][1] * Y + h[1][2]) / w;
             double sx = (ix - d[0]) * d[3], sy = (iy - d[1]) * d[3];
-            if (!(sx * sx + sy * sy < foldR2)) { whole = true; break; }
+            if (!(sx * sx + sy * sy < foldR2)) {
+                whole = true;
+                break;
+            }
             double ox, oy;
             arCameraIdealToObserved(d, ix, iy, &ox, &oy);
-            if (!std::isfinite(ox) || !std::isfinite(oy)) { whole = true; break; }
-            minX = std::min(minX, ox); maxX = std::max(maxX, ox);
-            minY = std::min(minY, oy); maxY = std::max(maxY, oy);
+            if (!std::isfinite(ox) || !std::isfinite(oy)) {
+                whole = true;
+                break;
+            }
+            minX = std::min(minX, ox);
+            maxX = std::max(maxX, ox);
+            minY = std::min(minY, oy);
+            maxY = std::max(maxY, oy);
         }
     }
     if (whole) {
-        pm->x0 = 0; pm->y0 = 0; pm->x1 = width - 1; pm->y1 = height - 1;
+        pm->x0 = 0;
+        pm->y0 = 0;
+        pm->x1 = width - 1;
+        pm->y1 = height - 1;
         return;
     }
     // Two pixels of slack cover the bulge of a distorted side between samples.
@@ -121,7 +152,8 @@ void coveredBox(const arCameraParam* camera, const double h[3][3], double paper,
     pm->y1 = clampi(std::ceil(maxY + 2.0), -1, height - 1);
 }
 
-void fillClutter(float* img, int32_t width, int32_t height, double level, uint32_t seed) {
+void fillClutter(float* img, int32_t width, int32_t height, double level, uint32_t seed)
+{
     uint64_t rng = 0xC1077E5ull ^ ((uint64_t)seed << 20);
     // Smooth low-contrast texture: a few plane waves, each split as
     // cos(a + b) = cos a cos b - sin a sin b so no cosine is taken per pixel.
@@ -162,13 +194,16 @@ void fillClutter(float* img, int32_t width, int32_t height, double level, uint32
         if (kind == 2) b *= 0.15;
         double angle = uniform01(&rng) * 3.141592653589793;
         double grey = (uniform01(&rng) < 0.15) ? 30.0 + 60.0 * uniform01(&rng)
-                                                : 90.0 + 150.0 * uniform01(&rng);
+                                               : 90.0 + 150.0 * uniform01(&rng);
         float colour[3];
-        for (int c = 0; c < 3; c++) colour[c] = (float)std::clamp(grey + (uniform01(&rng) - 0.5) * 40.0, 0.0, 255.0);
+        for (int c = 0; c < 3; c++)
+            colour[c] = (float)std::clamp(grey + (uniform01(&rng) - 0.5) * 40.0, 0.0, 255.0);
         double ca = std::cos(angle), sa = std::sin(angle);
         double reach = std::sqrt(a * a + b * b) + 1.0;
-        int32_t x0 = std::max<int32_t>(0, (int32_t)(cx - reach)), x1 = std::min<int32_t>(width - 1, (int32_t)(cx + reach));
-        int32_t y0 = std::max<int32_t>(0, (int32_t)(cy - reach)), y1 = std::min<int32_t>(height - 1, (int32_t)(cy + reach));
+        int32_t x0 = std::max<int32_t>(0, (int32_t)(cx - reach)),
+                x1 = std::min<int32_t>(width - 1, (int32_t)(cx + reach));
+        int32_t y0 = std::max<int32_t>(0, (int32_t)(cy - reach)),
+                y1 = std::min<int32_t>(height - 1, (int32_t)(cy + reach));
         for (int32_t y = y0; y <= y1; y++) {
             for (int32_t x = x0; x <= x1; x++) {
                 double dx = x - cx, dy = y - cy;
@@ -177,14 +212,18 @@ void fillClutter(float* img, int32_t width, int32_t height, double level, uint32
                                       : (std::fabs(u) <= a && std::fabs(v) <= b);
                 if (!in) continue;
                 float* px = img + ((size_t)y * width + x) * 3;
-                px[0] = colour[0]; px[1] = colour[1]; px[2] = colour[2];
+                px[0] = colour[0];
+                px[1] = colour[1];
+                px[2] = colour[2];
             }
         }
     }
 }
 
 // Colour (blue, green, red) of a paper point.
-inline void paperColour(const PreparedMarker& m, double X, double Y, float ink, float paper, float out[3]) {
+inline void paperColour(const PreparedMarker& m, double X, double Y, float ink, float paper,
+                        float out[3])
+{
     double ax = std::fabs(X), ay = std::fabs(Y);
     if (!m.front || ax > m.half || ay > m.half) {
         out[0] = out[1] = out[2] = paper;
@@ -213,7 +252,8 @@ inline void paperColour(const PreparedMarker& m, double X, double Y, float ink, 
 
 // Quantiles of the standard normal distribution at (i + 0.5) / 65536: a
 // 16-bit random index then draws a Gaussian value at the cost of a lookup.
-const float* normalQuantiles() {
+const float* normalQuantiles()
+{
     static const std::vector<float> table = [] {
         std::vector<float> t(65536);
         for (int i = 0; i < 65536; i++) {
@@ -237,7 +277,8 @@ const float* normalQuantiles() {
 // 1-4 the border's top, bottom, left and right bands (ink), 5-8 the same bands
 // of the white margin, 9 the blank back; 0 the picture or outside the paper.
 // A pixel whose four corners share a zone lies wholly inside it.
-inline int zoneOf(const PreparedMarker& m, double X, double Y) {
+inline int zoneOf(const PreparedMarker& m, double X, double Y)
+{
     double ax = std::fabs(X), ay = std::fabs(Y);
     if (!(ax <= m.paper && ay <= m.paper)) return 0;
     if (!m.front) return 9;
@@ -254,11 +295,14 @@ inline int zoneOf(const PreparedMarker& m, double X, double Y) {
 
 // Which side of the paper square a point lies beyond: bit 0 right, 1 left,
 // 2 above, 3 below. Corners sharing a bit put the whole pixel off the paper.
-inline int outsideBits(const PreparedMarker& m, double X, double Y) {
-    return (X > m.paper ? 1 : 0) | (X < -m.paper ? 2 : 0) | (Y > m.paper ? 4 : 0) | (Y < -m.paper ? 8 : 0);
+inline int outsideBits(const PreparedMarker& m, double X, double Y)
+{
+    return (X > m.paper ? 1 : 0) | (X < -m.paper ? 2 : 0) | (Y > m.paper ? 4 : 0) |
+           (Y < -m.paper ? 8 : 0);
 }
 
-void gaussianBlur(std::vector<float>& img, int32_t width, int32_t height, double sigma) {
+void gaussianBlur(std::vector<float>& img, int32_t width, int32_t height, double sigma)
+{
     int radius = (int)std::ceil(3.0 * sigma);
     if (radius < 1) return;
     std::vector<float> kernel(2 * radius + 1);
@@ -280,9 +324,13 @@ void gaussianBlur(std::vector<float>& img, int32_t width, int32_t height, double
             for (int i = -radius; i <= radius; i++) {
                 int32_t xx = std::clamp(x + i, 0, width - 1);
                 float k = kernel[i + radius];
-                acc[0] += k * row[xx * 3]; acc[1] += k * row[xx * 3 + 1]; acc[2] += k * row[xx * 3 + 2];
+                acc[0] += k * row[xx * 3];
+                acc[1] += k * row[xx * 3 + 1];
+                acc[2] += k * row[xx * 3 + 2];
             }
-            out[x * 3] = acc[0]; out[x * 3 + 1] = acc[1]; out[x * 3 + 2] = acc[2];
+            out[x * 3] = acc[0];
+            out[x * 3 + 1] = acc[1];
+            out[x * 3 + 2] = acc[2];
         }
     }
     // Vertical pass.
@@ -300,7 +348,8 @@ void gaussianBlur(std::vector<float>& img, int32_t width, int32_t height, double
 
 }  // namespace
 
-void arSynthDefaultOptions(arSynthOptions* o) {
+void arSynthDefaultOptions(arSynthOptions* o)
+{
     if (!o) return;
     o->supersample = 4;
     o->background = AR_SYNTH_BACKGROUND_PLAIN;
@@ -316,8 +365,9 @@ void arSynthDefaultOptions(arSynthOptions* o) {
     o->clutterSeed = 0;
 }
 
-int arSynthProjectCorners(const arCameraParam* camera, int32_t width, int32_t height, double markerWidth,
-                          const double pose[3][4], arSynthTruth* truth) {
+int arSynthProjectCorners(const arCameraParam* camera, int32_t width, int32_t height,
+                          double markerWidth, const double pose[3][4], arSynthTruth* truth)
+{
     if (!camera || !pose || !truth) return -1;
     double h[3][3];
     planeHomography(camera, pose, h);
@@ -336,9 +386,12 @@ int arSynthProjectCorners(const arCameraParam* camera, int32_t width, int32_t he
             iy = (h[1][0] * X + h[1][1] * Y + h[1][2]) / w;
             arCameraIdealToObserved(camera->distortion, ix, iy, &ox, &oy);
         }
-        truth->ideal[k][0] = ix; truth->ideal[k][1] = iy;
-        truth->observed[k][0] = ox; truth->observed[k][1] = oy;
-        if (!(ox >= -0.5 && ox <= width - 0.5 && oy >= -0.5 && oy <= height - 0.5)) truth->inside = 0;
+        truth->ideal[k][0] = ix;
+        truth->ideal[k][1] = iy;
+        truth->observed[k][0] = ox;
+        truth->observed[k][1] = oy;
+        if (!(ox >= -0.5 && ox <= width - 0.5 && oy >= -0.5 && oy <= height - 0.5))
+            truth->inside = 0;
     }
     if (!truth->inFront) truth->inside = 0;
     double facing = pose[0][2] * pose[0][3] + pose[1][2] * pose[1][3] + pose[2][2] * pose[2][3];
@@ -350,7 +403,8 @@ namespace {
 
 bool validRenderArguments(const uint8_t* frame, int32_t width, int32_t height,
                           const arCameraParam* camera, const arSynthMarker* markers,
-                          int32_t markerCount) {
+                          int32_t markerCount)
+{
     if (!frame || !camera || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
         markerCount < 0 || (markerCount > 0 && !markers)) {
         std::fprintf(stderr, "synth: bad render arguments\n");
@@ -372,13 +426,16 @@ bool validRenderArguments(const uint8_t* frame, int32_t width, int32_t height,
 
 // The caller's options, or the defaults without them. Values that are not
 // numbers keep their defaults, so no NaN reaches the frame.
-arSynthOptions usableOptions(const arSynthOptions* options) {
+arSynthOptions usableOptions(const arSynthOptions* options)
+{
     arSynthOptions opt;
     arSynthDefaultOptions(&opt);
     if (options) {
         arSynthOptions def = opt;
         opt = *options;
-        auto keep = [](double& v, double fallback) { if (!std::isfinite(v)) v = fallback; };
+        auto keep = [](double& v, double fallback) {
+            if (!std::isfinite(v)) v = fallback;
+        };
         keep(opt.backgroundLevel, def.backgroundLevel);
         keep(opt.paperLevel, def.paperLevel);
         keep(opt.inkLevel, def.inkLevel);
@@ -400,8 +457,8 @@ struct PixelBox {
 // each marker's truth when truths is not null.
 std::vector<PreparedMarker> prepareMarkers(const arCameraParam* camera, int32_t width,
                                            int32_t height, const arSynthMarker* markers,
-                                           int32_t markerCount, arSynthTruth* truths,
-                                           PixelBox* box) {
+                                           int32_t markerCount, arSynthTruth* truths, PixelBox* box)
+{
     std::vector<PreparedMarker> prepared;
     *box = {width, height, -1, -1};
     for (int32_t m = 0; m < markerCount; m++) {
@@ -419,8 +476,10 @@ std::vector<PreparedMarker> prepareMarkers(const arCameraParam* camera, int32_t 
                     mk.pose[2][2] * mk.pose[2][3]) < 0;
         coveredBox(camera, h, pm.paper, width, height, &pm);
         if (pm.x0 > pm.x1 || pm.y0 > pm.y1) continue;
-        box->x0 = std::min(box->x0, pm.x0); box->y0 = std::min(box->y0, pm.y0);
-        box->x1 = std::max(box->x1, pm.x1); box->y1 = std::max(box->y1, pm.y1);
+        box->x0 = std::min(box->x0, pm.x0);
+        box->y0 = std::min(box->y0, pm.y0);
+        box->x1 = std::max(box->x1, pm.x1);
+        box->y1 = std::max(box->y1, pm.y1);
         prepared.push_back(pm);
     }
     return prepared;
@@ -431,7 +490,8 @@ std::vector<PreparedMarker> prepareMarkers(const arCameraParam* camera, int32_t 
 // covers it with a single uniform zone: paints it then (or leaves the
 // background) and returns true.
 bool settleFromCorners(const std::vector<const PreparedMarker*>& active,
-                       const double* const corner[4], float ink, float paper, float* px) {
+                       const double* const corner[4], float ink, float paper, float* px)
+{
     int covering = 0, zone = 0;
     for (const PreparedMarker* pm : active) {
         int zones[4], outside = 15, behind = 0;
@@ -471,7 +531,8 @@ bool settleFromCorners(const std::vector<const PreparedMarker*>& active,
 // b1 (lower) are the ideal points of the pixel's corners.
 void supersamplePixel(const std::vector<const PreparedMarker*>& active, const double* a0,
                       const double* a1, const double* b0, const double* b1, int n, float ink,
-                      float paper, float* px) {
+                      float paper, float* px)
+{
     const double inv = 1.0 / (n * n);
     float background[3] = {px[0], px[1], px[2]};
     double acc[3] = {0, 0, 0};
@@ -493,18 +554,26 @@ void supersamplePixel(const std::vector<const PreparedMarker*>& active, const do
                 if (!(q > 0)) continue;  // behind the camera
                 double X = (hi[0][0] * ix + hi[0][1] * iy + hi[0][2]) / q;
                 double Y = (hi[1][0] * ix + hi[1][1] * iy + hi[1][2]) / q;
-                if (!(std::fabs(X) <= pm->paper && std::fabs(Y) <= pm->paper)) continue;  // also NaN
+                if (!(std::fabs(X) <= pm->paper && std::fabs(Y) <= pm->paper))
+                    continue;  // also NaN
                 // q is the inverse depth: larger is nearer.
                 if (!hit || q > hitDepthInv) {
-                    hit = pm; hitX = X; hitY = Y; hitDepthInv = q;
+                    hit = pm;
+                    hitX = X;
+                    hitY = Y;
+                    hitDepthInv = q;
                 }
             }
             if (hit) {
                 float c[3];
                 paperColour(*hit, hitX, hitY, ink, paper, c);
-                acc[0] += c[0]; acc[1] += c[1]; acc[2] += c[2];
+                acc[0] += c[0];
+                acc[1] += c[1];
+                acc[2] += c[2];
             } else {
-                acc[0] += background[0]; acc[1] += background[1]; acc[2] += background[2];
+                acc[0] += background[0];
+                acc[1] += background[1];
+                acc[2] += background[2];
             }
         }
     }
@@ -515,8 +584,9 @@ void supersamplePixel(const std::vector<const PreparedMarker*>& active, const do
 
 // Paints the markers into the working image over the pixels of box.
 void drawMarkers(float* img, int32_t width, const arCameraParam* camera,
-                 const std::vector<PreparedMarker>& prepared, const PixelBox& box, int n,
-                 float ink, float paper) {
+                 const std::vector<PreparedMarker>& prepared, const PixelBox& box, int n, float ink,
+                 float paper)
+{
     // Ideal points of the pixel corners (x - 0.5, y - 0.5); samples inside a
     // pixel interpolate them, which stays far below a thousandth of a pixel
     // from the exact inverse for any smooth lens.
@@ -554,21 +624,25 @@ void drawMarkers(float* img, int32_t width, const arCameraParam* camera,
     }
 }
 
-void applyLight(float* img, int32_t width, int32_t height, const arSynthOptions& opt) {
+void applyLight(float* img, int32_t width, int32_t height, const arSynthOptions& opt)
+{
     double dx = width > 1 ? 1.0 / (width - 1) : 0.0, dy = height > 1 ? 1.0 / (height - 1) : 0.0;
     for (int32_t y = 0; y < height; y++) {
         for (int32_t x = 0; x < width; x++) {
-            float f = (float)(opt.lightGain *
-                              (1.0 + opt.lightGradientX * (x * dx - 0.5) + opt.lightGradientY * (y * dy - 0.5)));
+            float f = (float)(opt.lightGain * (1.0 + opt.lightGradientX * (x * dx - 0.5) +
+                                               opt.lightGradientY * (y * dy - 0.5)));
             float* px = img + ((size_t)y * width + x) * 3;
-            px[0] *= f; px[1] *= f; px[2] *= f;
+            px[0] *= f;
+            px[1] *= f;
+            px[2] *= f;
         }
     }
 }
 
 // The working image to frame bytes, with the options' noise.
 void writeFrame(const float* img, uint8_t* frame, int32_t width, int32_t height,
-                const arSynthOptions& opt) {
+                const arSynthOptions& opt)
+{
     bool noisy = opt.noiseSigma > 0;
     const float* quantile = noisy ? normalQuantiles() : nullptr;
     float sigma = (float)opt.noiseSigma;
@@ -599,7 +673,8 @@ void writeFrame(const float* img, uint8_t* frame, int32_t width, int32_t height,
 
 int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraParam* camera,
                   const arSynthMarker* markers, int32_t markerCount, const arSynthOptions* options,
-                  arSynthTruth* truths) {
+                  arSynthTruth* truths)
+{
     if (!validRenderArguments(frame, width, height, camera, markers, markerCount)) return -1;
     const arSynthOptions opt = usableOptions(options);
     int n = std::clamp<int32_t>(opt.supersample, 1, 8);
@@ -611,7 +686,8 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
     static std::vector<float> img;
     img.resize((size_t)width * height * 3);
     if (opt.background == AR_SYNTH_BACKGROUND_CLUTTER) {
-        fillClutter(img.data(), width, height, opt.backgroundLevel, opt.clutterSeed ? opt.clutterSeed : opt.seed);
+        fillClutter(img.data(), width, height, opt.backgroundLevel,
+                    opt.clutterSeed ? opt.clutterSeed : opt.seed);
     } else {
         std::fill(img.begin(), img.end(), (float)std::clamp(opt.backgroundLevel, 0.0, 255.0));
     }
@@ -624,8 +700,7 @@ int arSynthRender(uint8_t* frame, int32_t width, int32_t height, const arCameraP
     if (opt.lightGain != 1.0 || opt.lightGradientX != 0.0 || opt.lightGradientY != 0.0)
         applyLight(img.data(), width, height, opt);
 
-    if (opt.blurSigma > 0)
-        gaussianBlur(img, width, height, std::min(opt.blurSigma, 50.0));
+    if (opt.blurSigma > 0) gaussianBlur(img, width, height, std::min(opt.blurSigma, 50.0));
 
     writeFrame(img.data(), frame, width, height, opt);
     return 0;

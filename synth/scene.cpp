@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-int arSynthDefaultCamera(int32_t width, int32_t height, arCameraParam* camera) {
+int arSynthDefaultCamera(int32_t width, int32_t height, arCameraParam* camera)
+{
     if (!camera || width < 1 || height < 1) return -1;
     // A plausible 640x480 webcam (the numbers of the shipped calibration).
     // Other sizes scale focal length and lens term by the width ratio and keep
@@ -28,7 +29,8 @@ int arSynthDefaultCamera(int32_t width, int32_t height, arCameraParam* camera) {
 }
 
 void arSynthMakePose(double rotX, double rotY, double rotZ, double tx, double ty, double tz,
-                     double pose[3][4]) {
+                     double pose[3][4])
+{
     double cx = std::cos(rotX), sx = std::sin(rotX);
     double cy = std::cos(rotY), sy = std::sin(rotY);
     double cz = std::cos(rotZ), sz = std::sin(rotZ);

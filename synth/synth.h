@@ -49,18 +49,20 @@ enum {
 };
 
 struct arSynthOptions {
-    int32_t supersample;      // samples per pixel side for anti-aliasing, 1..8 (default 4)
-    int32_t background;       // AR_SYNTH_BACKGROUND_*
-    double backgroundLevel;   // background grey, 0..255 (default 128)
-    double paperLevel;        // white paper, 0..255 (default 235)
-    double inkLevel;          // black ink, 0..255 (default 25)
-    double lightGain;         // overall brightness factor (default 1)
-    double lightGradientX;    // relative brightness change from the left to the right edge (default 0)
-    double lightGradientY;    // relative brightness change from the top to the bottom edge (default 0)
-    double blurSigma;         // Gaussian blur in pixels, 0 = none
-    double noiseSigma;        // Gaussian noise in grey levels per channel, 0 = none
-    uint32_t seed;            // seeds the noise, and the clutter when clutterSeed is 0
-    uint32_t clutterSeed;     // seeds the clutter alone, so a clip can keep its background (default 0)
+    int32_t supersample;     // samples per pixel side for anti-aliasing, 1..8 (default 4)
+    int32_t background;      // AR_SYNTH_BACKGROUND_*
+    double backgroundLevel;  // background grey, 0..255 (default 128)
+    double paperLevel;       // white paper, 0..255 (default 235)
+    double inkLevel;         // black ink, 0..255 (default 25)
+    double lightGain;        // overall brightness factor (default 1)
+    double
+        lightGradientX;  // relative brightness change from the left to the right edge (default 0)
+    double
+        lightGradientY;    // relative brightness change from the top to the bottom edge (default 0)
+    double blurSigma;      // Gaussian blur in pixels, 0 = none
+    double noiseSigma;     // Gaussian noise in grey levels per channel, 0 = none
+    uint32_t seed;         // seeds the noise, and the clutter when clutterSeed is 0
+    uint32_t clutterSeed;  // seeds the clutter alone, so a clip can keep its background (default 0)
 };
 
 // Ground truth of one drawn marker.
@@ -112,7 +114,7 @@ int arSynthTrueDirection(const double corners[4][2], const arSynthTruth* truth);
 arSynthPicture* arSynthPictureCreate(int32_t width, int32_t height);  // filled with white
 arSynthPicture* arSynthPictureFromRgb(const uint8_t* rgb, int32_t width, int32_t height);  // copies
 arSynthPicture* arSynthPictureLoadPng(const char* path);  // grey, palette, alpha all become RGB
-void arSynthPictureFree(arSynthPicture* picture);          // null is fine
+void arSynthPictureFree(arSynthPicture* picture);         // null is fine
 // A marker picture that is not ours, size x size, the same for the same seed:
 // a few shapes (ellipses, boxes, triangles, stripes) in grey or colour.
 // Null for a size outside 8..1024.

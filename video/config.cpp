@@ -23,17 +23,25 @@ const arVideoSettings kDefaults = {AR_VIDEO_NEWEST, AR_VIDEO_REALTIME, 0, 0, 0, 
 const char* name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
 // Returns 0 and sets *out for a recognised boolean word.
-int parseBool(const char* text, int* out) {
+int parseBool(const char* text, int* out)
+{
     static const char* const yes[] = {"yes", "true", "1"};
     static const char* const no[] = {"no", "false", "0"};
     for (const char* word : yes)
-        if (std::strcmp(text, word) == 0) { *out = 1; return 0; }
+        if (std::strcmp(text, word) == 0) {
+            *out = 1;
+            return 0;
+        }
     for (const char* word : no)
-        if (std::strcmp(text, word) == 0) { *out = 0; return 0; }
+        if (std::strcmp(text, word) == 0) {
+            *out = 0;
+            return 0;
+        }
     return -1;
 }
 
-int parseMs(const char* text, int* out) {
+int parseMs(const char* text, int* out)
+{
     if (*text < '0' || *text > '9') return -1;
     errno = 0;
     char* end = nullptr;
@@ -45,26 +53,36 @@ int parseMs(const char* text, int* out) {
 
 // Applies one settings attribute. Returns 0 when handled, -1 for a bad value
 // (with *why filled), 1 when the attribute is not a setting.
-int applySetting(const char* key, const char* value, arVideoSettings* s, std::string* why) {
+int applySetting(const char* key, const char* value, arVideoSettings* s, std::string* why)
+{
     int ok = 0;
     if (std::strcmp(key, "mode") == 0) {
-        if (std::strcmp(value, "newest") == 0) s->mode = AR_VIDEO_NEWEST;
-        else if (std::strcmp(value, "every") == 0) s->mode = AR_VIDEO_EVERY;
-        else ok = -1;
+        if (std::strcmp(value, "newest") == 0)
+            s->mode = AR_VIDEO_NEWEST;
+        else if (std::strcmp(value, "every") == 0)
+            s->mode = AR_VIDEO_EVERY;
+        else
+            ok = -1;
         if (ok) *why = "mode must be \"newest\" or \"every\"";
     } else if (std::strcmp(key, "pacing") == 0) {
-        if (std::strcmp(value, "realtime") == 0) s->pacing = AR_VIDEO_REALTIME;
-        else if (std::strcmp(value, "fast") == 0) s->pacing = AR_VIDEO_FAST;
-        else ok = -1;
+        if (std::strcmp(value, "realtime") == 0)
+            s->pacing = AR_VIDEO_REALTIME;
+        else if (std::strcmp(value, "fast") == 0)
+            s->pacing = AR_VIDEO_FAST;
+        else
+            ok = -1;
         if (ok) *why = "pacing must be \"realtime\" or \"fast\"";
     } else if (std::strcmp(key, "loop") == 0 || std::strcmp(key, "flip-vertical") == 0 ||
                std::strcmp(key, "flip-horizontal") == 0) {
-        int* target = key[0] == 'l' ? &s->loop : key[5] == 'v' ? &s->flipVertical : &s->flipHorizontal;
+        int* target = key[0] == 'l'   ? &s->loop
+                      : key[5] == 'v' ? &s->flipVertical
+                                      : &s->flipHorizontal;
         ok = parseBool(value, target);
         if (ok) *why = std::string(key) + " must be yes or no";
     } else if (std::strcmp(key, "timeout-ms") == 0 || std::strcmp(key, "frame-timeout-ms") == 0) {
         ok = parseMs(value, key[0] == 't' ? &s->timeoutMs : &s->frameTimeoutMs);
-        if (ok) *why = std::string(key) + " must be a whole number of milliseconds from 1 to 600000";
+        if (ok)
+            *why = std::string(key) + " must be a whole number of milliseconds from 1 to 600000";
     } else {
         return 1;
     }
@@ -73,7 +91,8 @@ int applySetting(const char* key, const char* value, arVideoSettings* s, std::st
 
 // Reads the settings attributes of node into *s; "name" is allowed when
 // allowName. Returns 0, or -1 with *why filled.
-int readSettings(const xmlNode* node, bool allowName, arVideoSettings* s, std::string* why) {
+int readSettings(const xmlNode* node, bool allowName, arVideoSettings* s, std::string* why)
+{
     for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
         const char* key = reinterpret_cast<const char*>(attr->name);
         if (allowName && std::strcmp(key, "name") == 0) continue;
@@ -87,7 +106,8 @@ int readSettings(const xmlNode* node, bool allowName, arVideoSettings* s, std::s
     return 0;
 }
 
-std::string trimmed(const char* text) {
+std::string trimmed(const char* text)
+{
     std::string s = text ? text : "";
     const char* space = " \t\r\n";
     size_t first = s.find_first_not_of(space);
@@ -100,7 +120,8 @@ std::string trimmed(const char* text) {
     return s;
 }
 
-int fail(const char* path, long line, const std::string& why) {
+int fail(const char* path, long line, const std::string& why)
+{
     if (line > 0)
         std::fprintf(stderr, "video: %s: line %ld: %s\n", path, line, why.c_str());
     else
@@ -108,7 +129,8 @@ int fail(const char* path, long line, const std::string& why) {
     return -1;
 }
 
-int readDocument(const char* path, const xmlDoc* doc, arVideoConfig* config) {
+int readDocument(const char* path, const xmlDoc* doc, arVideoConfig* config)
+{
     const xmlNode* root = xmlDocGetRootElement(doc);
     if (!root || std::strcmp(name(root), "video") != 0)
         return fail(path, root ? xmlGetLineNo(root) : 0, "the root element must be <video>");
@@ -130,17 +152,20 @@ int readDocument(const char* path, const xmlDoc* doc, arVideoConfig* config) {
         if (std::strcmp(name(node), "source") != 0)
             return fail(path, line, std::string("unknown element <") + name(node) + ">");
         if (config->sourceCount == AR_VIDEO_MAX_SOURCES)
-            return fail(path, line, "more than " + std::to_string(AR_VIDEO_MAX_SOURCES) + " sources");
+            return fail(path, line,
+                        "more than " + std::to_string(AR_VIDEO_MAX_SOURCES) + " sources");
         for (const xmlNode* child = node->children; child; child = child->next)
             if (child->type == XML_ELEMENT_NODE)
-                return fail(path, xmlGetLineNo(child), "a <source> holds only its description text");
+                return fail(path, xmlGetLineNo(child),
+                            "a <source> holds only its description text");
 
         arVideoSourceConfig* source = &config->sources[config->sourceCount];
         source->settings = defaults;
         if (readSettings(node, true, &source->settings, &why) != 0) return fail(path, line, why);
 
         xmlChar* rawName = xmlGetProp(node, reinterpret_cast<const xmlChar*>("name"));
-        std::string label = rawName ? trimmed(reinterpret_cast<const char*>(rawName)) : std::string();
+        std::string label =
+            rawName ? trimmed(reinterpret_cast<const char*>(rawName)) : std::string();
         xmlFree(rawName);
         if (label.empty()) label = "source " + std::to_string(config->sourceCount + 1);
         if (label.size() >= AR_VIDEO_NAME_MAX) return fail(path, line, "source name too long");
@@ -150,7 +175,8 @@ int readDocument(const char* path, const xmlDoc* doc, arVideoConfig* config) {
         xmlFree(rawText);
         while (!description.empty() && (description.back() == '!' || description.back() == ' '))
             description.pop_back();  // the library appends its own "! ..."
-        if (description.empty()) return fail(path, line, "source \"" + label + "\" has no description");
+        if (description.empty())
+            return fail(path, line, "source \"" + label + "\" has no description");
         if (description.size() >= AR_VIDEO_DESCRIPTION_MAX)
             return fail(path, line, "description of source \"" + label + "\" too long");
 
@@ -164,7 +190,8 @@ int readDocument(const char* path, const xmlDoc* doc, arVideoConfig* config) {
 
 }  // namespace
 
-int arVideoConfigRead(const char* path, arVideoConfig* config) {
+int arVideoConfigRead(const char* path, arVideoConfig* config)
+{
     if (!path || !config) {
         std::fprintf(stderr, "video: no configuration file given\n");
         return -1;
@@ -173,7 +200,8 @@ int arVideoConfigRead(const char* path, arVideoConfig* config) {
     // Checked first so a missing file gets the system's own reason.
     // Only a regular file of sane size: a FIFO would block the parser.
     char refused[160];
-    if (arInputCheck(path, kConfigFileLimit, refused, sizeof refused) < 0) return fail(path, 0, refused);
+    if (arInputCheck(path, kConfigFileLimit, refused, sizeof refused) < 0)
+        return fail(path, 0, refused);
 
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) return fail(path, 0, "out of memory");

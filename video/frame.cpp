@@ -24,7 +24,8 @@ GstCaps* knownCaps = nullptr;
 GstVideoInfo knownInfo;
 bool knownUsable = false;
 
-bool videoInfo(GstCaps* caps, GstVideoInfo* info) {
+bool videoInfo(GstCaps* caps, GstVideoInfo* info)
+{
     if (caps != knownCaps) {
         gst_caps_replace(&knownCaps, caps);
         knownUsable = caps && gst_video_info_from_caps(&knownInfo, caps);
@@ -33,17 +34,19 @@ bool videoInfo(GstCaps* caps, GstVideoInfo* info) {
     return knownUsable;
 }
 
-void reject(int width, int height, int wantWidth, int wantHeight) {
+void reject(int width, int height, int wantWidth, int wantHeight)
+{
     if (width == rejectedWidth && height == rejectedHeight) return;
     rejectedWidth = width;
     rejectedHeight = height;
-    std::fprintf(stderr, "video: dropping frames of %dx%d, the source was opened at %dx%d\n", width, height,
-                 wantWidth, wantHeight);
+    std::fprintf(stderr, "video: dropping frames of %dx%d, the source was opened at %dx%d\n", width,
+                 height, wantWidth, wantHeight);
 }
 
 }  // namespace
 
-uint8_t* arVideoFrameHold(GstSample* sample, int width, int height) {
+uint8_t* arVideoFrameHold(GstSample* sample, int width, int height)
+{
     if (!sample) return nullptr;
     if (current.held) {
         gst_sample_unref(sample);
@@ -75,7 +78,9 @@ uint8_t* arVideoFrameHold(GstSample* sample, int width, int height) {
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&current.mapped, 0);
     auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&current.mapped, 0));
     if (ptrdiff_t(stride) < ptrdiff_t(row) && ptrdiff_t(stride) > -ptrdiff_t(row)) {
-        std::fprintf(stderr, "video: dropping a frame with rows of %d bytes, narrower than its width\n", stride);
+        std::fprintf(stderr,
+                     "video: dropping a frame with rows of %d bytes, narrower than its width\n",
+                     stride);
         gst_video_frame_unmap(&current.mapped);
         gst_sample_unref(sample);
         return nullptr;
@@ -98,7 +103,8 @@ uint8_t* arVideoFrameHold(GstSample* sample, int width, int height) {
     return staging.data();
 }
 
-int arVideoFrameRelease() {
+int arVideoFrameRelease()
+{
     if (!current.held) return -1;
     if (current.isMapped) gst_video_frame_unmap(&current.mapped);
     if (current.sample) gst_sample_unref(current.sample);
@@ -108,7 +114,8 @@ int arVideoFrameRelease() {
 
 int arVideoFrameHeld() { return current.held ? 1 : 0; }
 
-void arVideoFrameReset() {
+void arVideoFrameReset()
+{
     arVideoFrameRelease();
     std::vector<uint8_t>().swap(staging);
     gst_caps_replace(&knownCaps, nullptr);

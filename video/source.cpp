@@ -31,7 +31,7 @@ struct SourceState {
     arVideoSourceConfig config;
     bool live;
     bool playing;
-    bool ended;  // error or end without looping: nothing more will come
+    bool ended;     // error or end without looping: nothing more will come
     bool clip;      // the description reads a file
     bool finished;  // a clip reached its end without looping
     std::string endReason;
@@ -41,12 +41,15 @@ SourceState state;
 bool initialised = false;
 bool quietFailures = false;  // retries of a lost source fail without a word
 
-std::string pipelineText(const arVideoSourceConfig& c) {
+std::string pipelineText(const arVideoSourceConfig& c)
+{
     std::string text = c.description;
     text += " ! videoconvert";
     const arVideoSettings& s = c.settings;
     if (s.flipVertical || s.flipHorizontal) {
-        const char* direction = s.flipVertical && s.flipHorizontal ? "180" : s.flipVertical ? "vert" : "horiz";
+        const char* direction = s.flipVertical && s.flipHorizontal ? "180"
+                                : s.flipVertical                   ? "vert"
+                                                                   : "horiz";
         text += std::string(" ! videoflip video-direction=") + direction + " ! videoconvert";
     }
     text += std::string(" ! appsink name=") + kSinkName + " caps=video/x-raw,format=BGRx";
@@ -54,7 +57,8 @@ std::string pipelineText(const arVideoSourceConfig& c) {
 }
 
 // Reason from an error message, one line.
-std::string errorText(GstMessage* msg) {
+std::string errorText(GstMessage* msg)
+{
     GError* err = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(msg, &err, &debug);
@@ -73,11 +77,14 @@ std::string errorText(GstMessage* msg) {
 
 // Looks for an error or end-of-stream on the bus during start-up. Returns true
 // and fills *why when the source has failed.
-bool startupFailed(std::string* why) {
-    while (GstMessage* msg = gst_bus_pop_filtered(state.bus,
-                                                  GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) *why = errorText(msg);
-        else *why = "stream ended before its first frame";
+bool startupFailed(std::string* why)
+{
+    while (GstMessage* msg = gst_bus_pop_filtered(
+               state.bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+            *why = errorText(msg);
+        else
+            *why = "stream ended before its first frame";
         gst_message_unref(msg);
         return true;
     }
@@ -86,7 +93,8 @@ bool startupFailed(std::string* why) {
 
 // A source description may only produce frames: an element that writes
 // (any sink) or splits the stream to somewhere else (tee) is refused.
-bool forbiddenElement(GstElement* element) {
+bool forbiddenElement(GstElement* element)
+{
     if (GST_IS_BASE_SINK(element)) return true;
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory) return false;
@@ -95,7 +103,8 @@ bool forbiddenElement(GstElement* element) {
     return std::strcmp(GST_OBJECT_NAME(factory), "tee") == 0;
 }
 
-std::string describeElement(GstElement* element) {
+std::string describeElement(GstElement* element)
+{
     gchar* name = gst_element_get_name(element);
     GstElementFactory* factory = gst_element_get_factory(element);
     std::string text = std::string("\"") + (name ? name : "?") + "\"";
@@ -106,21 +115,26 @@ std::string describeElement(GstElement* element) {
 
 // The first element of the parsed description that match accepts, described; "" when none.
 template <typename Match>
-std::string firstElement(GstElement* pipeline, Match match) {
+std::string firstElement(GstElement* pipeline, Match match)
+{
     std::string found;
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
     GValue item = G_VALUE_INIT;
     bool done = false;
     while (!done && found.empty()) {
         switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-            GstElement* element = GST_ELEMENT(g_value_get_object(&item));
-            if (match(element)) found = describeElement(element);
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: done = true; break;
+            case GST_ITERATOR_OK: {
+                GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+                if (match(element)) found = describeElement(element);
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            default:
+                done = true;
+                break;
         }
     }
     g_value_unset(&item);
@@ -129,12 +143,15 @@ std::string firstElement(GstElement* pipeline, Match match) {
 }
 
 // The first forbidden element of the parsed description, other than our own sink.
-std::string forbiddenIn(GstElement* pipeline, GstElement* ownSink) {
-    return firstElement(pipeline, [ownSink](GstElement* e) { return e != ownSink && forbiddenElement(e); });
+std::string forbiddenIn(GstElement* pipeline, GstElement* ownSink)
+{
+    return firstElement(pipeline,
+                        [ownSink](GstElement* e) { return e != ownSink && forbiddenElement(e); });
 }
 
 // A clip read from a file: its end is the end, not a loss to retry.
-bool readsFile(GstElement* pipeline) {
+bool readsFile(GstElement* pipeline)
+{
     return !firstElement(pipeline, [](GstElement* e) {
                 GstElementFactory* factory = gst_element_get_factory(e);
                 return factory && std::string(GST_OBJECT_NAME(factory)) == "filesrc";
@@ -146,7 +163,8 @@ bool readsFile(GstElement* pipeline) {
 std::string addedLater;  // the first such element, set from a streaming thread
 GMutex addedLaterLock;
 
-void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+{
     if (!forbiddenElement(element)) return;
     gst_element_set_locked_state(element, TRUE);
     g_mutex_lock(&addedLaterLock);
@@ -154,7 +172,8 @@ void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
     g_mutex_unlock(&addedLaterLock);
 }
 
-std::string takeAddedLater() {
+std::string takeAddedLater()
+{
     g_mutex_lock(&addedLaterLock);
     std::string found = addedLater;
     addedLater.clear();
@@ -164,7 +183,8 @@ std::string takeAddedLater() {
 
 const char* const kForbiddenWhy = " is refused: a source description may hold no sink and no tee";
 
-void release() {
+void release()
+{
     if (state.pending) gst_sample_unref(state.pending);
     if (state.pipeline) {
         gst_element_set_state(state.pipeline, GST_STATE_NULL);
@@ -175,14 +195,17 @@ void release() {
     state = SourceState();
 }
 
-std::string tooLargeText(int width, int height) {
-    return "frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels: sizes up to " +
-           std::to_string(kMaxSide) + "x" + std::to_string(kMaxSide) + " are accepted";
+std::string tooLargeText(int width, int height)
+{
+    return "frames of " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels: sizes up to " + std::to_string(kMaxSide) + "x" + std::to_string(kMaxSide) +
+           " are accepted";
 }
 
 // Upstream asks the sink which sizes it takes, naming its own: a fixed size
 // over the limit is noted so the failure that follows can name it.
-GstPadProbeReturn watchCaps(GstPad*, GstPadProbeInfo* info, gpointer) {
+GstPadProbeReturn watchCaps(GstPad*, GstPadProbeInfo* info, gpointer)
+{
     GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
     if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
     GstCaps* filter = nullptr;
@@ -200,46 +223,56 @@ GstPadProbeReturn watchCaps(GstPad*, GstPadProbeInfo* info, gpointer) {
     return GST_PAD_PROBE_OK;
 }
 
-int failOpen(std::string why) {
+int failOpen(std::string why)
+{
     if (refusedWidth > 0) why = tooLargeText(refusedWidth, refusedHeight);
-    if (!quietFailures) std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
+    if (!quietFailures)
+        std::fprintf(stderr, "video: source \"%s\" failed: %s\n", state.config.name, why.c_str());
     release();
     return -1;
 }
 
 // Samples whose caps are not usable raw video are skipped by the caller.
-int sampleSize(GstSample* sample, int* width, int* height) {
+int sampleSize(GstSample* sample, int* width, int* height)
+{
     GstVideoInfo info;
     GstCaps* caps = gst_sample_get_caps(sample);
     if (!caps || !gst_video_info_from_caps(&info, caps)) return -1;
     if (GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0) return -1;
-    if (GST_VIDEO_INFO_WIDTH(&info) > kMaxSide || GST_VIDEO_INFO_HEIGHT(&info) > kMaxSide) return -1;
+    if (GST_VIDEO_INFO_WIDTH(&info) > kMaxSide || GST_VIDEO_INFO_HEIGHT(&info) > kMaxSide)
+        return -1;
     *width = GST_VIDEO_INFO_WIDTH(&info);
     *height = GST_VIDEO_INFO_HEIGHT(&info);
     return 0;
 }
 
-void drainBus() {
+void drainBus()
+{
     const std::string late = takeAddedLater();
     if (!late.empty() && !state.ended) {
         state.endReason = "element " + late + kForbiddenWhy;
-        std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
+        std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name,
+                     state.endReason.c_str());
         state.ended = true;
     }
     while (GstMessage* msg = gst_bus_pop(state.bus)) {
         if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             // A source that grows its frames past the limit while running.
-            state.endReason = refusedWidth > 0 ? tooLargeText(refusedWidth, refusedHeight) : errorText(msg);
+            state.endReason =
+                refusedWidth > 0 ? tooLargeText(refusedWidth, refusedHeight) : errorText(msg);
             if (!quietFailures)
-                std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name, state.endReason.c_str());
+                std::fprintf(stderr, "video: source \"%s\" stopped: %s\n", state.config.name,
+                             state.endReason.c_str());
             state.ended = true;
         } else if (!state.ended && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
             bool restarted = false;
             if (state.config.settings.loop && !state.live)
-                restarted = gst_element_seek_simple(state.pipeline, GST_FORMAT_TIME,
-                                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+                restarted = gst_element_seek_simple(
+                    state.pipeline, GST_FORMAT_TIME,
+                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
             if (state.config.settings.loop && !restarted)
-                std::fprintf(stderr, "video: source \"%s\" ended and cannot restart\n", state.config.name);
+                std::fprintf(stderr, "video: source \"%s\" ended and cannot restart\n",
+                             state.config.name);
             if (!restarted) state.endReason = "the stream ended";
             if (!restarted) state.ended = true;
             if (!restarted) state.finished = state.clip;
@@ -250,11 +283,13 @@ void drainBus() {
 
 }  // namespace
 
-int arVideoSourceInit() {
+int arVideoSourceInit()
+{
     if (initialised) return 0;
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
-        std::fprintf(stderr, "video: GStreamer cannot start: %s\n", err ? err->message : "unknown error");
+        std::fprintf(stderr, "video: GStreamer cannot start: %s\n",
+                     err ? err->message : "unknown error");
         g_clear_error(&err);
         return -1;
     }
@@ -262,7 +297,8 @@ int arVideoSourceInit() {
     return 0;
 }
 
-int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height) {
+int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height)
+{
     release();
     refusedWidth = refusedHeight = 0;
     state.config = *source;
@@ -271,11 +307,13 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
     std::string text = pipelineText(*source);
     GError* err = nullptr;
     GstParseContext* ctx = gst_parse_context_new();
-    GstElement* pipeline = gst_parse_launch_full(text.c_str(), ctx, GST_PARSE_FLAG_FATAL_ERRORS, &err);
+    GstElement* pipeline =
+        gst_parse_launch_full(text.c_str(), ctx, GST_PARSE_FLAG_FATAL_ERRORS, &err);
     if (!pipeline) {
         std::string why = err && err->message ? err->message : "cannot build the pipeline";
         gchar** missing = gst_parse_context_get_missing_elements(ctx);
-        if (missing && missing[0]) why = std::string("no element \"") + missing[0] + "\" (plugin not installed?)";
+        if (missing && missing[0])
+            why = std::string("no element \"") + missing[0] + "\" (plugin not installed?)";
         g_strfreev(missing);
         g_clear_error(&err);
         gst_parse_context_free(ctx);
@@ -296,8 +334,8 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
     // Sizes over the limit fail in negotiation, before any buffer of that size
     // is allocated upstream.
     if (GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
-                                            GST_TYPE_INT_RANGE, 1, kMaxSide, "height", GST_TYPE_INT_RANGE, 1,
-                                            kMaxSide, nullptr)) {
+                                            GST_TYPE_INT_RANGE, 1, kMaxSide, "height",
+                                            GST_TYPE_INT_RANGE, 1, kMaxSide, nullptr)) {
         g_object_set(sink, "caps", caps, nullptr);
         gst_caps_unref(caps);
     }
@@ -313,8 +351,8 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
 
     // appsink's defaults queue without limit and keep a last sample alive.
     g_object_set(sink, "max-buffers", 1u, "drop", s.mode == AR_VIDEO_NEWEST ? TRUE : FALSE, "sync",
-                 s.pacing == AR_VIDEO_REALTIME ? TRUE : FALSE, "enable-last-sample", FALSE, "emit-signals",
-                 FALSE, nullptr);
+                 s.pacing == AR_VIDEO_REALTIME ? TRUE : FALSE, "enable-last-sample", FALSE,
+                 "emit-signals", FALSE, nullptr);
 
     std::string why;
     GstStateChangeReturn change = gst_element_set_state(pipeline, GST_STATE_PAUSED);
@@ -323,7 +361,8 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
         return failOpen(why);
     }
     state.live = change == GST_STATE_CHANGE_NO_PREROLL;
-    if (state.live && gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (state.live &&
+        gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         if (!startupFailed(&why)) why = "cannot start the pipeline";
         return failOpen(why);
     }
@@ -351,27 +390,33 @@ int arVideoSourceOpen(const arVideoSourceConfig* source, int* width, int* height
         gst_sample_unref(first);
         return failOpen("first frame has no usable size");
     }
-    if (state.live) state.pending = first;
-    else gst_sample_unref(first);
+    if (state.live)
+        state.pending = first;
+    else
+        gst_sample_unref(first);
     *width = w;
     *height = h;
     return 0;
 }
 
-int arVideoSourcePlay(int play) {
+int arVideoSourcePlay(int play)
+{
     if (!state.pipeline) return -1;
     if (bool(play) == state.playing) return 0;
-    GstStateChangeReturn r = gst_element_set_state(state.pipeline, play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+    GstStateChangeReturn r =
+        gst_element_set_state(state.pipeline, play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
     if (r == GST_STATE_CHANGE_FAILURE) {
         drainBus();
-        std::fprintf(stderr, "video: source \"%s\" cannot %s\n", state.config.name, play ? "start" : "stop");
+        std::fprintf(stderr, "video: source \"%s\" cannot %s\n", state.config.name,
+                     play ? "start" : "stop");
         return -1;
     }
     state.playing = play != 0;
     return 0;
 }
 
-GstSample* arVideoSourcePull() {
+GstSample* arVideoSourcePull()
+{
     if (!state.pipeline) return nullptr;
     drainBus();
     if (!state.playing) return nullptr;
@@ -399,7 +444,8 @@ GstSample* arVideoSourcePull() {
 
 void arVideoSourceClose() { release(); }
 
-int arVideoSourceEnded() {
+int arVideoSourceEnded()
+{
     if (!state.pipeline) return 0;
     drainBus();
     return state.ended ? 1 : 0;

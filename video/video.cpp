@@ -12,17 +12,18 @@
 namespace {
 
 arVideoConfig config;
-int sourceIndex = -1;     // the source in use
-int retryMs = 0;          // 0: a lost source stays lost
-gint64 nextRetryUs = 0;   // monotonic time of the next attempt
-bool lost = false;        // the source failed or ended; reported once
+int sourceIndex = -1;    // the source in use
+int retryMs = 0;         // 0: a lost source stays lost
+gint64 nextRetryUs = 0;  // monotonic time of the next attempt
+bool lost = false;       // the source failed or ended; reported once
 bool opened = false;
 bool capturing = false;
 int frameWidth = 0, frameHeight = 0;
 
 }  // namespace
 
-int arVideoOpen(const char* configPath) {
+int arVideoOpen(const char* configPath)
+{
     if (opened) {
         std::fprintf(stderr, "video: already open; close it first\n");
         return -1;
@@ -43,18 +44,21 @@ int arVideoOpen(const char* configPath) {
             return 0;
         }
     }
-    std::fprintf(stderr, "video: none of the %d sources in %s delivers frames\n", config.sourceCount, configPath);
+    std::fprintf(stderr, "video: none of the %d sources in %s delivers frames\n",
+                 config.sourceCount, configPath);
     return -1;
 }
 
-int arVideoInqSize(int* width, int* height) {
+int arVideoInqSize(int* width, int* height)
+{
     if (!opened || !width || !height) return -1;
     *width = frameWidth;
     *height = frameHeight;
     return 0;
 }
 
-int arVideoCapStart() {
+int arVideoCapStart()
+{
     if (!opened) return -1;
     if (arVideoSourcePlay(1) != 0) return -1;
     capturing = true;
@@ -64,7 +68,8 @@ int arVideoCapStart() {
 // A camera unplugged or a stream that stopped: when retries are on, the same
 // source is opened again at the set interval, quietly, and capture resumes
 // when it delivers frames of the size already reported.
-static void retryLostSource() {
+static void retryLostSource()
+{
     if (!lost) {
         lost = true;
         nextRetryUs = g_get_monotonic_time() + gint64(retryMs) * 1000;
@@ -78,8 +83,8 @@ static void retryLostSource() {
     arVideoSourceConfig again = config.sources[sourceIndex];
     if (again.settings.timeoutMs > 1000) again.settings.timeoutMs = 1000;
     int w = 0, h = 0;
-    const bool back = arVideoSourceOpen(&again, &w, &h) == 0 && w == frameWidth && h == frameHeight &&
-                      arVideoSourcePlay(1) == 0;
+    const bool back = arVideoSourceOpen(&again, &w, &h) == 0 && w == frameWidth &&
+                      h == frameHeight && arVideoSourcePlay(1) == 0;
     if (back) {
         lost = false;
         std::fprintf(stderr, "video: source \"%s\" delivers frames again\n", again.name);
@@ -89,7 +94,8 @@ static void retryLostSource() {
     nextRetryUs = g_get_monotonic_time() + gint64(retryMs) * 1000;
 }
 
-int arVideoSetRetry(int intervalMs) {
+int arVideoSetRetry(int intervalMs)
+{
     if (intervalMs < 0) return -1;
     retryMs = intervalMs;
     // The loss is reported here, with its reason, not by the source.
@@ -97,7 +103,8 @@ int arVideoSetRetry(int intervalMs) {
     return 0;
 }
 
-uint8_t* arVideoGetImage() {
+uint8_t* arVideoGetImage()
+{
     if (!opened || !capturing || arVideoFrameHeld()) return nullptr;
     // A clip that ended without looping stays ended: its last frame is the last.
     if (retryMs > 0 && (lost || (arVideoSourceEnded() && !arVideoSourceFinished()))) {
@@ -116,13 +123,15 @@ uint8_t* arVideoGetImage() {
 
 int arVideoCapNext() { return arVideoFrameRelease(); }
 
-int arVideoCapStop() {
+int arVideoCapStop()
+{
     if (!opened || !capturing) return 0;
     capturing = false;
     return arVideoSourcePlay(0);
 }
 
-int arVideoClose() {
+int arVideoClose()
+{
     if (!opened) return 0;
     // A frame still held is released with its source.
     arVideoFrameReset();

@@ -66,7 +66,7 @@ struct Result {
     bool posed = false, exactPosed = false;
     double mm = 0, deg = 0, exactMm = 0, exactDeg = 0;
     double T[3][4] = {};  // the pose of a correctly identified marker
-    double score = NAN;  // match score of the found marker before any acceptance rule
+    double score = NAN;   // match score of the found marker before any acceptance rule
 };
 
 const char* const kModeNames[2] = {"described", "precise"};
@@ -86,10 +86,10 @@ double rawScore(const uint8_t* frame, const arMarker& m, int precise, double* ru
     if (!precise) return m.confidence;
     int id, dir;
     double c;
-    arPatternIdentifyPrecise(frame, arCurrentCamera.distortion, m.corners, 2.0, 2.0, &id, &dir, &c, runnerUp);
+    arPatternIdentifyPrecise(frame, arCurrentCamera.distortion, m.corners, 2.0, 2.0, &id, &dir, &c,
+                             runnerUp);
     return c;
 }
-
 
 double rotationGapDeg(const double a[3][4], const double b[3][4])
 {
@@ -101,7 +101,8 @@ double rotationGapDeg(const double a[3][4], const double b[3][4])
 
 double translationGap(const double a[3][4], const double b[3][4])
 {
-    return std::sqrt(std::pow(a[0][3] - b[0][3], 2) + std::pow(a[1][3] - b[1][3], 2) + std::pow(a[2][3] - b[2][3], 2));
+    return std::sqrt(std::pow(a[0][3] - b[0][3], 2) + std::pow(a[1][3] - b[1][3], 2) +
+                     std::pow(a[2][3] - b[2][3], 2));
 }
 
 double dist(const double a[2], const double b[2]) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
@@ -114,8 +115,10 @@ bool insideQuad(const double p[2], const double q[4][2])
         const double* b = q[(k + 1) % 4];
         const double cross = (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0]);
         const int s = cross > 0 ? 1 : -1;
-        if (sign == 0) sign = s;
-        else if (s != sign) return false;
+        if (sign == 0)
+            sign = s;
+        else if (s != sign)
+            return false;
     }
     return true;
 }
@@ -128,7 +131,10 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-double maxOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v)
+{
+    return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+}
 
 double meanOf(const std::vector<double>& v)
 {
@@ -140,9 +146,9 @@ double meanOf(const std::vector<double>& v)
 
 void printHeader(const char* first)
 {
-    std::printf("%-36s %6s %6s %6s %5s | %6s %6s %7s | %7s %7s %6s %6s | %7s %6s\n", first, "frames", "det%",
-                "id%", "false", "c.mean", "c.max", "c.inwd", "t.med", "t.max", "r.med", "r.max", "ex.t.md",
-                "ex.r.md");
+    std::printf("%-36s %6s %6s %6s %5s | %6s %6s %7s | %7s %7s %6s %6s | %7s %6s\n", first,
+                "frames", "det%", "id%", "false", "c.mean", "c.max", "c.inwd", "t.med", "t.max",
+                "r.med", "r.max", "ex.t.md", "ex.r.md");
 }
 
 template <typename Pick>
@@ -165,16 +171,17 @@ void printRow(const std::string& name, const std::vector<Result>& all, Pick pick
         if (r.exactPosed) exactMm.push_back(r.exactMm), exactDeg.push_back(r.exactDeg);
     }
     if (frames == 0) return;
-    std::printf("%-36s %6d %6.1f %6.1f %5d | %6.3f %6.3f %7.3f | %7.2f %7.2f %6.2f %6.2f | %7.2f %6.2f\n",
-                name.c_str(), frames, 100.0 * detected / frames, 100.0 * correct / frames, falseIds,
-                meanOf(cornerMean), maxOf(cornerMax), meanOf(inward), median(mm), maxOf(mm), median(deg),
-                maxOf(deg), median(exactMm), median(exactDeg));
+    std::printf(
+        "%-36s %6d %6.1f %6.1f %5d | %6.3f %6.3f %7.3f | %7.2f %7.2f %6.2f %6.2f | %7.2f %6.2f\n",
+        name.c_str(), frames, 100.0 * detected / frames, 100.0 * correct / frames, falseIds,
+        meanOf(cornerMean), maxOf(cornerMax), meanOf(inward), median(mm), maxOf(mm), median(deg),
+        maxOf(deg), median(exactMm), median(exactDeg));
 }
 
 // Detection without history in the mode in force, against the truth of one
 // drawn marker; fills the detection, corner and pose parts of r.
-void evaluate(const uint8_t* frame, const arSynthTruth& truth, int patternId, const arCameraParam& camera,
-              int precise, Result& r)
+void evaluate(const uint8_t* frame, const arSynthTruth& truth, int patternId,
+              const arCameraParam& camera, int precise, Result& r)
 {
     (void)camera;
     const double centre[2] = {0, 0};
@@ -195,8 +202,10 @@ void evaluate(const uint8_t* frame, const arSynthTruth& truth, int patternId, co
     const arMarker* found = nullptr;
     for (int i = 0; i < count; i++) {
         double mc[2] = {0, 0};
-        for (int k = 0; k < 4; k++) mc[0] += markers[i].corners[k][0] / 4, mc[1] += markers[i].corners[k][1] / 4;
-        const bool here = insideQuad(mc, truth.ideal) && dist(mc, truthCentre) < 0.25 * dist(truth.ideal[0], truth.ideal[2]);
+        for (int k = 0; k < 4; k++)
+            mc[0] += markers[i].corners[k][0] / 4, mc[1] += markers[i].corners[k][1] / 4;
+        const bool here = insideQuad(mc, truth.ideal) &&
+                          dist(mc, truthCentre) < 0.25 * dist(truth.ideal[0], truth.ideal[2]);
         if (here && found == nullptr) {
             found = &markers[i];
         } else if (markers[i].patternId == patternId) {
@@ -214,9 +223,12 @@ void evaluate(const uint8_t* frame, const arSynthTruth& truth, int patternId, co
             r.cornerMean += e / 4;
             r.cornerMax = std::max(r.cornerMax, e);
             // Offset towards the marker centre (positive: the corner sits inside).
-            const double toCentre[2] = {truthCentre[0] - truth.ideal[k][0], truthCentre[1] - truth.ideal[k][1]};
+            const double toCentre[2] = {truthCentre[0] - truth.ideal[k][0],
+                                        truthCentre[1] - truth.ideal[k][1]};
             const double l = std::hypot(toCentre[0], toCentre[1]);
-            r.cornerInward += ((c[0] - truth.ideal[k][0]) * toCentre[0] + (c[1] - truth.ideal[k][1]) * toCentre[1]) / l / 4;
+            r.cornerInward += ((c[0] - truth.ideal[k][0]) * toCentre[0] +
+                               (c[1] - truth.ideal[k][1]) * toCentre[1]) /
+                              l / 4;
         }
         if (found->patternId == patternId && found->direction != d) r.falseIds++;
         r.correct = found->patternId == patternId && found->direction == d;
@@ -253,7 +265,6 @@ void evaluate(const uint8_t* frame, const arSynthTruth& truth, int patternId, co
     }
 }
 
-
 double percentile(std::vector<double> v, double q)
 {
     if (v.empty()) return NAN;
@@ -264,16 +275,19 @@ double percentile(std::vector<double> v, double q)
 
 void printSpread(const char* name, const std::vector<double>& v)
 {
-    std::printf("  %-36s %5zu: %6.3f %6.3f %6.3f %6.3f %6.3f  max %6.3f\n", name, v.size(), percentile(v, 0.01),
-                percentile(v, 0.1), percentile(v, 0.5), percentile(v, 0.9), percentile(v, 0.99), maxOf(v));
+    std::printf("  %-36s %5zu: %6.3f %6.3f %6.3f %6.3f %6.3f  max %6.3f\n", name, v.size(),
+                percentile(v, 0.01), percentile(v, 0.1), percentile(v, 0.5), percentile(v, 0.9),
+                percentile(v, 0.99), maxOf(v));
 }
 
 // A pose at this distance along a random ray, tilted by `tilt` degrees, with
 // the marker whole in view; false when no such pose was found.
-bool placeMarker(const arCameraParam& camera, std::mt19937& random, double distance, double tilt, double width,
-                 double pose[3][4], arSynthTruth* truth)
+bool placeMarker(const arCameraParam& camera, std::mt19937& random, double distance, double tilt,
+                 double width, double pose[3][4], arSynthTruth* truth)
 {
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     const double fx = camera.matrix[0][0], fy = camera.matrix[1][1], cx = camera.matrix[0][2],
                  cy = camera.matrix[1][2];
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -282,11 +296,14 @@ bool placeMarker(const arCameraParam& camera, std::mt19937& random, double dista
         const double len = std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + 1.0);
         const double t[3] = {ray[0] / len * distance, ray[1] / len * distance, distance / len};
         makePose(tilt * kDeg, uniform(0, 2 * kPi), uniform(0, 2 * kPi), t, pose);
-        bool placed = arSynthProjectCorners(&camera, camera.width, camera.height, width, pose, truth) == 0 &&
-                      truth->inside && truth->frontFacing;
+        bool placed =
+            arSynthProjectCorners(&camera, camera.width, camera.height, width, pose, truth) == 0 &&
+            truth->inside && truth->frontFacing;
         for (int k = 0; k < 4 && placed; k++)
-            placed = truth->observed[k][0] >= kEdge && truth->observed[k][0] <= camera.width - 1 - kEdge &&
-                     truth->observed[k][1] >= kEdge && truth->observed[k][1] <= camera.height - 1 - kEdge;
+            placed = truth->observed[k][0] >= kEdge &&
+                     truth->observed[k][0] <= camera.width - 1 - kEdge &&
+                     truth->observed[k][1] >= kEdge &&
+                     truth->observed[k][1] <= camera.height - 1 - kEdge;
         if (placed) return true;
     }
     return false;
@@ -302,8 +319,8 @@ struct Jitter {
 
 // A still marker, 25 degrees tilt, mild picture (blur 0.5): frames that
 // differ only by the sensor noise (2 grey levels); the spread of its pose.
-Jitter measureJitter(const arCameraParam& camera, const arSynthPicture* picture, int patternId, int distance,
-                     int precise, unsigned seed)
+Jitter measureJitter(const arCameraParam& camera, const arSynthPicture* picture, int patternId,
+                     int distance, int precise, unsigned seed)
 {
     Jitter out;
     out.distance = distance;
@@ -322,7 +339,8 @@ Jitter measureJitter(const arCameraParam& camera, const arSynthPicture* picture,
         options.blurSigma = 0.5;
         options.noiseSigma = 2.0;
         options.seed = 1000u + static_cast<uint32_t>(f);
-        arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth);
+        arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options,
+                      &truth);
         Result r;
         evaluate(frame.data(), truth, patternId, camera, precise, r);
         if (!r.posed) continue;
@@ -334,7 +352,8 @@ Jitter measureJitter(const arCameraParam& camera, const arSynthPicture* picture,
                 D[i][j] = 0;
                 for (int k = 0; k < 3; k++) D[i][j] += r.T[i][k] * truth.pose[j][k];
             }
-        turns.push_back({0.5 * (D[2][1] - D[1][2]), 0.5 * (D[0][2] - D[2][0]), 0.5 * (D[1][0] - D[0][1])});
+        turns.push_back(
+            {0.5 * (D[2][1] - D[1][2]), 0.5 * (D[0][2] - D[2][0]), 0.5 * (D[1][0] - D[0][1])});
     }
     useMode(0);
     out.posed = static_cast<int>(shifts.size());
@@ -362,16 +381,20 @@ struct HardSet {
 // Dark and unevenly lit, blurred, noisy frames: 25-85 cm, tilts to 55 degrees,
 // brightness 0.35-0.9, light slopes 0.2-0.5 across the frame in both
 // directions, blur 1-2 px, noise 4-9 grey levels.
-void measureHard(const arCameraParam& camera, const arSynthPicture* picture, int patternId, int count,
-                 unsigned seed, HardSet out[2])
+void measureHard(const arCameraParam& camera, const arSynthPicture* picture, int patternId,
+                 int count, unsigned seed, HardSet out[2])
 {
     std::mt19937 random(seed * 7u + 3u);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
     for (int n = 0; n < count; n++) {
         arSynthMarker marker = {picture, kMarkerMm, 20.0, {}};
         arSynthTruth truth;
-        if (!placeMarker(camera, random, uniform(250, 850), uniform(0, 55), kMarkerMm, marker.pose, &truth)) continue;
+        if (!placeMarker(camera, random, uniform(250, 850), uniform(0, 55), kMarkerMm, marker.pose,
+                         &truth))
+            continue;
         arSynthOptions options;
         arSynthDefaultOptions(&options);
         options.background = AR_SYNTH_BACKGROUND_CLUTTER;
@@ -381,7 +404,8 @@ void measureHard(const arCameraParam& camera, const arSynthPicture* picture, int
         options.blurSigma = uniform(1.0, 2.0);
         options.noiseSigma = uniform(4.0, 9.0);
         options.seed = static_cast<uint32_t>(random());
-        arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth);
+        arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options,
+                      &truth);
         for (int mode = 0; mode < 2; mode++) {
             useMode(mode);
             Result r;
@@ -403,17 +427,21 @@ struct Gallery {
 
 // Markers made from pictures that are not ours (synth gallery), mild and
 // harder frames alternating; any of them given our id is a false identification.
-void measureGallery(const arCameraParam& camera, int patternId, int count, unsigned seed, Gallery out[2])
+void measureGallery(const arCameraParam& camera, int patternId, int count, unsigned seed,
+                    Gallery out[2])
 {
     std::mt19937 random(seed * 13u + 5u);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
     for (int n = 0; n < count; n++) {
-        arSynthPicture* picture = arSynthGalleryPicture(seed * 1000u + static_cast<uint32_t>(n), 64);
+        arSynthPicture* picture =
+            arSynthGalleryPicture(seed * 1000u + static_cast<uint32_t>(n), 64);
         arSynthMarker marker = {picture, kMarkerMm, 20.0, {}};
         arSynthTruth truth;
-        if (picture == nullptr ||
-            !placeMarker(camera, random, uniform(250, 700), uniform(0, 50), kMarkerMm, marker.pose, &truth)) {
+        if (picture == nullptr || !placeMarker(camera, random, uniform(250, 700), uniform(0, 50),
+                                               kMarkerMm, marker.pose, &truth)) {
             arSynthPictureFree(picture);
             continue;
         }
@@ -424,19 +452,23 @@ void measureGallery(const arCameraParam& camera, int patternId, int count, unsig
         options.noiseSigma = n % 2 ? 6.0 : 2.0;
         options.lightGradientX = n % 2 ? 0.3 : 0.0;
         options.seed = static_cast<uint32_t>(random());
-        arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth);
+        arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options,
+                      &truth);
         arSynthPictureFree(picture);
         for (int mode = 0; mode < 2; mode++) {
             useMode(mode);
             out[mode].frames++;
             arMarker* markers = nullptr;
             int found = 0;
-            if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &found) < 0) found = 0;
+            if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &found) <
+                0)
+                found = 0;
             bool seen = false;
             for (int i = 0; i < found; i++) {
                 if (markers[i].patternId == patternId) out[mode].falseIds++;
                 double mc[2] = {0, 0};
-                for (int k = 0; k < 4; k++) mc[0] += markers[i].corners[k][0] / 4, mc[1] += markers[i].corners[k][1] / 4;
+                for (int k = 0; k < 4; k++)
+                    mc[0] += markers[i].corners[k][0] / 4, mc[1] += markers[i].corners[k][1] / 4;
                 if (seen || !insideQuad(mc, truth.ideal)) continue;
                 seen = true;
                 double runnerUp;
@@ -468,11 +500,16 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "accuracy_report: %s must be at least 1\n", a.c_str());
                 return 2;
             }
-            if (a == "--per-cell") perCell = static_cast<int>(v);
-            else if (a == "--gallery") galleryCount = static_cast<int>(v);
-            else seed = static_cast<unsigned>(v);
+            if (a == "--per-cell")
+                perCell = static_cast<int>(v);
+            else if (a == "--gallery")
+                galleryCount = static_cast<int>(v);
+            else
+                seed = static_cast<unsigned>(v);
         } else {
-            std::fprintf(stderr, "usage: accuracy_report [--per-cell N] [--seed S] [--gallery N] [--misses]\n");
+            std::fprintf(
+                stderr,
+                "usage: accuracy_report [--per-cell N] [--seed S] [--gallery N] [--misses]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -484,11 +521,14 @@ int main(int argc, char** argv)
     }
     arCameraInstall(&camera);
     const int patternId = arPatternLoad(QUORVIX_SOURCE_DIR "/Data/patt.tolv");
-    arSynthPicture* picture = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
+    arSynthPicture* picture =
+        arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
     if (patternId < 0 || picture == nullptr) return 1;
 
     std::mt19937 random(seed);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
     std::vector<Result> results[2];
     const double fx = camera.matrix[0][0], fy = camera.matrix[1][1], cx = camera.matrix[0][2],
@@ -496,7 +536,8 @@ int main(int argc, char** argv)
 
     for (double distance : kDistances)
         for (double angle : kAngles)
-            for (int ci = 0; ci < static_cast<int>(sizeof kConditions / sizeof kConditions[0]); ci++)
+            for (int ci = 0; ci < static_cast<int>(sizeof kConditions / sizeof kConditions[0]);
+                 ci++)
                 for (int n = 0; n < perCell; n++) {
                     const Condition& cond = kConditions[ci];
                     Result r;
@@ -508,18 +549,23 @@ int main(int argc, char** argv)
                     bool placed = false;
                     for (int attempt = 0; attempt < 100 && !placed; attempt++) {
                         // The marker centre somewhere in view at this distance along the ray.
-                        const double u = uniform(0.2, 0.8) * camera.width, v = uniform(0.2, 0.8) * camera.height;
+                        const double u = uniform(0.2, 0.8) * camera.width,
+                                     v = uniform(0.2, 0.8) * camera.height;
                         double ray[3] = {(u - cx) / fx, (v - cy) / fy, 1.0};
                         const double len = std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + 1.0);
-                        const double t[3] = {ray[0] / len * distance, ray[1] / len * distance, distance / len};
-                        makePose(angle * kDeg, uniform(0, 2 * kPi), uniform(0, 2 * kPi), t, marker.pose);
-                        placed = arSynthProjectCorners(&camera, camera.width, camera.height, kMarkerMm, marker.pose,
-                                                       &truth) == 0 &&
+                        const double t[3] = {ray[0] / len * distance, ray[1] / len * distance,
+                                             distance / len};
+                        makePose(angle * kDeg, uniform(0, 2 * kPi), uniform(0, 2 * kPi), t,
+                                 marker.pose);
+                        placed = arSynthProjectCorners(&camera, camera.width, camera.height,
+                                                       kMarkerMm, marker.pose, &truth) == 0 &&
                                  truth.inside && truth.frontFacing;
                         // Whole in view: detection drops regions that reach the frame edge.
                         for (int k = 0; k < 4 && placed; k++)
-                            placed = truth.observed[k][0] >= kEdge && truth.observed[k][0] <= camera.width - 1 - kEdge &&
-                                     truth.observed[k][1] >= kEdge && truth.observed[k][1] <= camera.height - 1 - kEdge;
+                            placed = truth.observed[k][0] >= kEdge &&
+                                     truth.observed[k][0] <= camera.width - 1 - kEdge &&
+                                     truth.observed[k][1] >= kEdge &&
+                                     truth.observed[k][1] <= camera.height - 1 - kEdge;
                     }
                     if (!placed) continue;
                     arSynthOptions options;
@@ -529,7 +575,8 @@ int main(int argc, char** argv)
                     options.noiseSigma = cond.noise;
                     options.lightGradientX = cond.gradient;
                     options.seed = static_cast<uint32_t>(random());
-                    arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth);
+                    arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                                  &options, &truth);
 
                     for (int mode = 0; mode < 2; mode++) {
                         useMode(mode);
@@ -540,15 +587,21 @@ int main(int argc, char** argv)
                     useMode(0);
                 }
 
-    std::printf("Accuracy on synthesised frames: 80 mm marker, Data/camera_para.dat (%dx%d), cluttered background, "
-                "%d frame(s) per distance x angle x condition, seed %u.\n",
-                static_cast<int>(camera.width), static_cast<int>(camera.height), perCell, seed);
-    std::printf("det%%: marker found at its place; id%%: found with our id and the true direction; false: markers "
-                "given our id elsewhere or in a wrong direction;\n"
-                "c.*: corner error in ideal pixels (mean of the 4 corners averaged, worst corner, mean offset "
-                "towards the marker centre);\n"
-                "t/r: pose error of correctly identified markers (translation mm, rotation degrees); ex.*: medians "
-                "of the pose from the exact corners.\n\n");
+    std::printf(
+        "Accuracy on synthesised frames: 80 mm marker, Data/camera_para.dat (%dx%d), cluttered "
+        "background, "
+        "%d frame(s) per distance x angle x condition, seed %u.\n",
+        static_cast<int>(camera.width), static_cast<int>(camera.height), perCell, seed);
+    std::printf(
+        "det%%: marker found at its place; id%%: found with our id and the true direction; false: "
+        "markers "
+        "given our id elsewhere or in a wrong direction;\n"
+        "c.*: corner error in ideal pixels (mean of the 4 corners averaged, worst corner, mean "
+        "offset "
+        "towards the marker centre);\n"
+        "t/r: pose error of correctly identified markers (translation mm, rotation degrees); ex.*: "
+        "medians "
+        "of the pose from the exact corners.\n\n");
 
     auto mildFrame = [](const Result& r) { return kConditions[r.condition].mild && r.angle <= 45; };
     auto near = [](const Result& r) { return r.distance >= 300 && r.distance <= 600; };
@@ -557,11 +610,13 @@ int main(int argc, char** argv)
         std::printf("=== %s mode ===\n", kModeNames[mode]);
         printHeader("distance");
         for (double d : kDistances)
-            printRow(std::to_string(static_cast<int>(d / 10)) + " cm", all, [&](const Result& r) { return r.distance == d; });
+            printRow(std::to_string(static_cast<int>(d / 10)) + " cm", all,
+                     [&](const Result& r) { return r.distance == d; });
         std::printf("\n");
         printHeader("viewing angle");
         for (double a : kAngles)
-            printRow(std::to_string(static_cast<int>(a)) + " deg", all, [&](const Result& r) { return r.angle == a; });
+            printRow(std::to_string(static_cast<int>(a)) + " deg", all,
+                     [&](const Result& r) { return r.angle == a; });
         std::printf("\n");
         printHeader("condition");
         for (int c = 0; c < static_cast<int>(sizeof kConditions / sizeof kConditions[0]); c++)
@@ -571,7 +626,8 @@ int main(int argc, char** argv)
         printHeader("subset");
         printRow("mild frames (clean/mild, <= 45 deg)", all, mildFrame);
         printRow("30-60 cm, all angles and conditions", all, near);
-        printRow("30-60 cm, mild frames", all, [&](const Result& r) { return near(r) && mildFrame(r); });
+        printRow("30-60 cm, mild frames", all,
+                 [&](const Result& r) { return near(r) && mildFrame(r); });
         std::printf("\n");
     }
 
@@ -593,15 +649,17 @@ int main(int argc, char** argv)
         mildRate[mode] = mildFrames ? 100.0 * mildDetected / mildFrames : NAN;
     }
 
-    const Jitter jitter[2][3] = {
-        {measureJitter(camera, picture, patternId, 400, 0, seed), measureJitter(camera, picture, patternId, 600, 0, seed),
-         measureJitter(camera, picture, patternId, 900, 0, seed)},
-        {measureJitter(camera, picture, patternId, 400, 1, seed), measureJitter(camera, picture, patternId, 600, 1, seed),
-         measureJitter(camera, picture, patternId, 900, 1, seed)}};
+    const Jitter jitter[2][3] = {{measureJitter(camera, picture, patternId, 400, 0, seed),
+                                  measureJitter(camera, picture, patternId, 600, 0, seed),
+                                  measureJitter(camera, picture, patternId, 900, 0, seed)},
+                                 {measureJitter(camera, picture, patternId, 400, 1, seed),
+                                  measureJitter(camera, picture, patternId, 600, 1, seed),
+                                  measureJitter(camera, picture, patternId, 900, 1, seed)}};
     HardSet hard[2];
     Gallery gallery[2];
     measureHard(camera, picture, patternId, 100 * perCell, seed, hard);
-    measureGallery(camera, patternId, galleryCount > 0 ? galleryCount : 40 * perCell, seed, gallery);
+    measureGallery(camera, patternId, galleryCount > 0 ? galleryCount : 40 * perCell, seed,
+                   gallery);
 
     std::printf("=== both modes ===\n");
     std::printf("%-52s %12s %12s\n", "figure", kModeNames[0], kModeNames[1]);
@@ -618,14 +676,17 @@ int main(int argc, char** argv)
     row("detection on mild frames (%)", mildRate, "%.1f");
     for (int k = 0; k < 3; k++) {
         char name[64];
-        const double t[2] = {jitter[0][k].mm, jitter[1][k].mm}, r[2] = {jitter[0][k].deg, jitter[1][k].deg};
+        const double t[2] = {jitter[0][k].mm, jitter[1][k].mm},
+                     r[2] = {jitter[0][k].deg, jitter[1][k].deg};
         const double n[2] = {double(jitter[0][k].posed), double(jitter[1][k].posed)};
-        std::snprintf(name, sizeof name, "still marker at %d cm: translation RMS (mm)", jitter[0][k].distance / 10);
+        std::snprintf(name, sizeof name, "still marker at %d cm: translation RMS (mm)",
+                      jitter[0][k].distance / 10);
         row(name, t, "%.3f");
-        std::snprintf(name, sizeof name, "still marker at %d cm: rotation RMS (deg)", jitter[0][k].distance / 10);
+        std::snprintf(name, sizeof name, "still marker at %d cm: rotation RMS (deg)",
+                      jitter[0][k].distance / 10);
         row(name, r, "%.4f");
-        std::snprintf(name, sizeof name, "still marker at %d cm: frames posed of %d", jitter[0][k].distance / 10,
-                      kJitterFrames);
+        std::snprintf(name, sizeof name, "still marker at %d cm: frames posed of %d",
+                      jitter[0][k].distance / 10, kJitterFrames);
         row(name, n, "%.0f");
     }
     const double hardFound[2] = {hard[0].foundRate(), hard[1].foundRate()};
@@ -642,10 +703,13 @@ int main(int argc, char** argv)
     row(name, galleryFound, "%.0f");
     row("gallery: given our id", galleryFalse, "%.0f");
 
-    std::printf("\nMatch scores (before any acceptance rule) of found markers, percentiles 1/10/50/90/99 and max;\n"
-                "true: our marker in the grid and the hard set; not ours: the gallery. Accepted in the precise "
-                "mode: score >= %.2f and %.2f ahead of the next pattern or turn.\n",
-                arSettingsDefault().preciseAccept, arSettingsDefault().preciseMargin);
+    std::printf(
+        "\nMatch scores (before any acceptance rule) of found markers, percentiles 1/10/50/90/99 "
+        "and max;\n"
+        "true: our marker in the grid and the hard set; not ours: the gallery. Accepted in the "
+        "precise "
+        "mode: score >= %.2f and %.2f ahead of the next pattern or turn.\n",
+        arSettingsDefault().preciseAccept, arSettingsDefault().preciseMargin);
     for (int mode = 0; mode < 2; mode++) {
         std::vector<double> truth;
         for (const Result& r : results[mode])
@@ -658,27 +722,39 @@ int main(int argc, char** argv)
 
     std::printf("\nTargets of the precise mode\n");
     auto verdict = [](bool ok) { return ok ? "met" : "missed"; };
-    std::printf("corner error mean on mild frames <= 0.15 px: %.3f px, %s\n", mildCorner[1], verdict(mildCorner[1] <= 0.15));
-    std::printf("translation median <= 0.5 mm and rotation median <= 0.1 deg at 30-60 cm, mild: %.2f mm, %.3f deg, %s\n",
-                mildMm[1], mildDeg[1], verdict(mildMm[1] <= 0.5 && mildDeg[1] <= 0.1));
+    std::printf("corner error mean on mild frames <= 0.15 px: %.3f px, %s\n", mildCorner[1],
+                verdict(mildCorner[1] <= 0.15));
+    std::printf(
+        "translation median <= 0.5 mm and rotation median <= 0.1 deg at 30-60 cm, mild: %.2f mm, "
+        "%.3f deg, %s\n",
+        mildMm[1], mildDeg[1], verdict(mildMm[1] <= 0.5 && mildDeg[1] <= 0.1));
     double worst = 0;
-    for (int k = 0; k < 3; k++) worst = std::max(worst, std::isnan(jitter[1][k].mm) ? 1e9 : jitter[1][k].mm);
-    std::printf("still-marker translation RMS <= 0.1 mm at 40-90 cm: worst %.3f mm, %s\n", worst, verdict(worst <= 0.1));
-    std::printf("hard frames >= 95%% found, >= 93%% identified, no false id: %.1f%%, %.1f%%, %d, %s\n", hardFound[1],
-                hardId[1], hard[1].falseIds, verdict(hardFound[1] >= 95 && hardId[1] >= 93 && hard[1].falseIds == 0));
-    std::printf("markers not ours never given our id: %d of %d, %s\n", gallery[1].falseIds, gallery[1].frames,
-                verdict(gallery[1].falseIds == 0));
-    std::printf("detection on mild frames 100%%: %.1f%%, %s\n", mildRate[1], verdict(mildRate[1] >= 100.0));
+    for (int k = 0; k < 3; k++)
+        worst = std::max(worst, std::isnan(jitter[1][k].mm) ? 1e9 : jitter[1][k].mm);
+    std::printf("still-marker translation RMS <= 0.1 mm at 40-90 cm: worst %.3f mm, %s\n", worst,
+                verdict(worst <= 0.1));
+    std::printf(
+        "hard frames >= 95%% found, >= 93%% identified, no false id: %.1f%%, %.1f%%, %d, %s\n",
+        hardFound[1], hardId[1], hard[1].falseIds,
+        verdict(hardFound[1] >= 95 && hardId[1] >= 93 && hard[1].falseIds == 0));
+    std::printf("markers not ours never given our id: %d of %d, %s\n", gallery[1].falseIds,
+                gallery[1].frames, verdict(gallery[1].falseIds == 0));
+    std::printf("detection on mild frames 100%%: %.1f%%, %s\n", mildRate[1],
+                verdict(mildRate[1] >= 100.0));
 
     if (listMisses) {
         for (int mode = 0; mode < 2; mode++) {
-            std::printf("\nFrames where the marker was not found or not identified in its direction (%s):\n",
-                        kModeNames[mode]);
+            std::printf(
+                "\nFrames where the marker was not found or not identified in its direction "
+                "(%s):\n",
+                kModeNames[mode]);
             for (const Result& r : results[mode])
                 if (!r.correct)
-                    std::printf("  %4.0f cm %3.0f deg %-36s %s, true centre (%.0f, %.0f), area %.0f px\n",
-                                r.distance / 10, r.angle, kConditions[r.condition].name,
-                                r.detected ? "wrong id or direction" : "not found", r.centre[0], r.centre[1], r.area);
+                    std::printf(
+                        "  %4.0f cm %3.0f deg %-36s %s, true centre (%.0f, %.0f), area %.0f px\n",
+                        r.distance / 10, r.angle, kConditions[r.condition].name,
+                        r.detected ? "wrong id or direction" : "not found", r.centre[0],
+                        r.centre[1], r.area);
         }
     }
     arSynthPictureFree(picture);

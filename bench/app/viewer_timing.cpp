@@ -34,7 +34,7 @@ double msSince(Clock::time_point t)
 int framesWanted = 300;
 std::string screenshotPath;
 int screenshotFrame = 60;  // the n-th frame with the world drawn
-double startupMs = 0;     // appStart: video, camera, pattern, world, window
+double startupMs = 0;      // appStart: video, camera, pattern, world, window
 double firstFrameMs = -1;  // process start to the first swap of a camera frame
 
 Clock::time_point frameStart;
@@ -65,8 +65,8 @@ void savePng(const std::string& path)
         return;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = h - 1; y >= 0; y--) png_write_row(png, &pixels[static_cast<size_t>(y) * w * 3]);
     png_write_end(png, nullptr);
@@ -85,17 +85,19 @@ double percentile(std::vector<double> v, double p)
 void report()
 {
     printf("\nstart-up (video, camera, pattern, world, window): %8.1f ms\n", startupMs);
-    printf("process start to first drawn frame:               %8.1f ms"
-           " (includes the 500 ms first-display pause)\n",
-           firstFrameMs);
+    printf(
+        "process start to first drawn frame:               %8.1f ms"
+        " (includes the 500 ms first-display pause)\n",
+        firstFrameMs);
     printf("drawn frames: %zu, with the world on the marker: %d, empty polls: %d\n", totals.size(),
            worldFrames, emptyPolls);
     printf("%-34s %8s %8s %8s %8s\n", "per drawn frame (ms)", "median", "mean", "p95", "max");
     auto row = [](const char* name, const std::vector<double>& v) {
         double sum = 0;
         for (double x : v) sum += x;
-        printf("%-34s %8.3f %8.3f %8.3f %8.3f\n", name, percentile(v, 0.5), v.empty() ? 0 : sum / v.size(),
-               percentile(v, 0.95), v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
+        printf("%-34s %8.3f %8.3f %8.3f %8.3f\n", name, percentile(v, 0.5),
+               v.empty() ? 0 : sum / v.size(), percentile(v, 0.95),
+               v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
     };
     row("frame taken -> swap done", totals);
     row("  picture (undistorted texture)", pictures);
@@ -143,8 +145,8 @@ int __wrap_arMarkerDetect(const uint8_t* frame, int threshold, arMarker** marker
 }
 
 double __real_arPoseFromMarker(const arMarker*, const double*, double, double (*)[4]);
-double __wrap_arPoseFromMarker(const arMarker* marker, const double* centre,
-                               double width, double (*transform)[4])
+double __wrap_arPoseFromMarker(const arMarker* marker, const double* centre, double width,
+                               double (*transform)[4])
 {
     worldDrawn = true;
     const Clock::time_point t = Clock::now();

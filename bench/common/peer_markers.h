@@ -34,7 +34,8 @@ constexpr bool kHaveAprilTag = false;
 inline cv::Mat arucoImage(int id, int side)
 {
     cv::Mat image;
-    cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50), id, side, image, 1);
+    cv::aruco::drawMarker(cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50), id, side,
+                          image, 1);
     return image;
 }
 #endif
@@ -48,7 +49,9 @@ inline cv::Mat tagImage(int id)
 {
     apriltag_family_t* family = tag36h11_create();
     image_u8_t* tag = apriltag_to_image(family, id);
-    const cv::Mat copy = cv::Mat(tag->height, tag->width, CV_8UC1, tag->buf, static_cast<size_t>(tag->stride)).clone();
+    const cv::Mat copy =
+        cv::Mat(tag->height, tag->width, CV_8UC1, tag->buf, static_cast<size_t>(tag->stride))
+            .clone();
     image_u8_destroy(tag);
     tag36h11_destroy(family);
     return copy;

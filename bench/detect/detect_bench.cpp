@@ -22,7 +22,8 @@ constexpr double kDeg = M_PI / 180.0;
 
 arSynthPicture* picture = nullptr;
 
-void setUp() {
+void setUp()
+{
     static bool done = false;
     if (done) return;
     done = true;
@@ -39,7 +40,8 @@ void setUp() {
 // markers: 0 for the noise frame, else 1..3 markers at typical poses.
 // background: AR_SYNTH_BACKGROUND_PLAIN or _CLUTTER. hard: dim, uneven light,
 // more blur and noise, as in the peer benchmark's hard frames.
-std::vector<uint8_t> makeFrame(int markers, int background, bool hard = false) {
+std::vector<uint8_t> makeFrame(int markers, int background, bool hard = false)
+{
     setUp();
     std::vector<uint8_t> frame((size_t)kWidth * kHeight * 4);
     if (markers == 0) {
@@ -47,9 +49,8 @@ std::vector<uint8_t> makeFrame(int markers, int background, bool hard = false) {
         for (uint8_t& b : frame) b = (uint8_t)rng();
         return frame;
     }
-    const double poses[3][6] = {{15, -10, 20, -90, -30, 450},
-                                {-20, 25, 110, 110, 40, 500},
-                                {30, 10, 250, -10, 120, 550}};
+    const double poses[3][6] = {
+        {15, -10, 20, -90, -30, 450}, {-20, 25, 110, 110, 40, 500}, {30, 10, 250, -10, 120, 550}};
     arSynthMarker m[3] = {};
     for (int i = 0; i < markers; i++) {
         m[i].picture = picture;
@@ -74,7 +75,8 @@ std::vector<uint8_t> makeFrame(int markers, int background, bool hard = false) {
 }
 
 // A pattern recorded from the first marker, so identification has work to do.
-void loadPattern() {
+void loadPattern()
+{
     static bool done = false;
     if (done) return;
     done = true;
@@ -82,14 +84,16 @@ void loadPattern() {
     arMarker* markers;
     int count;
     std::string path = "/tmp/quorvix_detect_bench.patt";
-    if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) == 0 && count > 0 &&
-        arPatternWrite(frame.data(), &markers[0], path.c_str()) == 0)
+    if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) == 0 &&
+        count > 0 && arPatternWrite(frame.data(), &markers[0], path.c_str()) == 0)
         arPatternLoad(path.c_str());
     std::remove(path.c_str());
 }
 
-void BM_Label(benchmark::State& state) {
-    std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1), state.range(2) != 0);
+void BM_Label(benchmark::State& state)
+{
+    std::vector<uint8_t> frame =
+        makeFrame((int)state.range(0), (int)state.range(1), state.range(2) != 0);
     int labels = 0;
     int32_t* areas;
     double* centres;
@@ -97,7 +101,8 @@ void BM_Label(benchmark::State& state) {
     int32_t* eq;
     bool ok = true;
     for (auto _ : state) {
-        int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas, &centres, &boxes, &eq);
+        int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas,
+                                      &centres, &boxes, &eq);
         ok = image != nullptr;
         benchmark::DoNotOptimize(image);
     }
@@ -105,7 +110,8 @@ void BM_Label(benchmark::State& state) {
 }
 
 // Labeling of the cluttered three-marker frame by each way of finding dark pixels.
-void BM_LabelPath(benchmark::State& state) {
+void BM_LabelPath(benchmark::State& state)
+{
     std::vector<uint8_t> frame = makeFrame(3, AR_SYNTH_BACKGROUND_CLUTTER);
     if (arPathSet((int)state.range(0)) < 0) {
         state.SkipWithError("path not available here");
@@ -117,16 +123,19 @@ void BM_LabelPath(benchmark::State& state) {
     arLabelBox* boxes;
     int32_t* eq;
     for (auto _ : state) {
-        int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas, &centres, &boxes, &eq);
+        int16_t* image = arLabelFrame(frame.data(), arSettingsDefault().threshold, &labels, &areas,
+                                      &centres, &boxes, &eq);
         benchmark::DoNotOptimize(image);
     }
     arPathSet(AR_PATH_AUTO);
     state.counters["labels"] = labels;
 }
 
-void BM_Detect(benchmark::State& state) {
+void BM_Detect(benchmark::State& state)
+{
     loadPattern();
-    std::vector<uint8_t> frame = makeFrame((int)state.range(0), (int)state.range(1), state.range(2) != 0);
+    std::vector<uint8_t> frame =
+        makeFrame((int)state.range(0), (int)state.range(1), state.range(2) != 0);
     arMarker* markers;
     int count = 0, result = 0;
     for (auto _ : state) {
@@ -138,7 +147,8 @@ void BM_Detect(benchmark::State& state) {
 }
 
 // Args: markers (0 = random noise frame), background, hard conditions.
-void frameArgs(benchmark::internal::Benchmark* b) {
+void frameArgs(benchmark::internal::Benchmark* b)
+{
     for (int background : {AR_SYNTH_BACKGROUND_PLAIN, AR_SYNTH_BACKGROUND_CLUTTER})
         for (int markers = 1; markers <= 3; markers++) b->Args({markers, background, 0});
     b->Args({3, AR_SYNTH_BACKGROUND_CLUTTER, 1});

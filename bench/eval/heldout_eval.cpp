@@ -81,7 +81,8 @@ constexpr double kPi = 3.14159265358979323846, kDeg = kPi / 180.0;
 constexpr int kPeerIds = 5;  // peers' markers 0..4 stand for a set's five patterns
 
 enum Method { kDescribed, kPrecise, kAruco, kAprilTag, kMethods };
-const char* const kMethodNames[kMethods] = {"described fit", "precise mode", "ArUco 4x4_50", "AprilTag 36h11"};
+const char* const kMethodNames[kMethods] = {"described fit", "precise mode", "ArUco 4x4_50",
+                                            "AprilTag 36h11"};
 
 bool available(int m)
 {
@@ -105,8 +106,8 @@ struct Target {
 // What a method reported: corners in ideal (ours) or observed (peers) pixels.
 struct Detection {
     double corners[4][2];
-    int id = -1;         // set index or peer id; -1 unidentified
-    int direction = 0;   // ours: the reported direction
+    int id = -1;        // set index or peer id; -1 unidentified
+    int direction = 0;  // ours: the reported direction
     bool ours = true;
     double T[3][4];
     bool posed = false;
@@ -120,32 +121,41 @@ bool insideQuad(const double p[2], const double q[4][2])
     for (int k = 0; k < 4; k++) {
         const double *a = q[k], *b = q[(k + 1) % 4];
         const int s = (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0]) > 0 ? 1 : -1;
-        if (sign == 0) sign = s;
-        else if (s != sign) return false;
+        if (sign == 0)
+            sign = s;
+        else if (s != sign)
+            return false;
     }
     return true;
 }
 
 // The truth corners in the detection's space.
-const double (*truthCorners(const Target& t, bool ours))[2] { return ours ? t.truth.ideal : t.truth.observed; }
+const double (*truthCorners(const Target& t, bool ours))[2]
+{
+    return ours ? t.truth.ideal : t.truth.observed;
+}
 
 bool at(const Detection& d, const Target& t)
 {
     const double(*q)[2] = truthCorners(t, d.ours);
     double c[2] = {0, 0}, tc[2] = {0, 0};
-    for (int k = 0; k < 4; k++) c[0] += d.corners[k][0] / 4, c[1] += d.corners[k][1] / 4, tc[0] += q[k][0] / 4, tc[1] += q[k][1] / 4;
+    for (int k = 0; k < 4; k++)
+        c[0] += d.corners[k][0] / 4, c[1] += d.corners[k][1] / 4, tc[0] += q[k][0] / 4,
+            tc[1] += q[k][1] / 4;
     return insideQuad(c, q) && dist(c, tc) < 0.25 * dist(q[0], q[2]);
 }
 
 // Mean corner error after the best pairing of corners (any start, either turn).
-double cornerError(const Detection& d, const Target& t, int* shift = nullptr, bool* reversed = nullptr)
+double cornerError(const Detection& d, const Target& t, int* shift = nullptr,
+                   bool* reversed = nullptr)
 {
     const double(*q)[2] = truthCorners(t, d.ours);
     double best = 1e18;
     for (int rev = 0; rev < 2; rev++)
         for (int s = 0; s < 4; s++) {
             double sum = 0;
-            for (int k = 0; k < 4; k++) sum += dist(d.corners[rev ? (s + 4 - k) % 4 : (s + k) % 4], q[k]);
+            for (int k = 0; k < 4; k++)
+                sum += dist(d.corners[rev ? (s + 4 - k) % 4 : (s + k) % 4], q[k]);
             if (sum < best) {
                 best = sum;
                 if (shift) *shift = s;
@@ -164,7 +174,8 @@ bool rightlyIdentified(const Detection& d, const Target& t)
 
 double translationError(const Detection& d, const Target& t)
 {
-    return std::sqrt(std::pow(d.T[0][3] - t.truth.pose[0][3], 2) + std::pow(d.T[1][3] - t.truth.pose[1][3], 2) +
+    return std::sqrt(std::pow(d.T[0][3] - t.truth.pose[0][3], 2) +
+                     std::pow(d.T[1][3] - t.truth.pose[1][3], 2) +
                      std::pow(d.T[2][3] - t.truth.pose[2][3], 2));
 }
 
@@ -197,7 +208,8 @@ std::vector<Detection> runOurs(const cv::Mat& bgr, const std::vector<int>& slots
         d.direction = markers[i].direction;
         for (size_t k = 0; k < slots.size(); k++)
             if (markers[i].patternId == slots[k]) d.id = static_cast<int>(k);
-        if (markers[i].patternId >= 0 && d.id < 0) d.id = 1000;  // a pattern of no set in use: cannot happen
+        if (markers[i].patternId >= 0 && d.id < 0)
+            d.id = 1000;  // a pattern of no set in use: cannot happen
         if (d.id >= 0) {
             const double centre[2] = {0, 0};
             d.posed = arPoseFromMarker(&markers[i], centre, kMarkerMm, d.T) >= 0;
@@ -224,10 +236,11 @@ void peerPose(Detection& d, const Target& t, const arCameraParam& camera)
     }
     const double h = kMarkerMm / 2;
     const std::vector<cv::Point3d> model = {{-h, h, 0}, {h, h, 0}, {h, -h, 0}, {-h, -h, 0}};
-    const cv::Matx33d K(camera.matrix[0][0], camera.matrix[0][1], camera.matrix[0][2], 0, camera.matrix[1][1],
-                        camera.matrix[1][2], 0, 0, 1);
+    const cv::Matx33d K(camera.matrix[0][0], camera.matrix[0][1], camera.matrix[0][2], 0,
+                        camera.matrix[1][1], camera.matrix[1][2], 0, 0, 1);
     cv::Vec3d rvec, tvec;
-    if (!cv::solvePnP(model, image, K, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_IPPE_SQUARE)) return;
+    if (!cv::solvePnP(model, image, K, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_IPPE_SQUARE))
+        return;
     for (int i = 0; i < 3; i++) d.T[i][3] = tvec[i];
     d.posed = true;
 }
@@ -264,12 +277,14 @@ public:
         std::vector<Sheet> out;
 #ifdef QUORVIX_HAVE_ARUCO
         if (method == kAruco)
-            for (int id = 0; id < kPeerIds; id++) out.push_back(imageSheet(peer::arucoImage(id, 240), 1.0));
+            for (int id = 0; id < kPeerIds; id++)
+                out.push_back(imageSheet(peer::arucoImage(id, 240), 1.0));
 #endif
 #ifdef QUORVIX_HAVE_APRILTAG
         if (method == kAprilTag)
             for (int id = 0; id < kPeerIds; id++)
-                out.push_back(imageSheet(peer::tagImage(id), peer::kTagBlackCells / peer::kTagCells, 2.0));
+                out.push_back(
+                    imageSheet(peer::tagImage(id), peer::kTagBlackCells / peer::kTagCells, 2.0));
 #endif
         (void)method;
         return out;
@@ -284,7 +299,8 @@ public:
 #ifdef QUORVIX_HAVE_APRILTAG
         if (method == kAprilTag) {
             const cv::Mat tag = peer::tagImage(id);
-            cv::resize(tag(cv::Rect(1, 1, tag.cols - 2, tag.rows - 2)), image, cv::Size(240, 240), 0, 0, cv::INTER_NEAREST);
+            cv::resize(tag(cv::Rect(1, 1, tag.cols - 2, tag.rows - 2)), image, cv::Size(240, 240),
+                       0, 0, cv::INTER_NEAREST);
         }
 #endif
         (void)method, (void)id;
@@ -307,7 +323,8 @@ public:
                 Detection d;
                 d.ours = false;
                 d.id = ids[i];
-                for (int k = 0; k < 4; k++) d.corners[k][0] = corners[i][k].x, d.corners[k][1] = corners[i][k].y;
+                for (int k = 0; k < 4; k++)
+                    d.corners[k][0] = corners[i][k].x, d.corners[k][1] = corners[i][k].y;
                 out.push_back(d);
             }
         }
@@ -323,7 +340,8 @@ public:
                 d.ours = false;
                 d.id = t->id;
                 // Its corners name pixel edges, ours pixel centres.
-                for (int k = 0; k < 4; k++) d.corners[k][0] = t->p[k][0] - 0.5, d.corners[k][1] = t->p[k][1] - 0.5;
+                for (int k = 0; k < 4; k++)
+                    d.corners[k][0] = t->p[k][0] - 0.5, d.corners[k][1] = t->p[k][1] - 0.5;
                 out.push_back(d);
             }
             apriltag_detections_destroy(found);
@@ -371,8 +389,8 @@ double mean(const std::vector<double>& v)
 // that is not the right id and turn of the marker at its place, or at no
 // marker's place, is a false identification; on strangers it counts in
 // `strangers` instead.
-void score(const std::vector<Detection>& found, const std::vector<Target>& targets, bool keepAccuracy, Tally& tally,
-           long* strangers = nullptr)
+void score(const std::vector<Detection>& found, const std::vector<Target>& targets,
+           bool keepAccuracy, Tally& tally, long* strangers = nullptr)
 {
     std::vector<bool> used(found.size(), false);
     for (const Target& t : targets) {
@@ -385,7 +403,8 @@ void score(const std::vector<Detection>& found, const std::vector<Target>& targe
             if (keepAccuracy) tally.corner.push_back(cornerError(found[i], t));
             if (rightlyIdentified(found[i], t)) {
                 tally.identified++;
-                if (keepAccuracy && found[i].posed) tally.mm.push_back(translationError(found[i], t));
+                if (keepAccuracy && found[i].posed)
+                    tally.mm.push_back(translationError(found[i], t));
             } else if (found[i].id >= 0) {
                 tally.falseIds++;
             }
@@ -395,9 +414,12 @@ void score(const std::vector<Detection>& found, const std::vector<Target>& targe
     for (size_t i = 0; i < found.size(); i++) {
         if (used[i] || found[i].id < 0) continue;
         bool onStranger = false;
-        for (const Target& t : targets) onStranger = onStranger || (t.pattern < 0 && at(found[i], t));
-        if (onStranger && strangers) (*strangers)++;
-        else tally.falseIds++;
+        for (const Target& t : targets)
+            onStranger = onStranger || (t.pattern < 0 && at(found[i], t));
+        if (onStranger && strangers)
+            (*strangers)++;
+        else
+            tally.falseIds++;
     }
 }
 
@@ -417,8 +439,8 @@ bool wholeInView(const arSynthTruth& t, double edge)
 {
     if (!t.inside || !t.frontFacing) return false;
     for (int k = 0; k < 4; k++)
-        if (t.observed[k][0] < edge || t.observed[k][0] > kWidth - 1 - edge || t.observed[k][1] < edge ||
-            t.observed[k][1] > kHeight - 1 - edge)
+        if (t.observed[k][0] < edge || t.observed[k][0] > kWidth - 1 - edge ||
+            t.observed[k][1] < edge || t.observed[k][1] > kHeight - 1 - edge)
             return false;
     return true;
 }
@@ -432,13 +454,15 @@ bool apart(const arSynthTruth& a, const arSynthTruth& b)
         box[i][0] = box[i][1] = t[i]->ideal[0][0];
         box[i][2] = box[i][3] = t[i]->ideal[0][1];
         for (int k = 1; k < 4; k++) {
-            box[i][0] = std::min(box[i][0], t[i]->ideal[k][0]), box[i][1] = std::max(box[i][1], t[i]->ideal[k][0]);
-            box[i][2] = std::min(box[i][2], t[i]->ideal[k][1]), box[i][3] = std::max(box[i][3], t[i]->ideal[k][1]);
+            box[i][0] = std::min(box[i][0], t[i]->ideal[k][0]),
+            box[i][1] = std::max(box[i][1], t[i]->ideal[k][0]);
+            box[i][2] = std::min(box[i][2], t[i]->ideal[k][1]),
+            box[i][3] = std::max(box[i][3], t[i]->ideal[k][1]);
         }
     }
     const double gap = 0.35 * std::max(box[0][1] - box[0][0], box[1][1] - box[1][0]);
-    return box[0][1] + gap < box[1][0] || box[1][1] + gap < box[0][0] || box[0][3] + gap < box[1][2] ||
-           box[1][3] + gap < box[0][2];
+    return box[0][1] + gap < box[1][0] || box[1][1] + gap < box[0][0] ||
+           box[0][3] + gap < box[1][2] || box[1][3] + gap < box[0][2];
 }
 
 Effects makeEffects(bool hard, std::mt19937& r)
@@ -488,9 +512,11 @@ Scene makeScene(const Camera& camera, bool hard, std::mt19937& r, int markers = 
         const double px = hard ? uniform(r, 40, 80) : uniform(r, 60, 140);
         const double z = cam.matrix[0][0] * kMarkerMm / px;
         const double u = uniform(r, 0.12, 0.88) * kWidth, v = uniform(r, 0.12, 0.88) * kHeight;
-        const double t[3] = {(u - cam.matrix[0][2]) / cam.matrix[0][0] * z, (v - cam.matrix[1][2]) / cam.matrix[1][1] * z, z};
+        const double t[3] = {(u - cam.matrix[0][2]) / cam.matrix[0][0] * z,
+                             (v - cam.matrix[1][2]) / cam.matrix[1][1] * z, z};
         double pose[3][4];
-        makePose(uniform(r, 0, hard ? 60 : 30) * kDeg, uniform(r, 0, 2 * kPi), uniform(r, 0, 2 * kPi), t, pose);
+        makePose(uniform(r, 0, hard ? 60 : 30) * kDeg, uniform(r, 0, 2 * kPi),
+                 uniform(r, 0, 2 * kPi), t, pose);
         const arSynthTruth truth = camera.truth(pose);
         bool ok = wholeInView(truth, 8);
         for (const arSynthTruth& other : placed) ok = ok && apart(truth, other);
@@ -504,7 +530,8 @@ Scene makeScene(const Camera& camera, bool hard, std::mt19937& r, int markers = 
     if (!placed.empty() && s.effects.shadow > 0) {
         // The shadow's edge crosses the first marker.
         double c[2] = {0, 0};
-        for (int k = 0; k < 4; k++) c[0] += placed[0].ideal[k][0] / 4, c[1] += placed[0].ideal[k][1] / 4;
+        for (int k = 0; k < 4; k++)
+            c[0] += placed[0].ideal[k][0] / 4, c[1] += placed[0].ideal[k][1] / 4;
         s.effects.shadowX = c[0] + uniform(r, -10, 10);
         s.effects.shadowY = c[1] + uniform(r, -10, 10);
     }
@@ -575,7 +602,8 @@ public:
             arSynthPictureFree(picture);
             const std::string path = dir_ + "/" + set.name + std::to_string(i) + ".patt";
             files_.push_back(path);
-            const int slot = arMarkerPatternSave(path.c_str(), pattern) == 0 ? arPatternLoad(path.c_str()) : -1;
+            const int slot =
+                arMarkerPatternSave(path.c_str(), pattern) == 0 ? arPatternLoad(path.c_str()) : -1;
             if (slot < 0) return {};
             slots.push_back(slot);
         }
@@ -598,14 +626,15 @@ struct SetReport {
     std::string name, what;
     Tally tally[kMethods][2];  // mild, hard
     long strangers = 0, strangerIds[kMethods] = {};
-    long binary = 0, binaryIds[2] = {};  // peers' markers, given our ids (described, precise)
+    long binary = 0, binaryIds[2] = {};       // peers' markers, given our ids (described, precise)
     std::vector<std::string> strangersNamed;  // what the precise mode took strangers for
-    std::vector<double> mildUs[2];  // whole tracking of a mild frame, described and precise
+    std::vector<double> mildUs[2];    // whole tracking of a mild frame, described and precise
     std::vector<std::string> misses;  // --misses: markers the precise mode did not identify
 };
 
 // One line on a marker the precise mode missed: what it was and under which light.
-std::string describeMiss(const Target& t, const std::vector<Detection>& found, const Scene& s, const PatternSet& set)
+std::string describeMiss(const Target& t, const std::vector<Detection>& found, const Scene& s,
+                         const PatternSet& set)
 {
     const Detection* here = nullptr;
     for (const Detection& d : found)
@@ -617,11 +646,14 @@ std::string describeMiss(const Target& t, const std::vector<Detection>& found, c
     const Effects& e = s.effects;
     char b[320];
     std::snprintf(b, sizeof b,
-                  "%s %s: %s; %.0f px, tilt %.0f deg, exposure %.2f, gradient %.2f, shadow %.2f, blur %.1f + motion "
+                  "%s %s: %s; %.0f px, tilt %.0f deg, exposure %.2f, gradient %.2f, shadow %.2f, "
+                  "blur %.1f + motion "
                   "%.1f px, noise %.1f, JPEG %d",
                   s.hard ? "hard" : "mild", set.pictures[t.pattern].name.c_str(),
-                  here == nullptr ? "not found" : here->id < 0 ? "found, no id" : "found, wrong id or turn", side, tilt,
-                  e.gain, e.gradient, e.shadow, e.blur, e.motion, e.noise, e.jpeg);
+                  here == nullptr ? "not found"
+                  : here->id < 0  ? "found, no id"
+                                  : "found, wrong id or turn",
+                  side, tilt, e.gain, e.gradient, e.shadow, e.blur, e.motion, e.noise, e.jpeg);
     return b;
 }
 
@@ -644,22 +676,27 @@ std::string num(double v, const char* format)
 void printSet(const SetReport& r)
 {
     std::printf("\n#### Set \"%s\": %s\n\n", r.name.c_str(), r.what.c_str());
-    std::printf("| method | mild found | mild identified | hard found | hard identified | false ids | "
-                "corner error mean, mild (px) | translation median, mild (mm) | strangers identified | "
-                "binary markers given our id |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| method | mild found | mild identified | hard found | hard identified | false ids | "
+        "corner error mean, mild (px) | translation median, mild (mm) | strangers identified | "
+        "binary markers given our id |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (int m = 0; m < kMethods; m++) {
         if (!available(m)) continue;
         const Tally &mild = r.tally[m][0], &hard = r.tally[m][1];
-        std::printf("| %s | %s | %s | %s | %s | %ld | %s | %s | %ld of %ld | %s |\n", kMethodNames[m],
-                    rate(mild.found, mild.markers).c_str(), rate(mild.identified, mild.markers).c_str(),
-                    rate(hard.found, hard.markers).c_str(), rate(hard.identified, hard.markers).c_str(),
-                    mild.falseIds + hard.falseIds, num(mean(mild.corner), "%.3f").c_str(),
-                    num(median(mild.mm), "%.2f").c_str(), r.strangerIds[m], r.strangers,
-                    m < 2 ? (std::to_string(r.binaryIds[m]) + " of " + std::to_string(r.binary)).c_str() : "-");
+        std::printf(
+            "| %s | %s | %s | %s | %s | %ld | %s | %s | %ld of %ld | %s |\n", kMethodNames[m],
+            rate(mild.found, mild.markers).c_str(), rate(mild.identified, mild.markers).c_str(),
+            rate(hard.found, hard.markers).c_str(), rate(hard.identified, hard.markers).c_str(),
+            mild.falseIds + hard.falseIds, num(mean(mild.corner), "%.3f").c_str(),
+            num(median(mild.mm), "%.2f").c_str(), r.strangerIds[m], r.strangers,
+            m < 2 ? (std::to_string(r.binaryIds[m]) + " of " + std::to_string(r.binary)).c_str()
+                  : "-");
     }
-    std::printf("\nWhole tracking (detection and pose) of a mild frame, median CPU time: described %.0f us, "
-                "precise %.0f us (%.2fx).\n",
-                median(r.mildUs[0]), median(r.mildUs[1]), median(r.mildUs[1]) / median(r.mildUs[0]));
+    std::printf(
+        "\nWhole tracking (detection and pose) of a mild frame, median CPU time: described %.0f "
+        "us, "
+        "precise %.0f us (%.2fx).\n",
+        median(r.mildUs[0]), median(r.mildUs[1]), median(r.mildUs[1]) / median(r.mildUs[0]));
     if (!r.misses.empty()) {
         std::printf("\nMarkers the precise mode did not identify:\n");
         for (const std::string& m : r.misses) std::printf("  %s\n", m.c_str());
@@ -690,7 +727,8 @@ struct SeqFrame {
 
 struct SeqResult {
     long visible = 0, drawn[2] = {}, passed[2] = {}, ghost[2] = {};
-    std::map<std::string, std::array<long, 3>> tagged;  // tag -> visible, drawn described, drawn precise
+    std::map<std::string, std::array<long, 3>>
+        tagged;  // tag -> visible, drawn described, drawn precise
 };
 
 // Forgets the history: a few frames with no marker age every entry out.
@@ -700,8 +738,9 @@ void clearHistory(const std::vector<int>& slots)
     for (int i = 0; i < 6; i++) runOurs(grey, slots, true);
 }
 
-SeqResult runSequence(const Camera& camera, const std::vector<SeqFrame>& frames, const std::vector<cv::Mat>& photos,
-                      unsigned seed, const std::vector<int>& slots)
+SeqResult runSequence(const Camera& camera, const std::vector<SeqFrame>& frames,
+                      const std::vector<cv::Mat>& photos, unsigned seed,
+                      const std::vector<int>& slots)
 {
     std::mt19937 r(seed);
     const cv::Mat background = makeBackground(photos, r);
@@ -709,7 +748,8 @@ SeqResult runSequence(const Camera& camera, const std::vector<SeqFrame>& frames,
     for (size_t f = 0; f < frames.size(); f++) {
         cv::Mat ideal = background.clone();
         camera.drawIdeal(ideal, frames[f].exposure);
-        images.push_back(camera.expose(ideal, frames[f].effects, seed * 977u + static_cast<unsigned>(f)));
+        images.push_back(
+            camera.expose(ideal, frames[f].effects, seed * 977u + static_cast<unsigned>(f)));
     }
     SeqResult out;
     for (int mode = 0; mode < 2; mode++) {
@@ -724,8 +764,10 @@ SeqResult runSequence(const Camera& camera, const std::vector<SeqFrame>& frames,
                 for (size_t i = 0; i < found.size(); i++) {
                     if (!at(found[i], t) || found[i].id < 0) continue;
                     credited[i] = true;
-                    if (rightlyIdentified(found[i], t)) drawn = true;
-                    else out.passed[mode]++;
+                    if (rightlyIdentified(found[i], t))
+                        drawn = true;
+                    else
+                        out.passed[mode]++;
                 }
                 if (!visible) continue;
                 if (mode == 0) out.visible++;
@@ -736,7 +778,8 @@ SeqResult runSequence(const Camera& camera, const std::vector<SeqFrame>& frames,
                     row[1 + mode] += drawn;
                 }
             }
-            for (size_t i = 0; i < found.size(); i++) out.ghost[mode] += found[i].id >= 0 && !credited[i];
+            for (size_t i = 0; i < found.size(); i++)
+                out.ghost[mode] += found[i].id >= 0 && !credited[i];
         }
     }
     setMode(0);
@@ -755,7 +798,9 @@ std::vector<Placed> exposureAt(const Camera& camera, const Sheet* sheet, Path pa
     path(t + open / 2, b);
     const arSynthTruth ta = camera.truth(a), tb = camera.truth(b);
     double move = 0;
-    for (int k = 0; k < 4; k++) move = std::max(move, std::hypot(ta.ideal[k][0] - tb.ideal[k][0], ta.ideal[k][1] - tb.ideal[k][1]));
+    for (int k = 0; k < 4; k++)
+        move = std::max(
+            move, std::hypot(ta.ideal[k][0] - tb.ideal[k][0], ta.ideal[k][1] - tb.ideal[k][1]));
     const int steps = std::clamp(static_cast<int>(std::ceil(move / 1.0)), 1, 24);
     if (static_cast<int>(subs.size()) < steps) subs.resize(steps);
     for (int k = 0; k < steps; k++) {
@@ -816,9 +861,9 @@ struct Sequence {
     std::vector<SeqFrame> frames;
 };
 
-std::vector<Sequence> makeSequences(const Camera& camera, const std::vector<Sheet>& sheets, const Sheet& stranger,
-                                    const cv::Mat& fingerPicture, std::vector<std::unique_ptr<Sheet>>& extraSheets,
-                                    bool quick)
+std::vector<Sequence> makeSequences(const Camera& camera, const std::vector<Sheet>& sheets,
+                                    const Sheet& stranger, const cv::Mat& fingerPicture,
+                                    std::vector<std::unique_ptr<Sheet>>& extraSheets, bool quick)
 {
     std::vector<Sequence> out;
     const double fps = 30;
@@ -848,12 +893,17 @@ std::vector<Sequence> makeSequences(const Camera& camera, const std::vector<Shee
         for (int f = 0; f < n; f++) {
             FrameBuilder b{camera, {}, {}};
             Effects e = steadyEffects();
-            if (f >= dark0 && f < dark0 + 3) e.gain = 1.0 - 0.7 * (f - dark0 + 1) / 3.0;
-            else if (f >= dark0 + 3 && f < dark1) e.gain = 0.3, e.noise = 8;
-            else if (f >= dark1 && f < dark1 + 6) e.gain = 1.7 - 0.7 * (f - dark1) / 6.0;
+            if (f >= dark0 && f < dark0 + 3)
+                e.gain = 1.0 - 0.7 * (f - dark0 + 1) / 3.0;
+            else if (f >= dark0 + 3 && f < dark1)
+                e.gain = 0.3, e.noise = 8;
+            else if (f >= dark1 && f < dark1 + 6)
+                e.gain = 1.7 - 0.7 * (f - dark1) / 6.0;
             b.frame.effects = e;
-            if (e.gain < 0.5) b.frame.tag = "dark (gain 0.3)";
-            else if (e.gain > 1.2) b.frame.tag = "over-exposed";
+            if (e.gain < 0.5)
+                b.frame.tag = "dark (gain 0.3)";
+            else if (e.gain > 1.2)
+                b.frame.tag = "over-exposed";
             auto path = [](double t, double pose[3][4]) {
                 const double p[3] = {60 * std::sin(0.8 * t) - 40, 20, 550};
                 makePose(25 * kDeg, 1.1, (10 + 5 * t) * kDeg, p, pose);
@@ -874,16 +924,21 @@ std::vector<Sequence> makeSequences(const Camera& camera, const std::vector<Shee
             if (f >= on && f < on + 10) {
                 cv::Mat picture = fingerPicture.clone();
                 const double k = (f - on) / 10.0;
-                const cv::Point c(static_cast<int>(kPictureSide * (0.75 - 0.1 * k)), static_cast<int>(kPictureSide * (0.7 + 0.05 * k)));
-                const cv::Size axes(static_cast<int>(kPictureSide * 0.2), static_cast<int>(kPictureSide * 0.3));
-                cv::ellipse(picture, c, axes, 35, 0, 360, cv::Scalar(120, 145, 205), cv::FILLED, cv::LINE_AA);
-                cv::ellipse(picture, c + cv::Point(-8, -10), axes / 2, 35, 0, 360, cv::Scalar(150, 175, 230), cv::FILLED, cv::LINE_AA);
+                const cv::Point c(static_cast<int>(kPictureSide * (0.75 - 0.1 * k)),
+                                  static_cast<int>(kPictureSide * (0.7 + 0.05 * k)));
+                const cv::Size axes(static_cast<int>(kPictureSide * 0.2),
+                                    static_cast<int>(kPictureSide * 0.3));
+                cv::ellipse(picture, c, axes, 35, 0, 360, cv::Scalar(120, 145, 205), cv::FILLED,
+                            cv::LINE_AA);
+                cv::ellipse(picture, c + cv::Point(-8, -10), axes / 2, 35, 0, 360,
+                            cv::Scalar(150, 175, 230), cv::FILLED, cv::LINE_AA);
                 extraSheets.push_back(std::make_unique<Sheet>(ourSheet(picture)));
                 sheet = extraSheets.back().get();
                 b.frame.tag = "fingertip";
             }
             auto path = [](double t, double pose[3][4]) {
-                const double p[3] = {30 + 25 * std::sin(1.7 * t), -20 + 10 * std::sin(3.1 * t), 500};
+                const double p[3] = {30 + 25 * std::sin(1.7 * t), -20 + 10 * std::sin(3.1 * t),
+                                     500};
                 makePose((15 + 3 * std::sin(2.0 * t)) * kDeg, 2.0, (200 + 4 * t) * kDeg, p, pose);
             };
             b.add(sheet, static_cast<int>(2 % sheets.size()), path, f / fps);
@@ -922,8 +977,12 @@ std::vector<Sequence> makeSequences(const Camera& camera, const std::vector<Shee
             FrameBuilder b{camera, {}, {}};
             b.frame.effects = steadyEffects();
             const int part = f / third;
-            const Sheet* sheet = part == 0 ? &sheets[0] : part == 1 ? &stranger : &sheets[3 % sheets.size()];
-            const int pattern = part == 0 ? 0 : part == 1 ? -1 : static_cast<int>(3 % sheets.size());
+            const Sheet* sheet = part == 0   ? &sheets[0]
+                                 : part == 1 ? &stranger
+                                             : &sheets[3 % sheets.size()];
+            const int pattern = part == 0   ? 0
+                                : part == 1 ? -1
+                                            : static_cast<int>(3 % sheets.size());
             auto path = [](double t, double pose[3][4]) {
                 const double p[3] = {-20 + 3 * std::sin(5 * t), 10, 580};
                 makePose(20 * kDeg, 0.5, 45 * kDeg, p, pose);
@@ -948,8 +1007,9 @@ struct BoardResult {
     Tally layout[kLayouts][kMethods];
 };
 
-BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::vector<int>& slots, const Peers& peers,
-                      const std::vector<cv::Mat>& photos, int count, unsigned seed)
+BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::vector<int>& slots,
+                      const Peers& peers, const std::vector<cv::Mat>& photos, int count,
+                      unsigned seed)
 {
     BoardResult out;
     std::mt19937 r(seed);
@@ -958,7 +1018,8 @@ BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::v
     for (int m = 0; m < kMethods; m++) {
         if (!available(m)) continue;
         const cv::Mat black = m < 2 ? ours : peers.black(m, 0);
-        for (int l = 0; l < kLayouts; l++) sheets[m][l] = boardSheet(black, kLayoutMargin[l], kLayoutDark[l]);
+        for (int l = 0; l < kLayouts; l++)
+            sheets[m][l] = boardSheet(black, kLayoutMargin[l], kLayoutDark[l]);
     }
     const arCameraParam& cam = camera.param();
     for (int n = 0; n < count; n++) {
@@ -968,8 +1029,10 @@ BoardResult runBoards(const Camera& camera, const cv::Mat& picture, const std::v
         do {
             const double px = uniform(r, 20, 45), z = cam.matrix[0][0] * kMarkerMm / px;
             const double u = uniform(r, 0.2, 0.8) * kWidth, v = uniform(r, 0.2, 0.8) * kHeight;
-            const double t[3] = {(u - cam.matrix[0][2]) / cam.matrix[0][0] * z, (v - cam.matrix[1][2]) / cam.matrix[1][1] * z, z};
-            makePose(uniform(r, 0, 30) * kDeg, uniform(r, 0, 2 * kPi), uniform(r, 0, 2 * kPi), t, pose);
+            const double t[3] = {(u - cam.matrix[0][2]) / cam.matrix[0][0] * z,
+                                 (v - cam.matrix[1][2]) / cam.matrix[1][1] * z, z};
+            makePose(uniform(r, 0, 30) * kDeg, uniform(r, 0, 2 * kPi), uniform(r, 0, 2 * kPi), t,
+                     pose);
             truth = camera.truth(pose);
         } while (!wholeInView(truth, 8) && ++attempt < 100);
         Effects e;
@@ -1026,9 +1089,11 @@ std::vector<StrangerFrame> strangerFrames(const Camera& camera, const std::vecto
     std::mt19937 r(seed);
     size_t next = 0;
     for (int n = 0; next < strangerSheets.size(); n++) {
-        const int wanted = std::min<int>(2 + static_cast<int>(r() % 2), static_cast<int>(strangerSheets.size() - next));
+        const int wanted = std::min<int>(2 + static_cast<int>(r() % 2),
+                                         static_cast<int>(strangerSheets.size() - next));
         Scene s = makeScene(camera, n % 2 == 1, r, wanted);
-        for (size_t i = 0; i < s.poses.size(); i++) s.patterns.push_back(-1), s.pictures.push_back(static_cast<int>(next++));
+        for (size_t i = 0; i < s.poses.size(); i++)
+            s.patterns.push_back(-1), s.pictures.push_back(static_cast<int>(next++));
         if (s.poses.empty()) continue;
         StrangerFrame f;
         f.frame = renderScene(camera, s, photos, {}, &strangerSheets, &f.targets);
@@ -1037,9 +1102,9 @@ std::vector<StrangerFrame> strangerFrames(const Camera& camera, const std::vecto
     return out;
 }
 
-SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<int>& slots, const Peers& peers,
-                 const std::vector<cv::Mat>& photos, const std::vector<StrangerFrame>& strangers, const Options& o,
-                 unsigned seed)
+SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<int>& slots,
+                 const Peers& peers, const std::vector<cv::Mat>& photos,
+                 const std::vector<StrangerFrame>& strangers, const Options& o, unsigned seed)
 {
     SetReport report;
     report.name = set.name;
@@ -1053,26 +1118,31 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
     std::mt19937 r(seed);
     for (int n = 0; n < 2 * o.frames; n++) {
         Scene s = makeScene(camera, n % 2 == 1, r);
-        for (size_t i = 0; i < s.poses.size(); i++) s.patterns.push_back(static_cast<int>(r() % sheets.size()));
+        for (size_t i = 0; i < s.poses.size(); i++)
+            s.patterns.push_back(static_cast<int>(r() % sheets.size()));
         const int c = s.hard ? 1 : 0;
         std::vector<Target> targets;
         const cv::Mat frame = renderScene(camera, s, photos, sheets, nullptr, &targets);
         for (int mode = 0; mode < 2; mode++) {
             setMode(mode);
-            runOurs(frame, slots, false);  // once untimed, as in a frame loop that has its tables warm
+            runOurs(frame, slots,
+                    false);  // once untimed, as in a frame loop that has its tables warm
             const std::vector<Detection> found = runOurs(frame, slots, false);
             score(found, targets, !s.hard, report.tally[mode][c]);
             if (!s.hard) report.mildUs[mode].push_back(lastOursUs);
             for (const Target& t : targets) {
                 bool right = false;
-                for (const Detection& d : found) right = right || (at(d, t) && rightlyIdentified(d, t));
-                if (mode == 1 && o.misses && !right) report.misses.push_back(describeMiss(t, found, s, set));
+                for (const Detection& d : found)
+                    right = right || (at(d, t) && rightlyIdentified(d, t));
+                if (mode == 1 && o.misses && !right)
+                    report.misses.push_back(describeMiss(t, found, s, set));
             }
         }
         for (int m = kAruco; m < kMethods; m++) {
             if (!available(m)) continue;
             std::vector<Target> peerTargets;
-            const cv::Mat peerFrame = renderScene(camera, s, photos, peerSheets[m], nullptr, &peerTargets);
+            const cv::Mat peerFrame =
+                renderScene(camera, s, photos, peerSheets[m], nullptr, &peerTargets);
             std::vector<Detection> found = peers.run(m, peerFrame);
             for (Detection& d : found)
                 for (const Target& t : peerTargets)
@@ -1081,7 +1151,8 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
             // Their markers before our tracker with this set loaded: any id is false.
             for (int mode = 0; mode < 2; mode++) {
                 setMode(mode);
-                for (const Detection& d : runOurs(peerFrame, slots, false)) report.binaryIds[mode] += d.id >= 0;
+                for (const Detection& d : runOurs(peerFrame, slots, false))
+                    report.binaryIds[mode] += d.id >= 0;
             }
             report.binary += static_cast<long>(peerTargets.size());
         }
@@ -1094,13 +1165,15 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
             if (!available(m)) continue;
             Tally unused;
             if (m < 2) setMode(m);
-            const std::vector<Detection> found = m < 2 ? runOurs(f.frame, slots, false) : peers.run(m, f.frame);
+            const std::vector<Detection> found =
+                m < 2 ? runOurs(f.frame, slots, false) : peers.run(m, f.frame);
             score(found, f.targets, false, unused, &report.strangerIds[m]);
             for (const Detection& d : found)
                 for (const Target& t : f.targets)
-                    if (m == kPrecise && d.id >= 0 && d.id < static_cast<int>(set.pictures.size()) && t.picture >= 0 &&
-                        at(d, t))
-                        report.strangersNamed.push_back(strangerNames[t.picture] + " as " + set.pictures[d.id].name);
+                    if (m == kPrecise && d.id >= 0 &&
+                        d.id < static_cast<int>(set.pictures.size()) && t.picture >= 0 && at(d, t))
+                        report.strangersNamed.push_back(strangerNames[t.picture] + " as " +
+                                                        set.pictures[d.id].name);
             report.strangerIds[m] += unused.falseIds;  // ids away from any marker
         }
         setMode(0);
@@ -1129,20 +1202,26 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "heldout_eval: %s must be 1..100000\n", a.c_str());
                 return 2;
             }
-            if (a == "--frames") o.frames = static_cast<int>(v);
-            else if (a == "--strangers") o.strangers = static_cast<int>(v);
-            else o.seed = static_cast<unsigned>(v);
+            if (a == "--frames")
+                o.frames = static_cast<int>(v);
+            else if (a == "--strangers")
+                o.strangers = static_cast<int>(v);
+            else
+                o.seed = static_cast<unsigned>(v);
         } else {
-            std::fprintf(stderr, "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]\n");
+            std::fprintf(stderr,
+                         "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] "
+                         "[--quick] [--misses]\n");
             return a == "--help" ? 0 : 2;
         }
     }
     cv::setNumThreads(1);
 
     arCameraParam param;
-    if (arCameraRead(QUORVIX_SOURCE_DIR "/Data/camera_para.dat", 1, &param) < 0 || param.width != kWidth ||
-        param.height != kHeight) {
-        std::fprintf(stderr, "heldout_eval: cannot read a 640x480 camera from Data/camera_para.dat\n");
+    if (arCameraRead(QUORVIX_SOURCE_DIR "/Data/camera_para.dat", 1, &param) < 0 ||
+        param.width != kWidth || param.height != kHeight) {
+        std::fprintf(stderr,
+                     "heldout_eval: cannot read a 640x480 camera from Data/camera_para.dat\n");
         return 1;
     }
     arCameraInstall(&param);
@@ -1157,11 +1236,14 @@ int main(int argc, char** argv)
         sets = reportedSets();
         if (sets.empty()) return 1;
         if (!o.set.empty()) {
-            sets.erase(std::remove_if(sets.begin(), sets.end(), [&](const PatternSet& s) { return s.name != o.set; }),
+            sets.erase(std::remove_if(sets.begin(), sets.end(),
+                                      [&](const PatternSet& s) { return s.name != o.set; }),
                        sets.end());
             if (sets.empty()) {
-                std::fprintf(stderr, "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes, tune)\n",
-                             o.set.c_str());
+                std::fprintf(
+                    stderr,
+                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes, tune)\n",
+                    o.set.c_str());
                 return 2;
             }
         }
@@ -1172,60 +1254,79 @@ int main(int argc, char** argv)
     const std::vector<Picture> strangers = strangerPictures(o.strangers, seed + 4242u);
     if (strangers.empty()) return 1;
     std::vector<Sheet> strangerSheets;
-    for (const Picture& p : strangers) strangerSheets.push_back(ourSheet(p.bgr)), strangerNames.push_back(p.name);
+    for (const Picture& p : strangers)
+        strangerSheets.push_back(ourSheet(p.bgr)), strangerNames.push_back(p.name);
 
     PatternFiles files;
     std::vector<std::vector<int>> slots;
     for (const PatternSet& s : sets) {
         slots.push_back(files.load(s));
         if (slots.back().empty()) {
-            std::fprintf(stderr, "heldout_eval: cannot write or load the patterns of set \"%s\"\n", s.name.c_str());
+            std::fprintf(stderr, "heldout_eval: cannot write or load the patterns of set \"%s\"\n",
+                         s.name.c_str());
             return 1;
         }
         activate(slots.back(), false);
     }
     Peers peers;
-    const std::vector<StrangerFrame> strangerSet = strangerFrames(camera, photos, strangerSheets, seed * 13u + 5u);
+    const std::vector<StrangerFrame> strangerSet =
+        strangerFrames(camera, photos, strangerSheets, seed * 13u + 5u);
 
     std::printf("### Held-out evaluation%s\n\n", tuning ? " (TUNING SET: not for reporting)" : "");
-    std::printf("Seed %u, %d mild and %d hard frames per set (1-3 markers each), %zu stranger markers; "
-                "640x480, Data/camera_para.dat.\n",
-                o.seed, o.frames, o.frames, strangers.size());
-    std::printf("found: a square at the marker's place; identified: the right pattern and turn; false ids: "
-                "a loaded id on a marker of another pattern or turn, or where no marker is;\n"
-                "corners: mean distance of the four corners, found markers (ours in ideal, peers in observed "
-                "pixels); translation: identified markers, peers' corners through a square PnP.\n");
+    std::printf(
+        "Seed %u, %d mild and %d hard frames per set (1-3 markers each), %zu stranger markers; "
+        "640x480, Data/camera_para.dat.\n",
+        o.seed, o.frames, o.frames, strangers.size());
+    std::printf(
+        "found: a square at the marker's place; identified: the right pattern and turn; false ids: "
+        "a loaded id on a marker of another pattern or turn, or where no marker is;\n"
+        "corners: mean distance of the four corners, found markers (ours in ideal, peers in "
+        "observed "
+        "pixels); translation: identified markers, peers' corners through a square PnP.\n");
     std::vector<SetReport> reports;
     for (size_t k = 0; k < sets.size(); k++) {
         activate(slots[k], true);
-        reports.push_back(runSet(camera, sets[k], slots[k], peers, photos, strangerSet, o, seed * 100u + static_cast<unsigned>(k)));
+        reports.push_back(runSet(camera, sets[k], slots[k], peers, photos, strangerSet, o,
+                                 seed * 100u + static_cast<unsigned>(k)));
         activate(slots[k], false);
         printSet(reports.back());
         std::fflush(stdout);
     }
 
     // Summary against the targets of the precise mode.
-    std::printf("\n#### Hard frames, every set\n\n| set | described: found / identified | precise: found / identified |");
+    std::printf(
+        "\n#### Hard frames, every set\n\n| set | described: found / identified | precise: found / "
+        "identified |");
     for (int m = kAruco; m < kMethods; m++)
         if (available(m)) std::printf(" %s: identified |", kMethodNames[m]);
-    std::printf("\n|---|---|---|%s\n", available(kAruco) && available(kAprilTag) ? "---|---|" : available(kAruco) || available(kAprilTag) ? "---|" : "");
+    std::printf("\n|---|---|---|%s\n", available(kAruco) && available(kAprilTag)   ? "---|---|"
+                                       : available(kAruco) || available(kAprilTag) ? "---|"
+                                                                                   : "");
     bool met = true;
     for (const SetReport& r : reports) {
         const Tally &d = r.tally[kDescribed][1], &p = r.tally[kPrecise][1];
-        std::printf("| %s | %s / %s | %s / %s |", r.name.c_str(), num(100.0 * d.found / std::max(1L, d.markers), "%.1f %%").c_str(),
+        std::printf("| %s | %s / %s | %s / %s |", r.name.c_str(),
+                    num(100.0 * d.found / std::max(1L, d.markers), "%.1f %%").c_str(),
                     num(100.0 * d.identified / std::max(1L, d.markers), "%.1f %%").c_str(),
                     num(100.0 * p.found / std::max(1L, p.markers), "%.1f %%").c_str(),
                     num(100.0 * p.identified / std::max(1L, p.markers), "%.1f %%").c_str());
         for (int m = kAruco; m < kMethods; m++)
             if (available(m))
-                std::printf(" %s |", num(100.0 * r.tally[m][1].identified / std::max(1L, r.tally[m][1].markers), "%.1f %%").c_str());
+                std::printf(" %s |", num(100.0 * r.tally[m][1].identified /
+                                             std::max(1L, r.tally[m][1].markers),
+                                         "%.1f %%")
+                                         .c_str());
         std::printf("\n");
-        const long falsePrecise = r.tally[kPrecise][0].falseIds + p.falseIds + r.strangerIds[kPrecise] + r.binaryIds[1];
+        const long falsePrecise =
+            r.tally[kPrecise][0].falseIds + p.falseIds + r.strangerIds[kPrecise] + r.binaryIds[1];
         met = met && p.found * 100 >= 95 * p.markers && p.identified * 100 >= 93 * p.markers &&
               p.identified >= d.identified && falsePrecise == 0;
     }
-    std::printf("\nPrecise mode on every set: hard frames >= 95 %% found and >= 93 %% identified, never below the "
-                "described fit, no false id (strangers and binary markers included): %s\n", met ? "met" : "missed");
+    std::printf(
+        "\nPrecise mode on every set: hard frames >= 95 %% found and >= 93 %% identified, never "
+        "below the "
+        "described fit, no false id (strangers and binary markers included): %s\n",
+        met ? "met" : "missed");
 
     // Sequences, on the first set's patterns.
     {
@@ -1235,53 +1336,73 @@ int main(int argc, char** argv)
         for (const Picture& p : sets[k].pictures) sheets.push_back(ourSheet(p.bgr));
         std::vector<std::unique_ptr<Sheet>> extra;
         // A photograph's crop, unlike any set, so that an id it gets comes from the history.
-        const Sheet strangerSheet = ourSheet(strangers[std::min<size_t>(2, strangers.size() - 1)].bgr);
+        const Sheet strangerSheet =
+            ourSheet(strangers[std::min<size_t>(2, strangers.size() - 1)].bgr);
         const std::vector<Sequence> sequences =
-            makeSequences(camera, sheets, strangerSheet, sets[k].pictures[2 % sets[k].pictures.size()].bgr, extra, o.quick);
-        std::printf("\n#### Sequences (30 fps, history on, set \"%s\")\n\n"
-                    "drawn: frames where the marker is wholly visible and reported with its id and turn; passed: "
-                    "an id given to another marker (a stranger, another pattern, the other marker's turn); "
-                    "ghost: an id where no marker is.\n\n"
-                    "| sequence | visible | described: drawn | precise: drawn | described: passed / ghost | "
-                    "precise: passed / ghost |\n|---|---|---|---|---|---|\n",
-                    sets[k].name.c_str());
+            makeSequences(camera, sheets, strangerSheet,
+                          sets[k].pictures[2 % sets[k].pictures.size()].bgr, extra, o.quick);
+        std::printf(
+            "\n#### Sequences (30 fps, history on, set \"%s\")\n\n"
+            "drawn: frames where the marker is wholly visible and reported with its id and turn; "
+            "passed: "
+            "an id given to another marker (a stranger, another pattern, the other marker's turn); "
+            "ghost: an id where no marker is.\n\n"
+            "| sequence | visible | described: drawn | precise: drawn | described: passed / ghost "
+            "| "
+            "precise: passed / ghost |\n|---|---|---|---|---|---|\n",
+            sets[k].name.c_str());
         long visible = 0, drawn[2] = {0, 0}, passed[2] = {0, 0};
         for (size_t q = 0; q < sequences.size(); q++) {
-            const SeqResult r = runSequence(camera, sequences[q].frames, photos, seed * 31u + static_cast<unsigned>(q), slots[k]);
-            std::printf("| %s | %ld | %s | %s | %ld / %ld | %ld / %ld |\n", sequences[q].name.c_str(), r.visible,
-                        rate(r.drawn[0], r.visible).c_str(), rate(r.drawn[1], r.visible).c_str(), r.passed[0],
-                        r.ghost[0], r.passed[1], r.ghost[1]);
+            const SeqResult r = runSequence(camera, sequences[q].frames, photos,
+                                            seed * 31u + static_cast<unsigned>(q), slots[k]);
+            std::printf("| %s | %ld | %s | %s | %ld / %ld | %ld / %ld |\n",
+                        sequences[q].name.c_str(), r.visible, rate(r.drawn[0], r.visible).c_str(),
+                        rate(r.drawn[1], r.visible).c_str(), r.passed[0], r.ghost[0], r.passed[1],
+                        r.ghost[1]);
             for (const auto& [tag, row] : r.tagged)
-                std::printf("| &nbsp;&nbsp;%s | %ld | %ld | %ld | | |\n", tag.c_str(), row[0], row[1], row[2]);
+                std::printf("| &nbsp;&nbsp;%s | %ld | %ld | %ld | | |\n", tag.c_str(), row[0],
+                            row[1], row[2]);
             visible += r.visible;
-            for (int m = 0; m < 2; m++) drawn[m] += r.drawn[m], passed[m] += r.passed[m] + r.ghost[m];
+            for (int m = 0; m < 2; m++)
+                drawn[m] += r.drawn[m], passed[m] += r.passed[m] + r.ghost[m];
             std::fflush(stdout);
         }
-        std::printf("| all | %ld | %s | %s | %ld | %ld |\n", visible, rate(drawn[0], visible).c_str(),
-                    rate(drawn[1], visible).c_str(), passed[0], passed[1]);
-        std::printf("\nPrecise mode: world drawn in >= 99 %% of frames where the marker is wholly visible, no identity "
-                    "passed: %s\n", drawn[1] * 100 >= 99 * visible && passed[1] == 0 ? "met" : "missed");
+        std::printf("| all | %ld | %s | %s | %ld | %ld |\n", visible,
+                    rate(drawn[0], visible).c_str(), rate(drawn[1], visible).c_str(), passed[0],
+                    passed[1]);
+        std::printf(
+            "\nPrecise mode: world drawn in >= 99 %% of frames where the marker is wholly visible, "
+            "no identity "
+            "passed: %s\n",
+            drawn[1] * 100 >= 99 * visible && passed[1] == 0 ? "met" : "missed");
 
         // Corners beside dark shapes.
-        const BoardResult b = runBoards(camera, sets[k].pictures[0].bgr, slots[k], peers, photos, o.quick ? 6 : 40,
-                                        seed * 53u + 7u);
-        std::printf("\n#### Corners of markers 20-45 px wide (mild: blur 0.5, noise 2, JPEG 90), pattern 1 of set \"%s\"\n\n"
-                    "Corner error mean (px), and markers found. The chessboard's squares are half as wide as the "
-                    "marker with its margin, the marker in place of the central four; at these sizes a 10 mm "
-                    "margin is 2.5-5.6 px, a 5 mm one 1.3-2.8 px.\n\n"
-                    "| method | plain paper, 10 mm margin | chessboard beyond a 10 mm margin | chessboard beyond a 5 mm "
-                    "margin |\n|---|---|---|---|\n",
-                    sets[k].name.c_str());
+        const BoardResult b = runBoards(camera, sets[k].pictures[0].bgr, slots[k], peers, photos,
+                                        o.quick ? 6 : 40, seed * 53u + 7u);
+        std::printf(
+            "\n#### Corners of markers 20-45 px wide (mild: blur 0.5, noise 2, JPEG 90), pattern 1 "
+            "of set \"%s\"\n\n"
+            "Corner error mean (px), and markers found. The chessboard's squares are half as wide "
+            "as the "
+            "marker with its margin, the marker in place of the central four; at these sizes a 10 "
+            "mm "
+            "margin is 2.5-5.6 px, a 5 mm one 1.3-2.8 px.\n\n"
+            "| method | plain paper, 10 mm margin | chessboard beyond a 10 mm margin | chessboard "
+            "beyond a 5 mm "
+            "margin |\n|---|---|---|---|\n",
+            sets[k].name.c_str());
         for (int m = 0; m < kMethods; m++) {
             if (!available(m)) continue;
             std::printf("| %s |", kMethodNames[m]);
             for (int l = 0; l < kLayouts; l++)
-                std::printf(" %s, %ld/%ld |", num(mean(b.layout[l][m].corner), "%.3f").c_str(), b.layout[l][m].found,
-                            b.layout[l][m].markers);
+                std::printf(" %s, %ld/%ld |", num(mean(b.layout[l][m].corner), "%.3f").c_str(),
+                            b.layout[l][m].found, b.layout[l][m].markers);
             std::printf("\n");
         }
-        const double worst = std::max(mean(b.layout[1][kPrecise].corner), mean(b.layout[2][kPrecise].corner));
-        std::printf("\nPrecise mode: corners <= 0.15 px mean beside dark shapes: %s\n", worst <= 0.15 ? "met" : "missed");
+        const double worst =
+            std::max(mean(b.layout[1][kPrecise].corner), mean(b.layout[2][kPrecise].corner));
+        std::printf("\nPrecise mode: corners <= 0.15 px mean beside dark shapes: %s\n",
+                    worst <= 0.15 ? "met" : "missed");
         activate(slots[k], false);
     }
     return 0;

@@ -19,7 +19,8 @@ namespace {
 // One glyph, black, centred and scaled to fill 70 % of the square's larger side.
 Picture glyph(const std::string& text, const char* family, bool bold, bool italic)
 {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPictureSide, kPictureSide);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPictureSide, kPictureSide);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
@@ -31,14 +32,16 @@ Picture glyph(const std::string& text, const char* family, bool bold, bool itali
     const double scale = 0.7 * kPictureSide / std::max(e.width, e.height);
     cairo_set_font_size(cr, 100 * scale);
     cairo_text_extents(cr, text.c_str(), &e);
-    cairo_move_to(cr, kPictureSide / 2.0 - e.x_bearing - e.width / 2, kPictureSide / 2.0 - e.y_bearing - e.height / 2);
+    cairo_move_to(cr, kPictureSide / 2.0 - e.x_bearing - e.width / 2,
+                  kPictureSide / 2.0 - e.y_bearing - e.height / 2);
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_show_text(cr, text.c_str());
     cairo_surface_flush(surface);
     cv::Mat bgrx(kPictureSide, kPictureSide, CV_8UC4, cairo_image_surface_get_data(surface),
                  static_cast<size_t>(cairo_image_surface_get_stride(surface)));
     Picture p;
-    p.name = std::string(family) + (bold ? " Bold" : "") + (italic ? " Italic" : "") + " '" + text + "'";
+    p.name =
+        std::string(family) + (bold ? " Bold" : "") + (italic ? " Italic" : "") + " '" + text + "'";
     cv::cvtColor(bgrx, p.bgr, cv::COLOR_BGRA2BGR);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
@@ -53,12 +56,15 @@ Picture photo(const std::string& file, double size = 1.0, double fx = 0.5, doubl
     p.name = file;
     const cv::Mat image = cv::imread(kPhotoDir + file, cv::IMREAD_COLOR);
     if (image.empty()) {
-        std::fprintf(stderr, "heldout_eval: cannot read %s%s (package opencv-doc)\n", kPhotoDir, file.c_str());
+        std::fprintf(stderr, "heldout_eval: cannot read %s%s (package opencv-doc)\n", kPhotoDir,
+                     file.c_str());
         return p;
     }
     const int side = static_cast<int>(size * std::min(image.cols, image.rows));
-    const int x = static_cast<int>(fx * (image.cols - side)), y = static_cast<int>(fy * (image.rows - side));
-    cv::resize(image(cv::Rect(x, y, side, side)), p.bgr, cv::Size(kPictureSide, kPictureSide), 0, 0, cv::INTER_AREA);
+    const int x = static_cast<int>(fx * (image.cols - side)),
+              y = static_cast<int>(fy * (image.rows - side));
+    cv::resize(image(cv::Rect(x, y, side, side)), p.bgr, cv::Size(kPictureSide, kPictureSide), 0, 0,
+               cv::INTER_AREA);
     return p;
 }
 
@@ -70,7 +76,8 @@ Picture icon(const std::string& name)
     const std::string path = std::string(kIconDir) + name + "-symbolic.symbolic.png";
     const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
     if (image.empty() || image.channels() != 4) {
-        std::fprintf(stderr, "heldout_eval: cannot read %s (package adwaita-icon-theme)\n", path.c_str());
+        std::fprintf(stderr, "heldout_eval: cannot read %s (package adwaita-icon-theme)\n",
+                     path.c_str());
         return p;
     }
     std::vector<cv::Mat> planes;
@@ -83,9 +90,14 @@ Picture icon(const std::string& name)
     return p;
 }
 
-cv::Point pt(double x, double y) { return cv::Point(static_cast<int>(x * kPictureSide * 16), static_cast<int>(y * kPictureSide * 16)); }
+cv::Point pt(double x, double y)
+{
+    return cv::Point(static_cast<int>(x * kPictureSide * 16),
+                     static_cast<int>(y * kPictureSide * 16));
+}
 
-void poly(cv::Mat& m, std::initializer_list<std::pair<double, double>> points, const cv::Scalar& colour)
+void poly(cv::Mat& m, std::initializer_list<std::pair<double, double>> points,
+          const cv::Scalar& colour)
 {
     std::vector<cv::Point> v;
     for (const auto& q : points) v.push_back(pt(q.first, q.second));
@@ -94,7 +106,8 @@ void poly(cv::Mat& m, std::initializer_list<std::pair<double, double>> points, c
 
 void disc(cv::Mat& m, double x, double y, double r, const cv::Scalar& colour)
 {
-    cv::circle(m, pt(x, y), static_cast<int>(r * kPictureSide * 16), colour, cv::FILLED, cv::LINE_AA, 4);
+    cv::circle(m, pt(x, y), static_cast<int>(r * kPictureSide * 16), colour, cv::FILLED,
+               cv::LINE_AA, 4);
 }
 
 // Shapes a user draws, each reading differently when turned. Coordinates are
@@ -108,9 +121,18 @@ Picture shape(const std::string& kind)
     if (kind == "corner triangle") {
         poly(p.bgr, {{0.1, 0.1}, {0.9, 0.1}, {0.1, 0.9}}, black);
     } else if (kind == "L") {
-        poly(p.bgr, {{0.15, 0.1}, {0.4, 0.1}, {0.4, 0.65}, {0.85, 0.65}, {0.85, 0.9}, {0.15, 0.9}}, black);
+        poly(p.bgr, {{0.15, 0.1}, {0.4, 0.1}, {0.4, 0.65}, {0.85, 0.65}, {0.85, 0.9}, {0.15, 0.9}},
+             black);
     } else if (kind == "arrow") {
-        poly(p.bgr, {{0.1, 0.4}, {0.55, 0.4}, {0.55, 0.2}, {0.9, 0.5}, {0.55, 0.8}, {0.55, 0.6}, {0.1, 0.6}}, black);
+        poly(p.bgr,
+             {{0.1, 0.4},
+              {0.55, 0.4},
+              {0.55, 0.2},
+              {0.9, 0.5},
+              {0.55, 0.8},
+              {0.55, 0.6},
+              {0.1, 0.6}},
+             black);
     } else if (kind == "disc and bar") {
         disc(p.bgr, 0.35, 0.35, 0.22, red);
         poly(p.bgr, {{0.55, 0.65}, {0.9, 0.65}, {0.9, 0.85}, {0.55, 0.85}}, black);
@@ -135,25 +157,30 @@ Picture shape(const std::string& kind)
 // A random drawing of 2-5 polygons, discs and thick lines.
 Picture randomShape(std::mt19937& random, int index)
 {
-    auto u = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto u = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     Picture p;
     p.name = "random shape " + std::to_string(index);
     p.bgr = cv::Mat(kPictureSide, kPictureSide, CV_8UC3, cv::Scalar(255, 255, 255));
     const int parts = 2 + static_cast<int>(random() % 4);
     for (int i = 0; i < parts; i++) {
-        const cv::Scalar colour = random() % 2 ? cv::Scalar(0, 0, 0) : cv::Scalar(u(0, 255), u(0, 255), u(0, 255));
+        const cv::Scalar colour =
+            random() % 2 ? cv::Scalar(0, 0, 0) : cv::Scalar(u(0, 255), u(0, 255), u(0, 255));
         switch (random() % 3) {
-        case 0: {
-            std::vector<cv::Point> v;
-            const int n = 3 + static_cast<int>(random() % 4);
-            for (int k = 0; k < n; k++) v.push_back(pt(u(0.05, 0.95), u(0.05, 0.95)));
-            cv::fillPoly(p.bgr, std::vector<std::vector<cv::Point>>{v}, colour, cv::LINE_AA, 4);
-            break;
-        }
-        case 1: disc(p.bgr, u(0.2, 0.8), u(0.2, 0.8), u(0.08, 0.3), colour); break;
-        default:
-            cv::line(p.bgr, pt(u(0.05, 0.95), u(0.05, 0.95)), pt(u(0.05, 0.95), u(0.05, 0.95)), colour,
-                     static_cast<int>(u(10, 40)), cv::LINE_AA, 4);
+            case 0: {
+                std::vector<cv::Point> v;
+                const int n = 3 + static_cast<int>(random() % 4);
+                for (int k = 0; k < n; k++) v.push_back(pt(u(0.05, 0.95), u(0.05, 0.95)));
+                cv::fillPoly(p.bgr, std::vector<std::vector<cv::Point>>{v}, colour, cv::LINE_AA, 4);
+                break;
+            }
+            case 1:
+                disc(p.bgr, u(0.2, 0.8), u(0.2, 0.8), u(0.08, 0.3), colour);
+                break;
+            default:
+                cv::line(p.bgr, pt(u(0.05, 0.95), u(0.05, 0.95)), pt(u(0.05, 0.95), u(0.05, 0.95)),
+                         colour, static_cast<int>(u(10, 40)), cv::LINE_AA, 4);
         }
     }
     return p;
@@ -173,18 +200,23 @@ std::vector<PatternSet> reportedSets()
     std::vector<PatternSet> sets(5);
     sets[0].name = "letters";
     sets[0].what = "capitals A E G K R, DejaVu Sans Bold";
-    for (const char* c : {"A", "E", "G", "K", "R"}) sets[0].pictures.push_back(glyph(c, "DejaVu Sans", true, false));
+    for (const char* c : {"A", "E", "G", "K", "R"})
+        sets[0].pictures.push_back(glyph(c, "DejaVu Sans", true, false));
     sets[1].name = "digits";
     sets[1].what = "digits 2 3 4 5 7, DejaVu Sans Bold";
-    for (const char* c : {"2", "3", "4", "5", "7"}) sets[1].pictures.push_back(glyph(c, "DejaVu Sans", true, false));
+    for (const char* c : {"2", "3", "4", "5", "7"})
+        sets[1].pictures.push_back(glyph(c, "DejaVu Sans", true, false));
     sets[2].name = "photos";
-    sets[2].what = "photographs from opencv-doc: fruits, baboon, HappyFish, butterfly, squirrel_cls";
-    for (const char* f : {"fruits.jpg", "baboon.jpg", "HappyFish.jpg", "butterfly.jpg", "squirrel_cls.jpg"})
+    sets[2].what =
+        "photographs from opencv-doc: fruits, baboon, HappyFish, butterfly, squirrel_cls";
+    for (const char* f :
+         {"fruits.jpg", "baboon.jpg", "HappyFish.jpg", "butterfly.jpg", "squirrel_cls.jpg"})
         sets[2].pictures.push_back(photo(f));
     sets[3].name = "icons";
-    sets[3].what = "Adwaita symbolic icons: calculator, battery caution, text editor, users, terminal";
-    for (const char* n : {"accessories-calculator", "battery-caution", "text-editor", "system-users",
-                          "utilities-terminal"})
+    sets[3].what =
+        "Adwaita symbolic icons: calculator, battery caution, text editor, users, terminal";
+    for (const char* n : {"accessories-calculator", "battery-caution", "text-editor",
+                          "system-users", "utilities-terminal"})
         sets[3].pictures.push_back(icon(n));
     sets[4].name = "shapes";
     sets[4].what = "shapes: corner triangle, L, arrow, disc and bar, moon and dot";
@@ -199,11 +231,13 @@ PatternSet tuningSet()
 {
     PatternSet set;
     set.name = "tune";
-    set.what = "digits 1 6, DejaVu Serif Bold, and shapes: off-centre cross, two squares, ring and square";
+    set.what =
+        "digits 1 6, DejaVu Serif Bold, and shapes: off-centre cross, two squares, ring and square";
     set.tuning = true;
     // No 0, 8 or 9: they read the same turned, or as a 6 turned.
     for (const char* c : {"1", "6"}) set.pictures.push_back(glyph(c, "DejaVu Serif", true, false));
-    for (const char* k : {"off-centre cross", "two squares", "ring and square"}) set.pictures.push_back(shape(k));
+    for (const char* k : {"off-centre cross", "two squares", "ring and square"})
+        set.pictures.push_back(shape(k));
     if (!complete(set)) set.pictures.clear();
     return set;
 }
@@ -212,30 +246,59 @@ std::vector<Picture> strangerPictures(int count, unsigned seed)
 {
     std::vector<Picture> glyphs, icons, crops, shapes;
     // Characters no set loads, in three faces.
-    for (const char* c : {"B", "C", "D", "F", "H", "J", "L", "M", "N", "P", "Q", "S", "T", "U", "V", "W", "X", "Y", "Z"})
+    for (const char* c : {"B", "C", "D", "F", "H", "J", "L", "M", "N", "P", "Q", "S", "T", "U", "V",
+                          "W", "X", "Y", "Z"})
         glyphs.push_back(glyph(c, "DejaVu Sans", true, false));
     for (char c = 'a'; c <= 'z'; c++)
         if (c != 'k') glyphs.push_back(glyph(std::string(1, c), "DejaVu Serif", false, false));
-    for (const char* c : {"0", "9", "#", "%", "&", "?", "@", "$"}) glyphs.push_back(glyph(c, "DejaVu Sans", false, true));
-    for (const char* n :
-         {"accessories-character-map", "accessories-dictionary", "help-browser", "applets-screenshooter",
-          "gnome-power-manager", "goa-panel", "help-contents", "help-faq", "multimedia-volume-control",
-          "preferences-color", "preferences-desktop-accessibility", "preferences-desktop-appearance",
-          "preferences-desktop-apps", "preferences-desktop-display", "preferences-desktop-font",
-          "preferences-desktop-keyboard-shortcuts", "preferences-desktop-keyboard", "preferences-desktop-locale",
-          "preferences-desktop-multitasking", "preferences-desktop-remote-desktop", "preferences-desktop-screensaver",
-          "preferences-desktop-wallpaper", "preferences-system-details", "preferences-system-devices",
-          "preferences-system-network-proxy", "preferences-system-network", "preferences-system-notifications",
-          "preferences-system-parental-controls", "preferences-system-privacy", "preferences-system-search",
-          "preferences-system-sharing", "preferences-system-time", "system-file-manager", "system-software-install",
-          "user-info", "web-browser"}) {
+    for (const char* c : {"0", "9", "#", "%", "&", "?", "@", "$"})
+        glyphs.push_back(glyph(c, "DejaVu Sans", false, true));
+    for (const char* n : {"accessories-character-map",
+                          "accessories-dictionary",
+                          "help-browser",
+                          "applets-screenshooter",
+                          "gnome-power-manager",
+                          "goa-panel",
+                          "help-contents",
+                          "help-faq",
+                          "multimedia-volume-control",
+                          "preferences-color",
+                          "preferences-desktop-accessibility",
+                          "preferences-desktop-appearance",
+                          "preferences-desktop-apps",
+                          "preferences-desktop-display",
+                          "preferences-desktop-font",
+                          "preferences-desktop-keyboard-shortcuts",
+                          "preferences-desktop-keyboard",
+                          "preferences-desktop-locale",
+                          "preferences-desktop-multitasking",
+                          "preferences-desktop-remote-desktop",
+                          "preferences-desktop-screensaver",
+                          "preferences-desktop-wallpaper",
+                          "preferences-system-details",
+                          "preferences-system-devices",
+                          "preferences-system-network-proxy",
+                          "preferences-system-network",
+                          "preferences-system-notifications",
+                          "preferences-system-parental-controls",
+                          "preferences-system-privacy",
+                          "preferences-system-search",
+                          "preferences-system-sharing",
+                          "preferences-system-time",
+                          "system-file-manager",
+                          "system-software-install",
+                          "user-info",
+                          "web-browser"}) {
         Picture p = icon(n);
         if (!p.bgr.empty()) icons.push_back(p);
     }
     std::mt19937 random(seed);
-    auto u = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
-    const char* const photos[] = {"home.jpg", "building.jpg", "orange.jpg", "apple.jpg", "starry_night.jpg",
-                                  "messi5.jpg", "aero1.jpg", "smarties.png", "leuvenA.jpg", "basketball1.png"};
+    auto u = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
+    const char* const photos[] = {
+        "home.jpg",   "building.jpg", "orange.jpg",   "apple.jpg",   "starry_night.jpg",
+        "messi5.jpg", "aero1.jpg",    "smarties.png", "leuvenA.jpg", "basketball1.png"};
     for (int i = 0; i < 80; i++) {
         Picture p = photo(photos[i % 10], u(0.35, 1.0), u(0, 1), u(0, 1));
         if (!p.bgr.empty()) crops.push_back(p);
@@ -255,8 +318,9 @@ std::vector<Picture> strangerPictures(int count, unsigned seed)
 std::vector<cv::Mat> backgroundPhotos()
 {
     std::vector<cv::Mat> out;
-    for (const char* f : {"graf1.png", "leuvenB.jpg", "aloeL.jpg", "blox.jpg", "board.jpg", "box_in_scene.png",
-                          "rubberwhale1.png", "stuff.jpg", "pic1.png", "notes.png"}) {
+    for (const char* f :
+         {"graf1.png", "leuvenB.jpg", "aloeL.jpg", "blox.jpg", "board.jpg", "box_in_scene.png",
+          "rubberwhale1.png", "stuff.jpg", "pic1.png", "notes.png"}) {
         cv::Mat m = cv::imread(std::string(kPhotoDir) + f, cv::IMREAD_COLOR);
         if (!m.empty()) out.push_back(m);
     }

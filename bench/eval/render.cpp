@@ -65,7 +65,6 @@ double uniform(std::mt19937& random, double lo, double hi)
     return std::uniform_real_distribution<double>(lo, hi)(random);
 }
 
-
 Sheet ourSheet(const cv::Mat& picture, double marginMm, double perMm)
 {
     const int black = static_cast<int>(std::lround(kMarkerMm * perMm));
@@ -80,8 +79,10 @@ Sheet imageSheet(const cv::Mat& image, double blackFraction, double marginMm, do
     const int side = static_cast<int>(std::lround((imageMm + 2 * marginMm) * perMm));
     cv::Mat big, bgr;
     cv::resize(image, big, cv::Size(px, px), 0, 0, cv::INTER_NEAREST);
-    if (big.channels() == 1) cv::cvtColor(big, bgr, cv::COLOR_GRAY2BGR);
-    else bgr = big;
+    if (big.channels() == 1)
+        cv::cvtColor(big, bgr, cv::COLOR_GRAY2BGR);
+    else
+        bgr = big;
     return withLevels(onPaper(bgr, side), side / perMm);
 }
 
@@ -90,7 +91,8 @@ Sheet boardSheet(const cv::Mat& black, double marginMm, bool dark, double perMm)
     // Cells as wide as half the marker with its margin, so that the marker
     // replaces the central 2 x 2 cells and dark cells start right beyond the margin.
     constexpr int kCells = 8;
-    const int cell = static_cast<int>(std::lround((kMarkerMm + 2 * marginMm) / 2 * perMm)), side = cell * kCells;
+    const int cell = static_cast<int>(std::lround((kMarkerMm + 2 * marginMm) / 2 * perMm)),
+              side = cell * kCells;
     cv::Mat board(side, side, CV_8UC3, cv::Scalar(255, 255, 255));
     for (int i = 0; i < kCells && dark; i++)
         for (int j = 0; j < kCells; j++)
@@ -98,7 +100,8 @@ Sheet boardSheet(const cv::Mat& black, double marginMm, bool dark, double perMm)
                 board(cv::Rect(j * cell, i * cell, cell, cell)).setTo(cv::Scalar(0, 0, 0));
     const int px = static_cast<int>(std::lround(kMarkerMm * perMm));
     cv::Mat fitted;
-    cv::resize(black, fitted, cv::Size(px, px), 0, 0, black.cols % px == 0 || px % black.cols == 0 ? cv::INTER_NEAREST : cv::INTER_AREA);
+    cv::resize(black, fitted, cv::Size(px, px), 0, 0,
+               black.cols % px == 0 || px % black.cols == 0 ? cv::INTER_NEAREST : cv::INTER_AREA);
     const int at = (side - px) / 2;
     fitted.copyTo(board(cv::Rect(at, at, px, px)));
     return withLevels(board, side / perMm);
@@ -115,7 +118,8 @@ Camera::Camera(const arCameraParam& param) : param_(param)
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             double ix, iy;
-            arCameraObservedToIdeal(param_.distortion, (x + 0.5) / kSuper - 0.5, (y + 0.5) / kSuper - 0.5, &ix, &iy);
+            arCameraObservedToIdeal(param_.distortion, (x + 0.5) / kSuper - 0.5,
+                                    (y + 0.5) / kSuper - 0.5, &ix, &iy);
             mapX_.at<float>(y, x) = static_cast<float>(kSuper * (ix + 0.5) - 0.5);
             mapY_.at<float>(y, x) = static_cast<float>(kSuper * (iy + 0.5) - 0.5);
         }
@@ -128,7 +132,8 @@ arSynthTruth Camera::truth(const double pose[3][4]) const
     return t;
 }
 
-bool Camera::warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi, const cv::Mat** image) const
+bool Camera::warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi,
+                    const cv::Mat** image) const
 {
     const Sheet& sheet = *placed.sheet;
     // Pixels per mm the warp needs: the longest projected side of the black square.
@@ -139,7 +144,8 @@ bool Camera::warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi, cons
                                                t.ideal[k][1] - t.ideal[(k + 1) % 4][1]));
     const double needed = longest * kSuper / kMarkerMm;
     size_t level = 0;
-    while (level + 1 < sheet.levels.size() && sheet.levels[level + 1].cols / sheet.sideMm >= needed) level++;
+    while (level + 1 < sheet.levels.size() && sheet.levels[level + 1].cols / sheet.sideMm >= needed)
+        level++;
     *image = &sheet.levels[level];
     const double p = (*image)->cols / sheet.sideMm, S = sheet.sideMm;
 
@@ -150,7 +156,8 @@ bool Camera::warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi, cons
         const double* m = param_.matrix[i];
         for (int j = 0; j < 3; j++) {
             const int col = j == 2 ? 3 : j;
-            B(i, j) = m[0] * placed.pose[0][col] + m[1] * placed.pose[1][col] + m[2] * placed.pose[2][col];
+            B(i, j) = m[0] * placed.pose[0][col] + m[1] * placed.pose[1][col] +
+                      m[2] * placed.pose[2][col];
         }
         B(i, 2) += m[3];
     }
@@ -160,15 +167,18 @@ bool Camera::warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi, cons
 
     double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
     for (int k = 0; k < 4; k++) {
-        const cv::Vec3d c(k == 1 || k == 2 ? (*image)->cols - 0.5 : -0.5, k >= 2 ? (*image)->rows - 0.5 : -0.5, 1);
+        const cv::Vec3d c(k == 1 || k == 2 ? (*image)->cols - 0.5 : -0.5,
+                          k >= 2 ? (*image)->rows - 0.5 : -0.5, 1);
         const cv::Vec3d q = *warp * c;
         if (q[2] <= 0) return false;  // behind the camera
         x0 = std::min(x0, q[0] / q[2]), x1 = std::max(x1, q[0] / q[2]);
         y0 = std::min(y0, q[1] / q[2]), y1 = std::max(y1, q[1] / q[2]);
     }
-    *roi = cv::Rect(cv::Point(static_cast<int>(std::floor(x0)) - 2, static_cast<int>(std::floor(y0)) - 2),
-                    cv::Point(static_cast<int>(std::ceil(x1)) + 3, static_cast<int>(std::ceil(y1)) + 3)) &
-           cv::Rect(0, 0, kWidth * kSuper, kHeight * kSuper);
+    *roi =
+        cv::Rect(
+            cv::Point(static_cast<int>(std::floor(x0)) - 2, static_cast<int>(std::floor(y0)) - 2),
+            cv::Point(static_cast<int>(std::ceil(x1)) + 3, static_cast<int>(std::ceil(y1)) + 3)) &
+        cv::Rect(0, 0, kWidth * kSuper, kHeight * kSuper);
     return !roi->empty();
 }
 
@@ -184,7 +194,8 @@ void Camera::drawInto(cv::Mat& target, const cv::Rect& at, const std::vector<Pla
         if (roi.empty()) continue;
         const cv::Matx33d shift(1, 0, -roi.x, 0, 1, -roi.y, 0, 0, 1);
         cv::Mat part = target(roi - at.tl());
-        cv::warpPerspective(*image, part, cv::Mat(shift * M), roi.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+        cv::warpPerspective(*image, part, cv::Mat(shift * M), roi.size(), cv::INTER_LINEAR,
+                            cv::BORDER_TRANSPARENT);
     }
 }
 
@@ -250,7 +261,8 @@ cv::Mat Camera::expose(const cv::Mat& ideal, const Effects& e, uint32_t seed) co
         const int steps = 32;
         for (int i = 0; i < steps; i++) {
             const double t = (i + 0.5) / steps - 0.5;
-            const double x = half + t * e.motion * std::cos(e.motionAngle), y = half + t * e.motion * std::sin(e.motionAngle);
+            const double x = half + t * e.motion * std::cos(e.motionAngle),
+                         y = half + t * e.motion * std::sin(e.motionAngle);
             const int xi = static_cast<int>(std::floor(x)), yi = static_cast<int>(std::floor(y));
             const double fx = x - xi, fy = y - yi;
             kernel.at<float>(yi, xi) += static_cast<float>((1 - fx) * (1 - fy));
@@ -288,42 +300,55 @@ cv::Mat makeBackground(const std::vector<cv::Mat>& photos, std::mt19937& random)
         const double f = uniform(random, 0.5, 1.0);
         int cw = static_cast<int>(photo.cols * f), ch = cw * 3 / 4;
         if (ch > photo.rows) ch = photo.rows, cw = ch * 4 / 3;
-        const int x = static_cast<int>(uniform(random, 0, photo.cols - cw)), y = static_cast<int>(uniform(random, 0, photo.rows - ch));
+        const int x = static_cast<int>(uniform(random, 0, photo.cols - cw)),
+                  y = static_cast<int>(uniform(random, 0, photo.rows - ch));
         cv::resize(photo(cv::Rect(x, y, cw, ch)), bg, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
         bg.convertTo(bg, CV_8U, 0.7, 30);
     }
     auto colour = [&] {
         const double g = uniform(random, 0, 255);
-        return random() % 3 ? cv::Scalar(g, g, g) : cv::Scalar(uniform(random, 0, 255), uniform(random, 0, 255), uniform(random, 0, 255));
+        return random() % 3 ? cv::Scalar(g, g, g)
+                            : cv::Scalar(uniform(random, 0, 255), uniform(random, 0, 255),
+                                         uniform(random, 0, 255));
     };
-    auto point = [&] { return cv::Point2f(static_cast<float>(uniform(random, 0, w)), static_cast<float>(uniform(random, 0, h))); };
+    auto point = [&] {
+        return cv::Point2f(static_cast<float>(uniform(random, 0, w)),
+                           static_cast<float>(uniform(random, 0, h)));
+    };
     const int rects = 4 + static_cast<int>(random() % 6);
     for (int i = 0; i < rects; i++)
-        cv::rectangle(bg, point(), point(), colour(), random() % 2 ? cv::FILLED : static_cast<int>(uniform(random, 6, 30)));
+        cv::rectangle(bg, point(), point(), colour(),
+                      random() % 2 ? cv::FILLED : static_cast<int>(uniform(random, 6, 30)));
     // Dark squares, filled or as frames, turned: square regions without a marker picture.
     const int squares = 2 + static_cast<int>(random() % 4);
     for (int i = 0; i < squares; i++) {
         const float side = static_cast<float>(uniform(random, 90, 360));
         cv::Point2f c[4];
-        cv::RotatedRect(point(), cv::Size2f(side, side), static_cast<float>(uniform(random, 0, 90))).points(c);
+        cv::RotatedRect(point(), cv::Size2f(side, side), static_cast<float>(uniform(random, 0, 90)))
+            .points(c);
         std::vector<cv::Point> v(c, c + 4);
         const double dark = uniform(random, 10, 60);
         cv::fillConvexPoly(bg, v, cv::Scalar(dark, dark, dark), cv::LINE_AA);
         if (random() % 2) {
-            cv::RotatedRect(cv::Point2f((c[0].x + c[2].x) / 2, (c[0].y + c[2].y) / 2), cv::Size2f(side / 2, side / 2),
-                            static_cast<float>(uniform(random, 0, 90))).points(c);
+            cv::RotatedRect(cv::Point2f((c[0].x + c[2].x) / 2, (c[0].y + c[2].y) / 2),
+                            cv::Size2f(side / 2, side / 2),
+                            static_cast<float>(uniform(random, 0, 90)))
+                .points(c);
             std::vector<cv::Point> inner(c, c + 4);
             cv::fillConvexPoly(bg, inner, colour(), cv::LINE_AA);
         }
     }
     const int lines = 3 + static_cast<int>(random() % 4);
     for (int i = 0; i < lines; i++)
-        cv::line(bg, point(), point(), colour(), static_cast<int>(uniform(random, 3, 20)), cv::LINE_AA);
-    const char* const words[] = {"Kitchen", "ROOM 12", "note", "Thursday", "42", "EXIT", "shelf", "fragile", "Tea"};
+        cv::line(bg, point(), point(), colour(), static_cast<int>(uniform(random, 3, 20)),
+                 cv::LINE_AA);
+    const char* const words[] = {"Kitchen", "ROOM 12", "note",    "Thursday", "42",
+                                 "EXIT",    "shelf",   "fragile", "Tea"};
     const int texts = 3 + static_cast<int>(random() % 4);
     for (int i = 0; i < texts; i++)
-        cv::putText(bg, words[random() % 9], point(), cv::FONT_HERSHEY_SIMPLEX, uniform(random, 2, 6), colour(),
-                    static_cast<int>(uniform(random, 3, 12)), cv::LINE_AA);
+        cv::putText(bg, words[random() % 9], point(), cv::FONT_HERSHEY_SIMPLEX,
+                    uniform(random, 2, 6), colour(), static_cast<int>(uniform(random, 3, 12)),
+                    cv::LINE_AA);
     return bg;
 }
 

@@ -38,7 +38,8 @@ Sheet ourSheet(const cv::Mat& picture, double marginMm = 12.0, double perMm = 6.
 // A marker image of another kind (its own border) whose black square is
 // blackFraction of the image side, printed with the black square 80 mm wide
 // and the paper of ourSheet.
-Sheet imageSheet(const cv::Mat& image, double blackFraction, double marginMm = 12.0, double perMm = 6.0);
+Sheet imageSheet(const cv::Mat& image, double blackFraction, double marginMm = 12.0,
+                 double perMm = 6.0);
 // A black square (80 mm) on a white margin of marginMm set into an 8 x 8
 // chessboard in place of its central 2 x 2 squares; plain: white paper
 // instead of the dark squares.
@@ -49,15 +50,17 @@ cv::Mat ourMarkerContent(const cv::Mat& picture, int px);
 
 // Light and camera effects of one frame.
 struct Effects {
-    double gain = 1.0;                 // exposure: light times gain, clipped at 255
-    double gradient = 0, gradientAngle = 0;  // relative light change across the frame, its direction
-    double vignette = 0;               // relative fall-off at the frame corners
-    double shadow = 0;                 // depth of a cast shadow (0 none)
-    double shadowX = 0, shadowY = 0, shadowAngle = 0, shadowSoft = 4;  // its edge: a point, the normal's angle, px
-    double blur = 0;                   // optical blur sigma, px
+    double gain = 1.0;  // exposure: light times gain, clipped at 255
+    double gradient = 0,
+           gradientAngle = 0;  // relative light change across the frame, its direction
+    double vignette = 0;       // relative fall-off at the frame corners
+    double shadow = 0;         // depth of a cast shadow (0 none)
+    double shadowX = 0, shadowY = 0, shadowAngle = 0,
+           shadowSoft = 4;               // its edge: a point, the normal's angle, px
+    double blur = 0;                     // optical blur sigma, px
     double motion = 0, motionAngle = 0;  // linear motion blur length, px, and its direction
-    double noise = 0;                  // sensor noise sigma, grey levels
-    int jpeg = 0;                      // JPEG quality, 0 none
+    double noise = 0;                    // sensor noise sigma, grey levels
+    int jpeg = 0;                        // JPEG quality, 0 none
 };
 
 struct Placed {
@@ -81,7 +84,8 @@ public:
     arSynthTruth truth(const double pose[3][4]) const;
 
 private:
-    bool warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi, const cv::Mat** image) const;
+    bool warpOf(const Placed& placed, cv::Matx33d* warp, cv::Rect* roi,
+                const cv::Mat** image) const;
     void drawInto(cv::Mat& target, const cv::Rect& at, const std::vector<Placed>& placed) const;
     arCameraParam param_;
     cv::Mat mapX_, mapY_;

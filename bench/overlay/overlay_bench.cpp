@@ -31,8 +31,22 @@ const char* label(int which) { return which == 0 ? "our world" : "castle"; }
 void cameraOnMarker()
 {
     const double f = 800.0, n = 50.0, far = 5000.0, s = 0.7071067811865476;
-    const double projection[16] = {2 * f / kWidth, 0, 0, 0, 0, -2 * f / kHeight, 0, 0, 0, 0, (far + n) / (far - n), 1,
-                                   0, 0, -2 * far * n / (far - n), 0};
+    const double projection[16] = {2 * f / kWidth,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   -2 * f / kHeight,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   (far + n) / (far - n),
+                                   1,
+                                   0,
+                                   0,
+                                   -2 * far * n / (far - n),
+                                   0};
     const double modelview[16] = {1, 0, 0, 0, 0, -s, s, 0, 0, -s, -s, 0, 0, 40, 400, 1};
     glViewport(0, 0, kWidth, kHeight);
     glMatrixMode(GL_PROJECTION);

@@ -107,16 +107,19 @@ bool overlaps(const arSynthTruth& a, const arSynthTruth& b)
             box[i][3] = std::max(box[i][3], t[i]->observed[k][1]);
         }
     }
-    const double gap = 0.35 * std::max(box[0][1] - box[0][0], box[1][1] - box[1][0]);  // paper margin
-    return !(box[0][1] + gap < box[1][0] || box[1][1] + gap < box[0][0] || box[0][3] + gap < box[1][2] ||
-             box[1][3] + gap < box[0][2]);
+    const double gap =
+        0.35 * std::max(box[0][1] - box[0][0], box[1][1] - box[1][0]);  // paper margin
+    return !(box[0][1] + gap < box[1][0] || box[1][1] + gap < box[0][0] ||
+             box[0][3] + gap < box[1][2] || box[1][3] + gap < box[0][2]);
 }
 
 // Poses are kept only when the marker lies wholly in view at every size.
 std::vector<Scene> makeScenes(int count, unsigned seed, const std::vector<arCameraParam>& cameras)
 {
     std::mt19937 random(seed);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     std::vector<Scene> scenes;
     for (int s = 0; s < count; s++) {
         Scene scene;
@@ -137,17 +140,19 @@ std::vector<Scene> makeScenes(int count, unsigned seed, const std::vector<arCame
         }
         const int wanted = 1 + s / 2 % 3;
         std::vector<arSynthTruth> truths;
-        for (int attempt = 0; attempt < 400 && static_cast<int>(scene.poses.size()) < wanted; attempt++) {
+        for (int attempt = 0; attempt < 400 && static_cast<int>(scene.poses.size()) < wanted;
+             attempt++) {
             Pose pose;
             const double z = uniform(350.0, 900.0);
-            arSynthMakePose(uniform(-tilt, tilt) * kDeg, uniform(-tilt, tilt) * kDeg, uniform(0.0, 360.0) * kDeg,
-                            uniform(-0.35, 0.35) * z, uniform(-0.2, 0.2) * z, z, pose.m);
+            arSynthMakePose(uniform(-tilt, tilt) * kDeg, uniform(-tilt, tilt) * kDeg,
+                            uniform(0.0, 360.0) * kDeg, uniform(-0.35, 0.35) * z,
+                            uniform(-0.2, 0.2) * z, z, pose.m);
             bool clear = true;
             arSynthTruth first;
             for (size_t c = 0; c < cameras.size() && clear; c++) {
                 arSynthTruth truth;
-                clear = arSynthProjectCorners(&cameras[c], kSizes[c].width, kSizes[c].height, kMarkerMm, pose.m,
-                                              &truth) == 0 &&
+                clear = arSynthProjectCorners(&cameras[c], kSizes[c].width, kSizes[c].height,
+                                              kMarkerMm, pose.m, &truth) == 0 &&
                         truth.inside && truth.frontFacing;
                 if (c == 0) first = truth;
             }
@@ -166,7 +171,8 @@ arSynthPicture* pictureFromGrey(const cv::Mat& grey)
     std::vector<uint8_t> rgb(grey.total() * 3);
     for (int y = 0; y < grey.rows; y++)
         for (int x = 0; x < grey.cols; x++)
-            for (int k = 0; k < 3; k++) rgb[(static_cast<size_t>(y) * grey.cols + x) * 3 + k] = grey.at<uint8_t>(y, x);
+            for (int k = 0; k < 3; k++)
+                rgb[(static_cast<size_t>(y) * grey.cols + x) * 3 + k] = grey.at<uint8_t>(y, x);
     return arSynthPictureFromRgb(rgb.data(), grey.cols, grey.rows);
 }
 
@@ -175,7 +181,8 @@ std::vector<arSynthPicture*> arucoPictures()
 {
     std::vector<arSynthPicture*> pictures;
 #ifdef QUORVIX_HAVE_ARUCO
-    for (int id = 0; id < 3; id++) pictures.push_back(pictureFromGrey(peer::arucoImage(id, 240)));  // 40 px a cell
+    for (int id = 0; id < 3; id++)
+        pictures.push_back(pictureFromGrey(peer::arucoImage(id, 240)));  // 40 px a cell
 #endif
     return pictures;
 }
@@ -193,8 +200,9 @@ std::vector<arSynthPicture*> tagPictures()
     return pictures;
 }
 
-Frames render(const Scene& scene, const Size& size, const arCameraParam& camera, const arSynthPicture* tolv,
-              const std::vector<arSynthPicture*>& aruco, const std::vector<arSynthPicture*>& tags)
+Frames render(const Scene& scene, const Size& size, const arCameraParam& camera,
+              const arSynthPicture* tolv, const std::vector<arSynthPicture*>& aruco,
+              const std::vector<arSynthPicture*>& tags)
 {
     Frames f;
     const size_t bytes = static_cast<size_t>(size.width) * size.height * 4;
@@ -205,9 +213,10 @@ Frames render(const Scene& scene, const Size& size, const arCameraParam& camera,
         std::memcpy(m.pose, p.m, sizeof m.pose);
         markers.push_back(m);
     }
-    arSynthRender(f.ours.data(), size.width, size.height, &camera, markers.data(), static_cast<int>(markers.size()),
-                  &scene.options, nullptr);
-    cv::cvtColor(cv::Mat(size.height, size.width, CV_8UC4, f.ours.data()), f.oursGrey, cv::COLOR_BGRA2GRAY);
+    arSynthRender(f.ours.data(), size.width, size.height, &camera, markers.data(),
+                  static_cast<int>(markers.size()), &scene.options, nullptr);
+    cv::cvtColor(cv::Mat(size.height, size.width, CV_8UC4, f.ours.data()), f.oursGrey,
+                 cv::COLOR_BGRA2GRAY);
     std::vector<uint8_t> bgrx(bytes);
     auto peer = [&](const std::vector<arSynthPicture*>& pictures, double width, cv::Mat& grey) {
         if (pictures.empty()) return;
@@ -217,9 +226,10 @@ Frames render(const Scene& scene, const Size& size, const arCameraParam& camera,
             markers[i].margin = kMarginMm - (width - kMarkerMm) / 2;
             markers[i].pictureOnly = 1;
         }
-        arSynthRender(bgrx.data(), size.width, size.height, &camera, markers.data(), static_cast<int>(markers.size()),
-                      &scene.options, nullptr);
-        cv::cvtColor(cv::Mat(size.height, size.width, CV_8UC4, bgrx.data()), grey, cv::COLOR_BGRA2GRAY);
+        arSynthRender(bgrx.data(), size.width, size.height, &camera, markers.data(),
+                      static_cast<int>(markers.size()), &scene.options, nullptr);
+        cv::cvtColor(cv::Mat(size.height, size.width, CV_8UC4, bgrx.data()), grey,
+                     cv::COLOR_BGRA2GRAY);
     };
     peer(aruco, kMarkerMm, f.arucoGrey);
     peer(tags, kMarkerMm * peer::kTagCells / peer::kTagBlackCells, f.tagGrey);
@@ -266,7 +276,9 @@ __attribute__((target("avx2"))) uint64_t byteSumAvx2(const uint8_t* p, size_t n)
     const __m256i zero = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 32 <= n; i += 32)
-        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+        acc = _mm256_add_epi64(
+            acc,
+            _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
     uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
@@ -280,7 +292,8 @@ __attribute__((target("sse2"))) uint64_t byteSumSse2(const uint8_t* p, size_t n)
     const __m128i zero = _mm_setzero_si128();
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+        acc = _mm_add_epi64(
+            acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
     uint64_t lanes[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
     uint64_t sum = lanes[0] + lanes[1];
@@ -302,15 +315,36 @@ uint64_t byteSum(const uint8_t* p, size_t n)
 }
 
 enum Method {
-    kOurs, kPrecise, kLabel, kExtract, kDescribe, kLineFit, kIdentify, kPose, kAruco, kAprilTag, kGrey, kContours,
-    kComponents, kByteSum, kMethods
+    kOurs,
+    kPrecise,
+    kLabel,
+    kExtract,
+    kDescribe,
+    kLineFit,
+    kIdentify,
+    kPose,
+    kAruco,
+    kAprilTag,
+    kGrey,
+    kContours,
+    kComponents,
+    kByteSum,
+    kMethods
 };
-const char* const kNames[kMethods] = {
-    "ours: whole frame (detect + pose)", "ours, precise mode", "  label", "  extract squares",
-    "  describe (lines + identify)", "    line fitting alone", "    identification alone",
-    "  pose of identified markers", "ArUco 4x4_50 (detect + pose)", "AprilTag tag36h11 (detect + pose)",
-    "grey conversion (for the peers)", "threshold+findContours+approxPolyDP",
-    "threshold+connectedComponentsWithStats", "byte sum of the frame (vectorised)"};
+const char* const kNames[kMethods] = {"ours: whole frame (detect + pose)",
+                                      "ours, precise mode",
+                                      "  label",
+                                      "  extract squares",
+                                      "  describe (lines + identify)",
+                                      "    line fitting alone",
+                                      "    identification alone",
+                                      "  pose of identified markers",
+                                      "ArUco 4x4_50 (detect + pose)",
+                                      "AprilTag tag36h11 (detect + pose)",
+                                      "grey conversion (for the peers)",
+                                      "threshold+findContours+approxPolyDP",
+                                      "threshold+connectedComponentsWithStats",
+                                      "byte sum of the frame (vectorised)"};
 
 bool available(int m)
 {
@@ -339,20 +373,23 @@ void setPrecise(int on)
     arSettingsSet(&settings);
 }
 
-Result runSize(const Size& size, const arCameraParam& camera, const std::vector<Scene>& scenes, int repeat,
-               int patternId, const arSynthPicture* tolv, const std::vector<arSynthPicture*>& aruco,
-               const std::vector<arSynthPicture*>& tags)
+Result runSize(const Size& size, const arCameraParam& camera, const std::vector<Scene>& scenes,
+               int repeat, int patternId, const arSynthPicture* tolv,
+               const std::vector<arSynthPicture*>& aruco, const std::vector<arSynthPicture*>& tags)
 {
     arCameraInstall(&camera);
     std::vector<Frames> frames;
-    for (const Scene& scene : scenes) frames.push_back(render(scene, size, camera, tolv, aruco, tags));
+    for (const Scene& scene : scenes)
+        frames.push_back(render(scene, size, camera, tolv, aruco, tags));
 
 #ifdef QUORVIX_HAVE_ARUCO
-    cv::Ptr<cv::aruco::Dictionary> dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
+    cv::Ptr<cv::aruco::Dictionary> dictionary =
+        cv::aruco::getPredefinedDictionary(cv::aruco::DICT_4X4_50);
     cv::Ptr<cv::aruco::DetectorParameters> parameters = cv::aruco::DetectorParameters::create();
 #endif
-    const cv::Mat cameraMatrix = (cv::Mat_<double>(3, 3) << camera.matrix[0][0], camera.matrix[0][1],
-                                  camera.matrix[0][2], 0, camera.matrix[1][1], camera.matrix[1][2], 0, 0, 1);
+    const cv::Mat cameraMatrix =
+        (cv::Mat_<double>(3, 3) << camera.matrix[0][0], camera.matrix[0][1], camera.matrix[0][2], 0,
+         camera.matrix[1][1], camera.matrix[1][2], 0, 0, 1);
     const cv::Mat noDistortion = cv::Mat::zeros(1, 5, CV_64F);
     (void)noDistortion;
 #ifdef QUORVIX_HAVE_APRILTAG
@@ -377,8 +414,8 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
         cv::aruco::detectMarkers(f.arucoGrey, dictionary, corners, ids, parameters);
         std::vector<cv::Vec3d> rvecs, tvecs;
         if (!ids.empty())
-            cv::aruco::estimatePoseSingleMarkers(corners, static_cast<float>(kMarkerMm), cameraMatrix, noDistortion,
-                                                 rvecs, tvecs);
+            cv::aruco::estimatePoseSingleMarkers(corners, static_cast<float>(kMarkerMm),
+                                                 cameraMatrix, noDistortion, rvecs, tvecs);
         arucoFound = 0;
         for (int id : ids) arucoFound += id >= 0 && id < 3;
     };
@@ -394,8 +431,12 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             zarray_get(detections, i, &d);
             if (d->id < 0 || d->id >= 3) continue;
             tagsFound++;
-            apriltag_detection_info_t info = {d, kMarkerMm, camera.matrix[0][0], camera.matrix[1][1],
-                                              camera.matrix[0][2], camera.matrix[1][2]};
+            apriltag_detection_info_t info = {d,
+                                              kMarkerMm,
+                                              camera.matrix[0][0],
+                                              camera.matrix[1][1],
+                                              camera.matrix[0][2],
+                                              camera.matrix[1][2]};
             apriltag_pose_t pose;
             estimate_tag_pose(&info, &pose);
             // This library version does not export matd_destroy; its matrices are one allocation each.
@@ -425,7 +466,8 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
         cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
         std::vector<cv::Point> approx;
         for (const auto& contour : contours)
-            if (contour.size() >= 20) cv::approxPolyDP(contour, approx, 0.03 * cv::arcLength(contour, true), true);
+            if (contour.size() >= 20)
+                cv::approxPolyDP(contour, approx, 0.03 * cv::arcLength(contour, true), true);
     };
     auto runByteSum = [&](const Frames& f) { sink = byteSum(f.ours.data(), f.ours.size()); };
     // Our work stage by stage, timed one stage after another as the whole call
@@ -442,16 +484,17 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
         double* centres = nullptr;
         arLabelBox* boxes = nullptr;
         const double t0 = threadUs();
-        const int16_t* labels = arLabelFrame(frame, kThreshold, &labelCount, &areas, &centres, &boxes, &equivalence);
+        const int16_t* labels =
+            arLabelFrame(frame, kThreshold, &labelCount, &areas, &centres, &boxes, &equivalence);
         const double t1 = threadUs();
         if (labels == nullptr) return false;
         int maxArea = 100000, minArea = 70;
         arSquareAreaLimits(&maxArea, &minArea);
         const int32_t* wide = arLabelWideImage(0);
-        candidates = wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
-                                                1.0, &candidateCount)
-                          : arSquareExtract(labels, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
-                                            1.0, &candidateCount);
+        candidates = wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres,
+                                                boxes, maxArea, minArea, 1.0, &candidateCount)
+                          : arSquareExtract(labels, labelCount, equivalence, areas, centres, boxes,
+                                            maxArea, minArea, 1.0, &candidateCount);
         const double t2 = threadUs();
         int markerCount = candidateCount;
         arMarker* markers = arMarkerDescribe(frame, candidates, &markerCount);
@@ -504,18 +547,20 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             t[kLineFit] = timeUs([&] {
                 double lines[4][3], corners[4][2];
                 for (int i = 0; i < candidateCount; i++)
-                    arMarkerFitLines(candidates[i].pointX, candidates[i].pointY, candidates[i].pointCount,
-                                     candidates[i].cornerIndex, lines, corners);
+                    arMarkerFitLines(candidates[i].pointX, candidates[i].pointY,
+                                     candidates[i].pointCount, candidates[i].cornerIndex, lines,
+                                     corners);
             });
             t[kIdentify] = timeUs([&] {
                 int id, dir;
                 double conf;
                 for (int i = 0; i < candidateCount; i++)
-                    arPatternIdentify(frame, candidates[i].pointX, candidates[i].pointY, candidates[i].cornerIndex,
-                                      &id, &dir, &conf);
+                    arPatternIdentify(frame, candidates[i].pointX, candidates[i].pointY,
+                                      candidates[i].cornerIndex, &id, &dir, &conf);
             });
 
-            cv::Mat oursBgrx(size.height, size.width, CV_8UC4, const_cast<uint8_t*>(frame)), oursGrey;
+            cv::Mat oursBgrx(size.height, size.width, CV_8UC4, const_cast<uint8_t*>(frame)),
+                oursGrey;
             t[kGrey] = timeUs([&] { cv::cvtColor(oursBgrx, oursGrey, cv::COLOR_BGRA2GRAY); });
             t[kContours] = timeUs([&] { runContours(f); });
             // OpenCV's labeling (8-connected, areas, boxes, centroids): what a
@@ -523,7 +568,8 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             cv::Mat components, componentStats, componentCentres;
             t[kComponents] = timeUs([&] {
                 cv::threshold(f.oursGrey, binary, kThreshold, 255, cv::THRESH_BINARY_INV);
-                cv::connectedComponentsWithStats(binary, components, componentStats, componentCentres, 8, CV_32S);
+                cv::connectedComponentsWithStats(binary, components, componentStats,
+                                                 componentCentres, 8, CV_32S);
             });
             t[kByteSum] = timeUs([&] { runByteSum(f); });
 
@@ -556,7 +602,8 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             return true;
         };
     };
-    std::vector<Looped> looped = {{{kOurs}, timed(runOurs)}, {{kLabel, kExtract, kDescribe, kPose}, runStages}};
+    std::vector<Looped> looped = {{{kOurs}, timed(runOurs)},
+                                  {{kLabel, kExtract, kDescribe, kPose}, runStages}};
 #ifdef QUORVIX_HAVE_ARUCO
     looped.push_back({{kAruco}, timed(runAruco)});
 #endif
@@ -571,10 +618,12 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
             for (size_t s = 0; s < scenes.size(); s++) {
                 double us[4] = {};
                 if (entry.time(frames[s], us) && (pass > 0 || repeat == 0))
-                    for (size_t k = 0; k < entry.rows.size(); k++) times[scenes[s].hard ? 1 : 0][k].push_back(us[k]);
+                    for (size_t k = 0; k < entry.rows.size(); k++)
+                        times[scenes[s].hard ? 1 : 0][k].push_back(us[k]);
             }
         for (int c = 0; c < 2; c++)
-            for (size_t k = 0; k < entry.rows.size(); k++) result.loop[c][entry.rows[k]] = median(times[c][k]);
+            for (size_t k = 0; k < entry.rows.size(); k++)
+                result.loop[c][entry.rows[k]] = median(times[c][k]);
     }
 #ifdef QUORVIX_HAVE_APRILTAG
     apriltag_detector_destroy(detector);
@@ -587,9 +636,10 @@ Result runSize(const Size& size, const arCameraParam& camera, const std::vector<
 
 void printResult(const Size& size, const Result& r, size_t scenes, int repeat)
 {
-    std::printf("\n%d x %d, %zu frames x %d passes; medians of thread CPU time in microseconds.\n", size.width, size.height, scenes,
-                repeat);
-    std::printf("%-40s %10s %10s %10s %10s\n", "method", "mild us", "hard us", "mild/ours", "hard/ours");
+    std::printf("\n%d x %d, %zu frames x %d passes; medians of thread CPU time in microseconds.\n",
+                size.width, size.height, scenes, repeat);
+    std::printf("%-40s %10s %10s %10s %10s\n", "method", "mild us", "hard us", "mild/ours",
+                "hard/ours");
     for (int m = 0; m < kMethods; m++) {
         if (!available(m)) {
             std::printf("%-40s %10s %10s\n", kNames[m], "-", "-");
@@ -597,7 +647,8 @@ void printResult(const Size& size, const Result& r, size_t scenes, int repeat)
         }
         std::printf("%-40s %10.1f %10.1f", kNames[m], r.med[0][m], r.med[1][m]);
         if (m == kOurs || m == kPrecise || m >= kAruco)
-            std::printf(" %9.2fx %9.2fx", r.med[0][m] / r.med[0][kOurs], r.med[1][m] / r.med[1][kOurs]);
+            std::printf(" %9.2fx %9.2fx", r.med[0][m] / r.med[0][kOurs],
+                        r.med[1][m] / r.med[1][kOurs]);
         std::printf("\n");
     }
     std::printf("In the frame loop (every frame once a pass, in turn):\n");
@@ -605,13 +656,15 @@ void printResult(const Size& size, const Result& r, size_t scenes, int repeat)
         if (std::isnan(r.loop[0][m])) continue;
         std::printf("%-40s %10.1f %10.1f", kNames[m], r.loop[0][m], r.loop[1][m]);
         if (m == kOurs || m >= kAruco)
-            std::printf(" %9.2fx %9.2fx", r.loop[0][m] / r.loop[0][kOurs], r.loop[1][m] / r.loop[1][kOurs]);
+            std::printf(" %9.2fx %9.2fx", r.loop[0][m] / r.loop[0][kOurs],
+                        r.loop[1][m] / r.loop[1][kOurs]);
         std::printf("\n");
     }
-    std::printf("Found (first pass, of %ld mild and %ld hard): ours %ld and %ld", r.counts[0].markers,
-                r.counts[1].markers, r.counts[0].ours, r.counts[1].ours);
+    std::printf("Found (first pass, of %ld mild and %ld hard): ours %ld and %ld",
+                r.counts[0].markers, r.counts[1].markers, r.counts[0].ours, r.counts[1].ours);
     if (available(kAruco)) std::printf(", ArUco %ld and %ld", r.counts[0].aruco, r.counts[1].aruco);
-    if (available(kAprilTag)) std::printf(", AprilTag %ld and %ld", r.counts[0].tags, r.counts[1].tags);
+    if (available(kAprilTag))
+        std::printf(", AprilTag %ld and %ld", r.counts[0].tags, r.counts[1].tags);
     std::printf(".\n");
 }
 
@@ -629,9 +682,12 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "peer_bench: %s must be at least 1\n", a.c_str());
                 return 2;
             }
-            if (a == "--frames") frames = static_cast<int>(v);
-            else if (a == "--repeat") repeat = static_cast<int>(v);
-            else seed = static_cast<unsigned>(v);
+            if (a == "--frames")
+                frames = static_cast<int>(v);
+            else if (a == "--repeat")
+                repeat = static_cast<int>(v);
+            else
+                seed = static_cast<unsigned>(v);
         } else {
             std::fprintf(stderr, "usage: peer_bench [--frames N] [--repeat R] [--seed S]\n");
             return a == "--help" ? 0 : 2;
@@ -646,18 +702,23 @@ int main(int argc, char** argv)
         cameras.push_back(camera);
     }
     const int patternId = arPatternLoad(QUORVIX_SOURCE_DIR "/Data/patt.tolv");
-    arSynthPicture* tolv = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
+    arSynthPicture* tolv =
+        arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
     if (patternId < 0 || tolv == nullptr) return 1;
     const std::vector<arSynthPicture*> aruco = arucoPictures(), tags = tagPictures();
 
     const std::vector<Scene> scenes = makeScenes(frames, seed, cameras);
     // HD frames are 6.75 times larger: fewer of them keep the run short and the memory small.
-    const std::vector<Scene> hdScenes(scenes.begin(), scenes.begin() + std::max(2, std::min(frames, frames / 4)));
+    const std::vector<Scene> hdScenes(scenes.begin(),
+                                      scenes.begin() + std::max(2, std::min(frames, frames / 4)));
 
-    std::printf("Per-frame cost on synthesised frames with 1-3 markers (80 mm, 35-90 cm), one thread.\n");
-    std::printf("mild: tilt <= 30 deg, blur 0.5 px, noise 2; hard: tilt <= 60 deg, blur 1.2 px, noise 6, "
-                "gain 0.85, light gradient 0.3. Cluttered background in both.\n");
-    std::printf("Peers see their own markers (same size, poses and conditions) and a ready grey frame.\n");
+    std::printf(
+        "Per-frame cost on synthesised frames with 1-3 markers (80 mm, 35-90 cm), one thread.\n");
+    std::printf(
+        "mild: tilt <= 30 deg, blur 0.5 px, noise 2; hard: tilt <= 60 deg, blur 1.2 px, noise 6, "
+        "gain 0.85, light gradient 0.3. Cluttered background in both.\n");
+    std::printf(
+        "Peers see their own markers (same size, poses and conditions) and a ready grey frame.\n");
     Result results[2];
     for (int k = 0; k < 2; k++) {
         const std::vector<Scene>& list = k == 0 ? scenes : hdScenes;
@@ -675,7 +736,8 @@ int main(int argc, char** argv)
     for (int pass = 0; pass <= repeat; pass++) {
         arMarker* markers;
         int count;
-        const double us = timeUs([&] { noiseResult = arMarkerDetectPlain(noise.data(), kThreshold, &markers, &count); });
+        const double us = timeUs(
+            [&] { noiseResult = arMarkerDetectPlain(noise.data(), kThreshold, &markers, &count); });
         if (pass > 0 || repeat == 0) noiseTimes.push_back(us);
     }
     int32_t* areas;
@@ -693,23 +755,28 @@ int main(int argc, char** argv)
     for (int loop = 0; loop < 2; loop++) {
         const double(&sd)[2][kMethods] = loop ? results[0].loop : results[0].med;
         const double(&hd)[2][kMethods] = loop ? results[1].loop : results[1].med;
-        std::printf(" %s\n", loop ? "in the frame loop:" : "warm (each method repeated on its frame):");
-        std::printf("  640x480 mild <= 250 us: %.1f us (%s)\n", sd[0][kOurs], verdict(sd[0][kOurs] <= 250));
-        std::printf("  640x480 hard <= 400 us: %.1f us (%s)\n", sd[1][kOurs], verdict(sd[1][kOurs] <= 400));
+        std::printf(" %s\n",
+                    loop ? "in the frame loop:" : "warm (each method repeated on its frame):");
+        std::printf("  640x480 mild <= 250 us: %.1f us (%s)\n", sd[0][kOurs],
+                    verdict(sd[0][kOurs] <= 250));
+        std::printf("  640x480 hard <= 400 us: %.1f us (%s)\n", sd[1][kOurs],
+                    verdict(sd[1][kOurs] <= 400));
         if (available(kAruco))
-            std::printf("  >= 10x faster than ArUco on mild frames: %.2fx (%s)\n", sd[0][kAruco] / sd[0][kOurs],
-                        verdict(sd[0][kAruco] >= 10 * sd[0][kOurs]));
+            std::printf("  >= 10x faster than ArUco on mild frames: %.2fx (%s)\n",
+                        sd[0][kAruco] / sd[0][kOurs], verdict(sd[0][kAruco] >= 10 * sd[0][kOurs]));
         std::printf("  >= 3x faster than the contour baseline on mild frames: %.2fx (%s)\n",
                     sd[0][kContours] / sd[0][kOurs], verdict(sd[0][kContours] >= 3 * sd[0][kOurs]));
         std::printf("  within 5x of the vectorised read on mild frames: %.2fx (%s)\n",
                     sd[0][kOurs] / sd[0][kByteSum], verdict(sd[0][kOurs] <= 5 * sd[0][kByteSum]));
-        std::printf("  1920x1080 <= 1200 us: mild %.1f us, hard %.1f us (%s)\n", hd[0][kOurs], hd[1][kOurs],
-                    verdict(hd[0][kOurs] <= 1200 && hd[1][kOurs] <= 1200));
+        std::printf("  1920x1080 <= 1200 us: mild %.1f us, hard %.1f us (%s)\n", hd[0][kOurs],
+                    hd[1][kOurs], verdict(hd[0][kOurs] <= 1200 && hd[1][kOurs] <= 1200));
     }
     int lost = 0;
-    for (size_t s = 0; s < hdScenes.size(); s++) lost += results[1].foundPerScene[s] < results[0].foundPerScene[s];
-    std::printf("  every marker found at 640x480 also found at 1920x1080: %d of %zu frames lose one (%s)\n", lost,
-                hdScenes.size(), verdict(lost == 0));
+    for (size_t s = 0; s < hdScenes.size(); s++)
+        lost += results[1].foundPerScene[s] < results[0].foundPerScene[s];
+    std::printf(
+        "  every marker found at 640x480 also found at 1920x1080: %d of %zu frames lose one (%s)\n",
+        lost, hdScenes.size(), verdict(lost == 0));
     std::printf("  noise frame at 1920x1080 labelled in <= 20 ms: %.1f ms (%s)\n", noiseUs / 1000.0,
                 verdict(noiseResult == 0 && noiseUs <= 20000));
 

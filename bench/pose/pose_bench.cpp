@@ -17,9 +17,9 @@ constexpr int kWidth = 640, kHeight = 480;
 constexpr double kDeg = M_PI / 180.0;
 
 const double kViews[][6] = {
-    {0, 0, 0, 0, 0, 300},       {25, 0, 0, 20, -10, 350},     {-30, 20, 90, -40, 20, 400},
-    {15, -35, 180, 30, 30, 450}, {40, 10, 270, -20, -30, 500}, {-20, -25, 45, 60, -20, 550},
-    {35, 30, -120, -50, 40, 600}, {10, 45, 200, 0, 0, 450},    {-45, 0, 10, 10, 50, 380},
+    {0, 0, 0, 0, 0, 300},         {25, 0, 0, 20, -10, 350},     {-30, 20, 90, -40, 20, 400},
+    {15, -35, 180, 30, 30, 450},  {40, 10, 270, -20, -30, 500}, {-20, -25, 45, 60, -20, 550},
+    {35, 30, -120, -50, 40, 600}, {10, 45, 200, 0, 0, 450},     {-45, 0, 10, 10, 50, 380},
 };
 
 // Detected markers, the direction set from the drawn corners.
@@ -27,11 +27,13 @@ std::vector<arMarker> gDetected;
 // The same views as exact records (corners and edges from the true projection).
 std::vector<arMarker> gExact;
 
-bool prepare() {
+bool prepare()
+{
     arCameraParam cam;
     if (arSynthDefaultCamera(kWidth, kHeight, &cam) != 0) return false;
     arCameraInstall(&cam);
-    arSynthPicture* picture = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
+    arSynthPicture* picture =
+        arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
     std::vector<uint8_t> frame(kWidth * kHeight * 4);
     for (const auto& v : kViews) {
         arSynthMarker mk{};
@@ -43,7 +45,10 @@ bool prepare() {
         if (arSynthRender(frame.data(), kWidth, kHeight, &cam, &mk, 1, nullptr, &t) != 0) continue;
         arMarker* markers = nullptr;
         int count = 0;
-        if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) != 0 || count < 1) continue;
+        if (arMarkerDetectPlain(frame.data(), arSettingsDefault().threshold, &markers, &count) !=
+                0 ||
+            count < 1)
+            continue;
         arMarker m = markers[0];
         m.direction = arSynthTrueDirection(m.corners, &t);
         gDetected.push_back(m);
@@ -69,7 +74,8 @@ bool prepare() {
     return !gDetected.empty();
 }
 
-void runMarkers(benchmark::State& state, const std::vector<arMarker>& markers) {
+void runMarkers(benchmark::State& state, const std::vector<arMarker>& markers)
+{
     const double centre[2] = {0, 0};
     double T[3][4];
     size_t i = 0;
@@ -87,7 +93,8 @@ void BM_PoseExactMarker(benchmark::State& state) { runMarkers(state, gExact); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (!prepare()) {
         std::fprintf(stderr, "no marker detected in the synthesised frames\n");
         return 1;

@@ -71,10 +71,12 @@ int main(int argc, char** argv)
     if (chdir(QUORVIX_SOURCE_DIR) != 0) return 1;
     FILE* config = std::fopen(kConfig, "w");
     if (config == nullptr) return 1;
-    std::fputs("<video mode=\"every\" pacing=\"fast\" loop=\"yes\">\n"
-               "  <source name=\"demo clip\">filesrc location=Data/demo/marker-demo.webm ! matroskademux ! vp8dec"
-               "</source>\n</video>\n",
-               config);
+    std::fputs(
+        "<video mode=\"every\" pacing=\"fast\" loop=\"yes\">\n"
+        "  <source name=\"demo clip\">filesrc location=Data/demo/marker-demo.webm ! matroskademux "
+        "! vp8dec"
+        "</source>\n</video>\n",
+        config);
     std::fclose(config);
 
     glutInit(&argc, argv);
@@ -99,9 +101,10 @@ int main(int argc, char** argv)
     std::printf("%10s %10s %12s %8s %10s\n", "frames", "seconds", "RSS (KiB)", "fds", "frames/s");
     const auto start = std::chrono::steady_clock::now();
     auto report = [&](long done) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%10ld %10.1f %12ld %8d %10.1f\n", done, seconds, residentKiB(), openDescriptors(),
-                    done / seconds);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%10ld %10.1f %12ld %8d %10.1f\n", done, seconds, residentKiB(),
+                    openDescriptors(), done / seconds);
         std::fflush(stdout);
     };
     report(0);

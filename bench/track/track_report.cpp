@@ -39,14 +39,16 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 constexpr double kMarkerMm = 80.0;
 
-void useMode(int precise) {
+void useMode(int precise)
+{
     arSettings s = arSettingsDefault();
     s.precise = precise;
     arSettingsSet(&s);
 }
 
 // Pose of a point (X, Y) of the marker plane carried along with the marker.
-void offsetPose(const double pose[3][4], double X, double Y, double out[3][4]) {
+void offsetPose(const double pose[3][4], double X, double Y, double out[3][4])
+{
     for (int r = 0; r < 3; r++) {
         for (int c = 0; c < 3; c++) out[r][c] = pose[r][c];
         out[r][3] = pose[r][3] + pose[r][0] * X + pose[r][1] * Y;
@@ -54,19 +56,23 @@ void offsetPose(const double pose[3][4], double X, double Y, double out[3][4]) {
 }
 
 // The marker found where the truth lies, or null.
-const arMarker* markerAt(const arMarker* markers, int count, const arSynthTruth& truth) {
+const arMarker* markerAt(const arMarker* markers, int count, const arSynthTruth& truth)
+{
     double cx = 0, cy = 0;
     for (int k = 0; k < 4; k++) cx += truth.ideal[k][0] / 4, cy += truth.ideal[k][1] / 4;
-    const double side = std::hypot(truth.ideal[1][0] - truth.ideal[0][0], truth.ideal[1][1] - truth.ideal[0][1]);
+    const double side =
+        std::hypot(truth.ideal[1][0] - truth.ideal[0][0], truth.ideal[1][1] - truth.ideal[0][1]);
     for (int i = 0; i < count; i++) {
         double mx = 0, my = 0;
-        for (int k = 0; k < 4; k++) mx += markers[i].corners[k][0] / 4, my += markers[i].corners[k][1] / 4;
+        for (int k = 0; k < 4; k++)
+            mx += markers[i].corners[k][0] / 4, my += markers[i].corners[k][1] / 4;
         if (std::hypot(mx - cx, my - cy) < 0.2 * side) return &markers[i];
     }
     return nullptr;
 }
 
-double cornerMean(const arMarker& m, const arSynthTruth& truth) {
+double cornerMean(const arMarker& m, const arSynthTruth& truth)
+{
     const int d = arSynthTrueDirection(m.corners, &truth);
     double sum = 0;
     for (int k = 0; k < 4; k++) {
@@ -76,20 +82,26 @@ double cornerMean(const arMarker& m, const arSynthTruth& truth) {
     return sum;
 }
 
-double meanOf(const std::vector<double>& v) {
+double meanOf(const std::vector<double>& v)
+{
     double s = 0;
     for (double x : v) s += x;
     return v.empty() ? NAN : s / v.size();
 }
 
-double percentile(std::vector<double> v, double q) {
+double percentile(std::vector<double> v, double q)
+{
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
-void tightLayouts(const arCameraParam& camera, const arSynthPicture* picture, int frames, std::mt19937& random) {
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+void tightLayouts(const arCameraParam& camera, const arSynthPicture* picture, int frames,
+                  std::mt19937& random)
+{
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
     uint8_t black[3] = {0, 0, 0};
     arSynthPicture* ink = arSynthPictureFromRgb(black, 1, 1);
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
@@ -117,7 +129,8 @@ void tightLayouts(const arCameraParam& camera, const arSynthPicture* picture, in
             std::vector<arSynthMarker> scene;
             for (int j = -2; j <= 2 && layout > 0; j++)
                 for (int i = -2; i <= 2; i++) {
-                    if ((i + j) % 2 == 0) continue;  // the marker's cell and its diagonals stay white
+                    if ((i + j) % 2 == 0)
+                        continue;  // the marker's cell and its diagonals stay white
                     arSynthMarker sq = {ink, cell, 0.0, {}, 1};
                     offsetPose(pose, i * cell, j * cell, sq.pose);
                     scene.push_back(sq);
@@ -145,16 +158,21 @@ void tightLayouts(const arCameraParam& camera, const arSynthPicture* picture, in
     }
     useMode(0);
     arSynthPictureFree(ink);
-    std::printf("Tight layouts: markers 20-45 px, tilt up to 45 deg, blur 0.3-0.7, noise 2, %d frames per layout\n", total);
-    std::printf("%-28s %-10s %7s %12s %12s\n", "layout", "mode", "found", "corner mean", "corner p90");
-    const char* layouts[kLayouts] = {"plain paper", "chessboard, margin 10-20 mm", "chessboard, margin 5-10 mm"};
+    std::printf(
+        "Tight layouts: markers 20-45 px, tilt up to 45 deg, blur 0.3-0.7, noise 2, %d frames per "
+        "layout\n",
+        total);
+    std::printf("%-28s %-10s %7s %12s %12s\n", "layout", "mode", "found", "corner mean",
+                "corner p90");
+    const char* layouts[kLayouts] = {"plain paper", "chessboard, margin 10-20 mm",
+                                     "chessboard, margin 5-10 mm"};
     const char* modes[2] = {"described", "precise"};
     for (int layout = 0; layout < kLayouts; layout++)
         for (int mode = 0; mode < 2; mode++)
-            std::printf("%-28s %-10s %7d %9.3f px %9.3f px\n", layouts[layout], modes[mode], found[layout][mode],
-                        meanOf(errors[layout][mode]), percentile(errors[layout][mode], 0.9));
+            std::printf("%-28s %-10s %7d %9.3f px %9.3f px\n", layouts[layout], modes[mode],
+                        found[layout][mode], meanOf(errors[layout][mode]),
+                        percentile(errors[layout][mode], 0.9));
 }
-
 
 // A clip frame: the scene at time t, drawn as the mean of renderings over
 // the exposure; truths at mid-exposure. The fingertip, when given, is a skin
@@ -162,8 +180,10 @@ void tightLayouts(const arCameraParam& camera, const arSynthPicture* picture, in
 using Scene = std::function<void(double t, std::vector<arSynthMarker>&)>;
 constexpr int kSubframes = 8;
 
-void clipFrame(const arCameraParam& camera, const Scene& scene, double t, double exposure, double gain, uint32_t seed,
-               const double* finger, std::vector<uint8_t>& frame, std::vector<arSynthTruth>& truths) {
+void clipFrame(const arCameraParam& camera, const Scene& scene, double t, double exposure,
+               double gain, uint32_t seed, const double* finger, std::vector<uint8_t>& frame,
+               std::vector<arSynthTruth>& truths)
+{
     const size_t size = static_cast<size_t>(camera.width) * camera.height * 4;
     std::vector<float> sum(size, 0.0f);
     std::vector<uint8_t> sub(size);
@@ -188,7 +208,8 @@ void clipFrame(const arCameraParam& camera, const Scene& scene, double t, double
     scene(t, markers);
     truths.resize(markers.size());
     for (size_t m = 0; m < markers.size(); m++)
-        arSynthProjectCorners(&camera, camera.width, camera.height, markers[m].width, markers[m].pose, &truths[m]);
+        arSynthProjectCorners(&camera, camera.width, camera.height, markers[m].width,
+                              markers[m].pose, &truths[m]);
     if (!finger || markers.empty()) return;
     // The disc in the marker's plane, traced through the camera pixel by pixel
     // of its projected bounding box.
@@ -198,17 +219,22 @@ void clipFrame(const arCameraParam& camera, const Scene& scene, double t, double
     arSynthProjectCorners(&camera, camera.width, camera.height, 2 * finger[2], pose, &disc);
     double cx = 0, cy = 0, r = 0;
     for (int k = 0; k < 4; k++) cx += disc.observed[k][0] / 4, cy += disc.observed[k][1] / 4;
-    for (int k = 0; k < 4; k++) r = std::max(r, std::hypot(disc.observed[k][0] - cx, disc.observed[k][1] - cy));
+    for (int k = 0; k < 4; k++)
+        r = std::max(r, std::hypot(disc.observed[k][0] - cx, disc.observed[k][1] - cy));
     r /= std::sqrt(2.0);
-    for (int y = std::max(0, static_cast<int>(cy - r)); y <= std::min(camera.height - 1, static_cast<int>(cy + r)); y++)
-        for (int x = std::max(0, static_cast<int>(cx - r)); x <= std::min(camera.width - 1, static_cast<int>(cx + r)); x++) {
+    for (int y = std::max(0, static_cast<int>(cy - r));
+         y <= std::min(camera.height - 1, static_cast<int>(cy + r)); y++)
+        for (int x = std::max(0, static_cast<int>(cx - r));
+             x <= std::min(camera.width - 1, static_cast<int>(cx + r)); x++) {
             if (std::hypot(x - cx, y - cy) > r) continue;
             uint8_t* p = &frame[(static_cast<size_t>(y) * camera.width + x) * 4];
-            p[0] = static_cast<uint8_t>(120 * gain), p[1] = static_cast<uint8_t>(150 * gain), p[2] = static_cast<uint8_t>(200 * gain);
+            p[0] = static_cast<uint8_t>(120 * gain), p[1] = static_cast<uint8_t>(150 * gain),
+            p[2] = static_cast<uint8_t>(200 * gain);
         }
 }
 
-bool wholly(const arCameraParam& camera, const arSynthTruth& t) {
+bool wholly(const arCameraParam& camera, const arSynthTruth& t)
+{
     if (!t.inside || !t.frontFacing) return false;
     for (int k = 0; k < 4; k++)
         if (t.observed[k][0] < 8 || t.observed[k][1] < 8 || t.observed[k][0] > camera.width - 9 ||
@@ -225,17 +251,26 @@ struct ClipCount {
 // reported with our id at another marker's place, or at ours in the wrong
 // direction, count as passed.
 void countFrame(const arCameraParam& camera, const arMarker* markers, int count, int patternId,
-                const std::vector<arSynthTruth>& truths, const std::vector<bool>& ours, ClipCount& c) {
+                const std::vector<arSynthTruth>& truths, const std::vector<bool>& ours,
+                ClipCount& c)
+{
     for (size_t m = 0; m < truths.size(); m++) {
         if (!wholly(camera, truths[m])) continue;
         // A marker that another may cover is left out.
         bool covered = false;
         for (size_t o = 0; o < truths.size(); o++) {
             if (o == m) continue;
-            const double gap = std::hypot(truths[o].ideal[0][0] + truths[o].ideal[2][0] - truths[m].ideal[0][0] - truths[m].ideal[2][0],
-                                          truths[o].ideal[0][1] + truths[o].ideal[2][1] - truths[m].ideal[0][1] - truths[m].ideal[2][1]) / 2;
-            const double reach = std::hypot(truths[o].ideal[0][0] - truths[o].ideal[2][0], truths[o].ideal[0][1] - truths[o].ideal[2][1]) / 2 +
-                                 std::hypot(truths[m].ideal[0][0] - truths[m].ideal[2][0], truths[m].ideal[0][1] - truths[m].ideal[2][1]) / 2;
+            const double gap = std::hypot(truths[o].ideal[0][0] + truths[o].ideal[2][0] -
+                                              truths[m].ideal[0][0] - truths[m].ideal[2][0],
+                                          truths[o].ideal[0][1] + truths[o].ideal[2][1] -
+                                              truths[m].ideal[0][1] - truths[m].ideal[2][1]) /
+                               2;
+            const double reach = std::hypot(truths[o].ideal[0][0] - truths[o].ideal[2][0],
+                                            truths[o].ideal[0][1] - truths[o].ideal[2][1]) /
+                                     2 +
+                                 std::hypot(truths[m].ideal[0][0] - truths[m].ideal[2][0],
+                                            truths[m].ideal[0][1] - truths[m].ideal[2][1]) /
+                                     2;
             covered = covered || gap < reach;
         }
         if (covered) continue;
@@ -253,24 +288,29 @@ void countFrame(const arCameraParam& camera, const arMarker* markers, int count,
     }
 }
 
-void clips(const arCameraParam& camera, const arSynthPicture* picture, int patternId, std::mt19937& random) {
+void clips(const arCameraParam& camera, const arSynthPicture* picture, int patternId,
+           std::mt19937& random)
+{
     const double fps = 30.0, exposure = 0.5 / fps;
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
     std::vector<arSynthTruth> truths;
     const char* modes[3] = {"described, history", "precise, no history", "precise, history"};
-    std::printf("\nClips at 30 fps, exposure half the frame time, blur 0.5, noise 3, cluttered background\n");
+    std::printf(
+        "\nClips at 30 fps, exposure half the frame time, blur 0.5, noise 3, cluttered "
+        "background\n");
     std::printf("%-46s %-20s %8s %8s %8s\n", "clip", "mode", "visible", "drawn", "passed");
     // Renders the clip once, then runs it through each mode from an empty
     // history. ours: which drawn markers are ours; from: frames before it are
     // only a lead-in, not counted.
     auto run = [&](int frames, const Scene& scene, const std::vector<bool>& ours,
-                   const std::function<double(int)>& gain, const std::function<const double*(int)>& finger,
-                   ClipCount out[3], int from = 0) {
+                   const std::function<double(int)>& gain,
+                   const std::function<const double*(int)>& finger, ClipCount out[3],
+                   int from = 0) {
         std::vector<std::vector<uint8_t>> clip(frames, frame);
         std::vector<std::vector<arSynthTruth>> clipTruths(frames);
         for (int n = 0; n < frames; n++)
-            clipFrame(camera, scene, n / fps, exposure, gain(n), static_cast<uint32_t>(n + 1), finger(n), clip[n],
-                      clipTruths[n]);
+            clipFrame(camera, scene, n / fps, exposure, gain(n), static_cast<uint32_t>(n + 1),
+                      finger(n), clip[n], clipTruths[n]);
         std::vector<uint8_t> blank(frame.size(), 128);
         for (int mode = 0; mode < 3; mode++) {
             useMode(mode > 0);
@@ -278,8 +318,9 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
             int count;
             for (int i = 0; i < 4; i++) arMarkerDetect(blank.data(), 100, &markers, &count);
             for (int n = 0; n < frames; n++) {
-                const int status = mode == 1 ? arMarkerDetectPlain(clip[n].data(), 100, &markers, &count)
-                                             : arMarkerDetect(clip[n].data(), 100, &markers, &count);
+                const int status = mode == 1
+                                       ? arMarkerDetectPlain(clip[n].data(), 100, &markers, &count)
+                                       : arMarkerDetect(clip[n].data(), 100, &markers, &count);
                 if (status < 0 || n < from) continue;
                 countFrame(camera, markers, count, patternId, clipTruths[n], ours, out[mode]);
             }
@@ -287,8 +328,8 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
     };
     auto print = [&](const char* name, const ClipCount c[3]) {
         for (int mode = 0; mode < 3; mode++)
-            std::printf("%-46s %-20s %8d %8d %8d\n", mode == 0 ? name : "", modes[mode], c[mode].visible,
-                        c[mode].drawn, c[mode].passed);
+            std::printf("%-46s %-20s %8d %8d %8d\n", mode == 0 ? name : "", modes[mode],
+                        c[mode].visible, c[mode].drawn, c[mode].passed);
     };
     auto none = [](int) -> const double* { return nullptr; };
     auto steady = [](int) { return 1.0; };
@@ -298,17 +339,19 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
     const double amplitude = 150.0, omega = 1000.0 / amplitude;
     Scene swing = [&](double t, std::vector<arSynthMarker>& m) {
         arSynthMarker marker = {picture, kMarkerMm, 20.0, {}};
-        arSynthMakePose(20 * kDeg, 10 * kDeg, (30 + 40 * t) * kDeg, -amplitude * std::cos(omega * t), 20, 600,
-                        marker.pose);
+        arSynthMakePose(20 * kDeg, 10 * kDeg, (30 + 40 * t) * kDeg,
+                        -amplitude * std::cos(omega * t), 20, 600, marker.pose);
         m.push_back(marker);
     };
     static const double tip[3] = {18.0, -12.0, 9.0};  // over the lower right of the picture
     ClipCount swingCount[3], tipCount[3];
-    run(120, swing, {true}, [](int n) { return n >= 40 && n < 55 ? 0.45 : 1.0; },
+    run(
+        120, swing, {true}, [](int n) { return n >= 40 && n < 55 ? 0.45 : 1.0; },
         [](int n) -> const double* { return n >= 70 && n < 80 ? tip : nullptr; }, swingCount);
     print("one marker, 1 m/s, dark stretch, fingertip", swingCount);
     // The fingertip frames again, counted alone after the same lead-in.
-    run(80, swing, {true}, [](int n) { return n >= 40 && n < 55 ? 0.45 : 1.0; },
+    run(
+        80, swing, {true}, [](int n) { return n >= 40 && n < 55 ? 0.45 : 1.0; },
         [](int n) -> const double* { return n >= 70 ? tip : nullptr; }, tipCount, 70);
     print("  of which the 10 fingertip frames", tipCount);
 
@@ -321,7 +364,9 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
         m.push_back(near);
     };
     ClipCount crossCount[3];
-    run(26, cross, {true, true}, [](int n) { return n >= 6 && n < 20 ? 0.45 : 1.0; }, none, crossCount);
+    run(
+        26, cross, {true, true}, [](int n) { return n >= 6 && n < 20 ? 0.45 : 1.0; }, none,
+        crossCount);
     print("two of ours crossing, 0.6 m/s, dark meanwhile", crossCount);
 
     // Strangers taking our marker's place from one frame to the next, moving
@@ -345,7 +390,8 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int frames = 200;
     unsigned seed = 1;
     for (int i = 1; i < argc; i++) {
@@ -356,8 +402,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "track_report: %s must be at least 1\n", a.c_str());
                 return 2;
             }
-            if (a == "--frames") frames = static_cast<int>(v);
-            else seed = static_cast<unsigned>(v);
+            if (a == "--frames")
+                frames = static_cast<int>(v);
+            else
+                seed = static_cast<unsigned>(v);
         } else {
             std::fprintf(stderr, "usage: track_report [--frames N] [--seed S]\n");
             return a == "--help" ? 0 : 2;
@@ -370,7 +418,8 @@ int main(int argc, char** argv) {
     }
     arCameraInstall(&camera);
     const int patternId = arPatternLoad(QUORVIX_SOURCE_DIR "/Data/patt.tolv");
-    arSynthPicture* picture = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
+    arSynthPicture* picture =
+        arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
     if (patternId < 0 || picture == nullptr) {
         std::fprintf(stderr, "track_report: cannot load the shipped pattern and picture\n");
         return 1;

@@ -18,19 +18,21 @@ using Clock = std::chrono::steady_clock;
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void printStats(const char* what, std::vector<double> v) {
+void printStats(const char* what, std::vector<double> v)
+{
     if (v.empty()) {
         std::printf("%-28s no samples\n", what);
         return;
     }
     std::sort(v.begin(), v.end());
-    std::printf("%-28s n=%zu median %.1f us, p95 %.1f us, max %.1f us\n", what, v.size(), v[v.size() / 2],
-                v[v.size() * 95 / 100], v.back());
+    std::printf("%-28s n=%zu median %.1f us, p95 %.1f us, max %.1f us\n", what, v.size(),
+                v[v.size() / 2], v[v.size() * 95 / 100], v.back());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const char* config = argc > 1 ? argv[1] : "Data/WDM_camera_flipV.xml";
     Clock::time_point t0 = Clock::now();
     if (arVideoOpen(config) != 0) {
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
     arVideoInqSize(&width, &height);
     arVideoCapStart();
     uint8_t* frame = nullptr;
-    while (!(frame = arVideoGetImage())) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!(frame = arVideoGetImage()))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     Clock::time_point first = Clock::now();
     arVideoCapNext();
     std::printf("source %dx%d\n", width, height);
@@ -73,7 +76,8 @@ int main(int argc, char** argv) {
     std::sort(pointers.begin(), pointers.end());
     size_t distinct = size_t(std::unique(pointers.begin(), pointers.end()) - pointers.begin());
     std::printf("frames/s delivered           %.1f\n", frames / seconds);
-    std::printf("distinct frame addresses     %zu (1 would mean a copy into one staging buffer)\n", distinct);
+    std::printf("distinct frame addresses     %zu (1 would mean a copy into one staging buffer)\n",
+                distinct);
     arVideoCapStop();
     arVideoClose();
     return 0;

@@ -25,7 +25,7 @@ arMarker markerTable[4];
 int markerCount = 0;
 const arMarker* posedMarker = nullptr;
 const arMarker* failingPose = nullptr;  // the marker whose pose fails
-std::vector<double> renderedAtX;       // modelview x translation at each render
+std::vector<double> renderedAtX;        // modelview x translation at each render
 double posedCentre[2] = {-1, -1};
 double posedWidth = 0;
 const double kPose[3][4] = {{0, -1, 0, 5}, {1, 0, 0, -3}, {0, 0, 1, 400}};
@@ -87,10 +87,7 @@ void __wrap_arScreenDrawImage(const uint8_t* f, int column, int row)
     log("draw " + std::to_string(column) + "," + std::to_string(row));
     __real_arScreenDrawImage(f, column, row);
 }
-void __wrap_arTimerSleep(int ms)
-{
-    log("sleep " + std::to_string(ms));
-}
+void __wrap_arTimerSleep(int ms) { log("sleep " + std::to_string(ms)); }
 int __wrap_arMarkerDetect(const uint8_t* f, int threshold, arMarker** markers, int* count)
 {
     log("detect " + std::to_string(threshold) + (f == frame.data() ? "" : " wrong frame"));
@@ -99,8 +96,8 @@ int __wrap_arMarkerDetect(const uint8_t* f, int threshold, arMarker** markers, i
     *count = markerCount;
     return 0;
 }
-double __wrap_arPoseFromMarker(const arMarker* marker, const double centre[2],
-                               double width, double transform[3][4])
+double __wrap_arPoseFromMarker(const arMarker* marker, const double centre[2], double width,
+                               double transform[3][4])
 {
     log("pose");
     posedMarker = marker;
@@ -203,8 +200,8 @@ TEST_F(Frame, WorldIsDrawnOnTheSelectedMarkerAfterTheFrameIsHandedBack)
     markerTable[2] = marker(4, 0.6);
     markerCount = 3;
     appFrame();
-    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose", "render 7",
-                                   "swap"));
+    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose",
+                                   "render 7", "swap"));
     EXPECT_EQ(posedMarker, &markerTable[1]);
     EXPECT_EQ(posedCentre[0], 0.0);
     EXPECT_EQ(posedCentre[1], 0.0);
@@ -215,7 +212,9 @@ TEST_F(Frame, WorldIsDrawnOnTheSelectedMarkerAfterTheFrameIsHandedBack)
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 4; j++) EXPECT_EQ(seenAtRender.modelview[i + 4 * j], kPose[i][j]);
     EXPECT_EQ(seenAtRender.modelview[15], 1.0);
-    for (int i = 0; i < 16; i++) EXPECT_FLOAT_EQ(static_cast<float>(seenAtRender.projection[i]), static_cast<float>(arScreenState.projection[i]));
+    for (int i = 0; i < 16; i++)
+        EXPECT_FLOAT_EQ(static_cast<float>(seenAtRender.projection[i]),
+                        static_cast<float>(arScreenState.projection[i]));
     EXPECT_TRUE(seenAtRender.depthTest);
     EXPECT_EQ(seenAtRender.depth, 1.0f);
     EXPECT_EQ(seenAtRender.colour[0], 128);
@@ -238,7 +237,8 @@ TEST(Selection, HighestConfidenceOfTheLoadedPatternFirstOnTies)
         {"zero confidence still counts", {marker(1, 0.5), marker(4, 0.0)}, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(appSelectMarker(c.markers.data(), static_cast<int>(c.markers.size()), 4), c.expected)
+        EXPECT_EQ(appSelectMarker(c.markers.data(), static_cast<int>(c.markers.size()), 4),
+                  c.expected)
             << c.name;
 }
 
@@ -283,7 +283,8 @@ TEST_F(Ending, OtherKeysAreIgnored)
 // message comes once per run of failing frames.
 TEST_F(Frame, DetectionFailureSkipsTheFrameAndSaysSoOncePerRun)
 {
-    const char* const kSkipped = "このフレームはマーカー検出ができないため、表示だけしてスキップします\n";
+    const char* const kSkipped =
+        "このフレームはマーカー検出ができないため、表示だけしてスキップします\n";
     const int pattern[] = {-1, -1, -1, 0, -1, -1};  // detection results, frame by frame
     std::string printed;
     for (int result : pattern) {
@@ -295,10 +296,11 @@ TEST_F(Frame, DetectionFailureSkipsTheFrameAndSaysSoOncePerRun)
         appFrame();
         printed += ::testing::internal::GetCapturedStdout();
         if (result < 0)
-            EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "swap"));
+            EXPECT_THAT(calls,
+                        ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "swap"));
         else
-            EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose",
-                                           "render 7", "swap"));
+            EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next",
+                                           "pose", "render 7", "swap"));
     }
     EXPECT_EQ(printed, std::string(kSkipped) + kSkipped);
 }
@@ -317,16 +319,16 @@ TEST_F(Frame, AWorldWhosePoseFailsIsSkipped)
 
     failingPose = &markerTable[1];
     appFrame();
-    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose", "render 7",
-                                   "pose", "pose", "render 9", "swap"));
+    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose",
+                                   "render 7", "pose", "pose", "render 9", "swap"));
     EXPECT_THAT(renderedAtX, ElementsAre(100, 300));
 
     failingPose = &markerTable[0];
     calls.clear();
     renderedAtX.clear();
     appFrame();
-    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose", "pose",
-                                   "render 8", "pose", "render 9", "swap"));
+    EXPECT_THAT(calls, ElementsAre("get", "advance", "draw 0,0", "detect 100", "next", "pose",
+                                   "pose", "render 8", "pose", "render 9", "swap"));
     EXPECT_THAT(renderedAtX, ElementsAre(200, 300));
 }
 

@@ -67,8 +67,8 @@ class Startup : public ::testing::TestWithParam<Case> {};
 TEST_P(Startup, MissingFilePrintsItsLineAndEndsWithMinusOne)
 {
     const Case& c = GetParam();
-    const fs::path folder = fs::temp_directory_path() /
-                            ("quorvix-startup-" + std::to_string(getpid()) + "-" + c.name);
+    const fs::path folder =
+        fs::temp_directory_path() / ("quorvix-startup-" + std::to_string(getpid()) + "-" + c.name);
     fs::remove_all(folder);
     fs::create_directories(folder / "Data");
     if (c.config) std::ofstream(folder / "Data/WDM_camera_flipV.xml") << kTestSourceConfig;

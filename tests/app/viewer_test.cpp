@@ -44,10 +44,7 @@ struct Ending {
 };
 
 // The viewer may close its window just before an event is sent to it.
-int ignoreXErrors(Display*, XErrorEvent*)
-{
-    return 0;
-}
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 // One connection for the whole program: the X server resets when its last
 // client leaves, and refuses connections while it does.
@@ -88,8 +85,10 @@ void runAndEnd(const Ending& ending, const std::string& suppressions)
         close(out[1]);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
-        if (chdir(QUORVIX_SOURCE_DIR) == 0) execl(QUORVIX_VIEWER, QUORVIX_VIEWER, static_cast<char*>(nullptr));
+        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(),
+               1);
+        if (chdir(QUORVIX_SOURCE_DIR) == 0)
+            execl(QUORVIX_VIEWER, QUORVIX_VIEWER, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -121,7 +120,8 @@ void runAndEnd(const Ending& ending, const std::string& suppressions)
     std::string text;
     char buffer[256];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     close(out[0]);
 
     EXPECT_NE(window, 0u) << "no window titled \"2.0 on Quorvix\"";

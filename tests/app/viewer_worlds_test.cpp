@@ -50,7 +50,8 @@ void stripContent(XImage* image, int* dark, int* light)
 // engine's own caches, which it keeps after a world is released.
 std::string leakOptions()
 {
-    static const std::string path = "/tmp/quorvix-worlds-test-" + std::to_string(getpid()) + ".supp";
+    static const std::string path =
+        "/tmp/quorvix-worlds-test-" + std::to_string(getpid()) + ".supp";
     std::ifstream project(std::string(QUORVIX_SOURCE_DIR) + "/tests/lsan.supp");
     std::ofstream out(path);
     out << project.rdbuf() << "\nleak:libCoin\n";
@@ -62,10 +63,7 @@ void removeLeakOptions()
     std::remove(("/tmp/quorvix-worlds-test-" + std::to_string(getpid()) + ".supp").c_str());
 }
 
-int ignoreXErrors(Display*, XErrorEvent*)
-{
-    return 0;
-}
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 // A picture of our own for the second marker: a heavy corner bracket and a
 // block, different in each quarter turn.
@@ -86,10 +84,11 @@ arSynthPicture* secondPicture()
 // A world of one box that glows in the colour given.
 void writeWorld(const fs::path& folder, const std::string& name, const char* colour)
 {
-    std::ofstream(folder / (name + ".wrl")) << "#VRML V2.0 utf8\n"
-                                               "Shape { appearance Appearance { material Material {\n"
-                                               "  diffuseColor 0 0 0 emissiveColor "
-                                            << colour << " } }\n  geometry Box { size 6 6 1 } }\n";
+    std::ofstream(folder / (name + ".wrl"))
+        << "#VRML V2.0 utf8\n"
+           "Shape { appearance Appearance { material Material {\n"
+           "  diffuseColor 0 0 0 emissiveColor "
+        << colour << " } }\n  geometry Box { size 6 6 1 } }\n";
     std::ofstream(folder / (name + ".dat")) << name << ".wrl\n0 0 0\n0 0 0 1\n10 10 10\n";
 }
 
@@ -107,7 +106,8 @@ Scene makeScene()
 
     arCameraParam camera;
     EXPECT_EQ(arCameraRead(QUORVIX_SOURCE_DIR "/Data/camera_para.dat", 1, &camera), 0);
-    arSynthPicture* tolv = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
+    arSynthPicture* tolv =
+        arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
     arSynthPicture* second = secondPicture();
     EXPECT_EQ(arSynthPictureSavePng((s.folder / "second.png").c_str(), second, 72.0), 0);
 
@@ -124,7 +124,9 @@ Scene makeScene()
     options.background = AR_SYNTH_BACKGROUND_PLAIN;
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
     arSynthTruth truth[2];
-    EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, markers, 2, &options, truth), 0);
+    EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, markers, 2,
+                            &options, truth),
+              0);
     arSynthPicture* still = arSynthPictureCreate(camera.width, camera.height);
     for (size_t i = 0; i < static_cast<size_t>(camera.width) * camera.height; i++)
         for (int c = 0; c < 3; c++) still->rgb[i * 3 + c] = frame[i * 4 + 2 - c];
@@ -141,14 +143,16 @@ Scene makeScene()
     arSynthPictureFree(tolv);
 
     std::ofstream(s.folder / "still.xml")
-        << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"still\">multifilesrc location="
+        << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source "
+           "name=\"still\">multifilesrc location="
         << (s.folder / "still.png").string()
         << " index=0 loop=true caps=image/png,framerate=30/1 ! pngdec</source>\n</video>\n";
     writeWorld(s.folder, "green", "0 1 0");
     writeWorld(s.folder, "blue", "0 0 1");
-    const std::string record = std::string("'" RECORD_PATTERN_BIN "' '" QUORVIX_SOURCE_DIR "/Data/camera_para.dat' '") +
-                               (s.folder / "second.png").string() + "' '" + (s.folder / "second.patt").string() +
-                               "' >/dev/null";
+    const std::string record =
+        std::string("'" RECORD_PATTERN_BIN "' '" QUORVIX_SOURCE_DIR "/Data/camera_para.dat' '") +
+        (s.folder / "second.png").string() + "' '" + (s.folder / "second.patt").string() +
+        "' >/dev/null";
     EXPECT_EQ(std::system(record.c_str()), 0);
     return s;
 }
@@ -174,10 +178,10 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         dup2(null, 2);
         setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         if (chdir(QUORVIX_SOURCE_DIR) == 0)
-            execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", (folder + "/still.xml").c_str(), "--pattern",
-                  "Data/patt.tolv", "--world", (folder + "/green.dat").c_str(), "--pattern",
-                  (folder + "/second.patt").c_str(), "--world", (folder + "/blue.dat").c_str(),
-                  static_cast<char*>(nullptr));
+            execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", (folder + "/still.xml").c_str(),
+                  "--pattern", "Data/patt.tolv", "--world", (folder + "/green.dat").c_str(),
+                  "--pattern", (folder + "/second.patt").c_str(), "--world",
+                  (folder + "/blue.dat").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
 
@@ -205,7 +209,8 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         XResizeWindow(display, window, 1280, 480);
         XSync(display, False);
         // A busy machine may take a while to draw at the new size: wait for the bars.
-        for (const Clock::time_point resized = Clock::now(); Clock::now() - resized < std::chrono::seconds(10);) {
+        for (const Clock::time_point resized = Clock::now();
+             Clock::now() - resized < std::chrono::seconds(10);) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (wide != nullptr) XDestroyImage(wide);
             wide = XGetImage(display, window, 0, 0, 1280, 480, AllPlanes, ZPixmap);
@@ -224,7 +229,8 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the viewer did not end cleanly on q";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the viewer did not end cleanly on q";
     ASSERT_NE(window, 0u) << "the viewer did not open its window";
     ASSERT_NE(image, nullptr);
     ASSERT_NE(withStatus, nullptr);
@@ -254,8 +260,8 @@ TEST(ViewerWorlds, EachMarkerShowsItsOwnWorld)
     } expected[2] = {{"tolv marker, green world", true}, {"second marker, blue world", false}};
     for (int m = 0; m < 2; m++) {
         SCOPED_TRACE(expected[m].name);
-        const unsigned long pixel =
-            XGetPixel(image, static_cast<int>(scene.centre[m][0]), static_cast<int>(scene.centre[m][1]));
+        const unsigned long pixel = XGetPixel(image, static_cast<int>(scene.centre[m][0]),
+                                              static_cast<int>(scene.centre[m][1]));
         const unsigned r = (pixel >> 16) & 255, g = (pixel >> 8) & 255, b = pixel & 255;
         if (expected[m].green) {
             EXPECT_GT(g, 150u);
@@ -282,11 +288,12 @@ TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
     const Scene scene = makeScene();
     const std::string lsan = leakOptions();
     const std::string config = (scene.folder / "once.xml").string();
-    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"one frame\">"
-                             "multifilesrc location="
-                          << (scene.folder / "still.png").string()
-                          << " index=0 stop-index=0 loop=false caps=image/png,framerate=30/1 ! pngdec"
-                             "</source>\n</video>\n";
+    std::ofstream(config)
+        << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"one frame\">"
+           "multifilesrc location="
+        << (scene.folder / "still.png").string()
+        << " index=0 stop-index=0 loop=false caps=image/png,framerate=30/1 ! pngdec"
+           "</source>\n</video>\n";
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     const pid_t pid = fork();
@@ -299,7 +306,8 @@ TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
         close(err[1]);
         setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         if (chdir(QUORVIX_SOURCE_DIR) == 0)
-            execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", config.c_str(), static_cast<char*>(nullptr));
+            execl(QUORVIX_VIEWER, QUORVIX_VIEWER, "--video", config.c_str(),
+                  static_cast<char*>(nullptr));
         _exit(127);
     }
     close(err[1]);
@@ -307,7 +315,8 @@ TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
     std::string text;
     bool exited = false;
     const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(30) && text.find("has ended") == std::string::npos) {
+    while (Clock::now() - start < std::chrono::seconds(30) &&
+           text.find("has ended") == std::string::npos) {
         char buffer[256];
         const ssize_t n = read(err[0], buffer, sizeof buffer);
         if (n > 0) text.append(buffer, static_cast<size_t>(n));
@@ -324,8 +333,10 @@ TEST(ViewerWorlds, EndOfAClipIsToldAndTheViewerStays)
         waitpid(pid, nullptr, 0);
     }
     close(err[0]);
-    EXPECT_NE(text.find("quorvix: the video source \"one frame\" has ended; the last frame stays on screen"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "quorvix: the video source \"one frame\" has ended; the last frame stays on screen"),
+        std::string::npos)
         << text;
     EXPECT_FALSE(exited);
     fs::remove_all(scene.folder);

@@ -13,7 +13,8 @@ inline Window findWindow(Display* display, const char* title)
     Window root, parent, *children = nullptr;
     unsigned int count = 0;
     Window found = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return 0;
     for (unsigned int i = 0; i < count && !found; i++) {
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name) {

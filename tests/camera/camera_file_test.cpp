@@ -17,26 +17,32 @@ namespace {
 
 class CameraFile : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/quorvix-camera-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (const std::string& f : created_) std::remove(f.c_str());
         rmdir(dir_.c_str());
     }
-    std::string path(const std::string& name) {
+    std::string path(const std::string& name)
+    {
         created_.push_back(dir_ + "/" + name);
         return created_.back();
     }
-    static std::vector<uint8_t> bytes(const std::string& file) {
+    static std::vector<uint8_t> bytes(const std::string& file)
+    {
         std::ifstream in(file, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
-    static void writeBytes(const std::string& file, const std::vector<uint8_t>& data) {
+    static void writeBytes(const std::string& file, const std::vector<uint8_t>& data)
+    {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
     }
     static bool exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
 
@@ -44,7 +50,8 @@ protected:
     std::vector<std::string> created_;
 };
 
-arCameraParam sampleRecord(double seed) {
+arCameraParam sampleRecord(double seed)
+{
     arCameraParam r;
     r.width = 640;
     r.height = 480;
@@ -58,7 +65,8 @@ arCameraParam sampleRecord(double seed) {
     return r;
 }
 
-TEST_F(CameraFile, WritesBigEndianAndReadsBackIdentically) {
+TEST_F(CameraFile, WritesBigEndianAndReadsBackIdentically)
+{
     const arCameraParam records[2] = {sampleRecord(1.0), sampleRecord(-3.0)};
     const std::string file = path("two.dat");
     ASSERT_EQ(arCameraWrite(file.c_str(), 2, records), 0);
@@ -67,15 +75,16 @@ TEST_F(CameraFile, WritesBigEndianAndReadsBackIdentically) {
     ASSERT_EQ(data.size(), 2u * AR_CAMERA_RECORD_BYTES);
     const std::vector<uint8_t> head(data.begin(), data.begin() + 16);
     // 640, 480, then 700.0 as an IEEE double, most significant byte first.
-    EXPECT_EQ(head, (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x01, 0xE0,
-                                          0x40, 0x85, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(head, (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x01, 0xE0, 0x40,
+                                          0x85, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x00}));
 
     arCameraParam back[2];
     ASSERT_EQ(arCameraRead(file.c_str(), 2, back), 0);
     EXPECT_EQ(std::memcmp(back, records, sizeof records), 0);
 }
 
-TEST_F(CameraFile, ReadsOnlyTheRecordsAskedFor) {
+TEST_F(CameraFile, ReadsOnlyTheRecordsAskedFor)
+{
     const arCameraParam records[2] = {sampleRecord(1.0), sampleRecord(2.0)};
     const std::string file = path("two.dat");
     ASSERT_EQ(arCameraWrite(file.c_str(), 2, records), 0);
@@ -88,7 +97,8 @@ TEST_F(CameraFile, ReadsOnlyTheRecordsAskedFor) {
         ASSERT_EQ(reinterpret_cast<const uint8_t*>(&back[1])[i], 0x5A) << "byte " << i;
 }
 
-TEST_F(CameraFile, ShortFilesAndBadCountsFail) {
+TEST_F(CameraFile, ShortFilesAndBadCountsFail)
+{
     const arCameraParam record = sampleRecord(0.0);
     const std::string one = path("one.dat");
     ASSERT_EQ(arCameraWrite(one.c_str(), 1, &record), 0);
@@ -108,7 +118,8 @@ TEST_F(CameraFile, ShortFilesAndBadCountsFail) {
     EXPECT_EQ(arCameraWrite((dir_ + "/no/such/dir.dat").c_str(), 1, &record), -1);
 }
 
-arCameraPairParam samplePair() {
+arCameraPairParam samplePair()
+{
     arCameraPairParam p;
     p.width = 640;
     p.height = 480;
@@ -121,7 +132,8 @@ arCameraPairParam samplePair() {
     const double t[3] = {-120.0, 2.0, 5.0};
     double n = 0.0;
     for (double v : q) n += v * v;
-    const double unit[4] = {q[0] / std::sqrt(n), q[1] / std::sqrt(n), q[2] / std::sqrt(n), q[3] / std::sqrt(n)};
+    const double unit[4] = {q[0] / std::sqrt(n), q[1] / std::sqrt(n), q[2] / std::sqrt(n),
+                            q[3] / std::sqrt(n)};
     arTransformFromQuaternion(unit, t, p.firstToSecond);
     for (int i = 0; i < 4; i++) {
         p.firstDistortion[i] = 300.0 + i;
@@ -130,7 +142,8 @@ arCameraPairParam samplePair() {
     return p;
 }
 
-TEST_F(CameraFile, PairRecordRoundTripsIn360Bytes) {
+TEST_F(CameraFile, PairRecordRoundTripsIn360Bytes)
+{
     const arCameraPairParam pair = samplePair();
     const std::string file = path("pair.dat");
     ASSERT_EQ(arCameraPairWrite(file.c_str(), &pair), 0);
@@ -147,7 +160,8 @@ TEST_F(CameraFile, PairRecordRoundTripsIn360Bytes) {
     EXPECT_EQ(arCameraPairRead(file.c_str(), &back), -1);
 }
 
-TEST(CameraResize, ScalesBothAxesByTheWidthRatio) {
+TEST(CameraResize, ScalesBothAxesByTheWidthRatio)
+{
     const arCameraParam source = sampleRecord(5.0);
     arCameraParam half;
     ASSERT_EQ(arCameraResize(&source, 320, 240, &half), 0);
@@ -171,7 +185,8 @@ TEST(CameraResize, ScalesBothAxesByTheWidthRatio) {
     EXPECT_EQ(std::memcmp(&same, &source, sizeof same), 0);
 }
 
-TEST(CameraResize, PairKeepsTheRigidTransform) {
+TEST(CameraResize, PairKeepsTheRigidTransform)
+{
     const arCameraPairParam source = samplePair();
     arCameraPairParam dest;
     ASSERT_EQ(arCameraPairResize(&source, 1280, 960, &dest), 0);
@@ -182,7 +197,8 @@ TEST(CameraResize, PairKeepsTheRigidTransform) {
     EXPECT_EQ(std::memcmp(dest.firstToSecond, source.firstToSecond, sizeof dest.firstToSecond), 0);
 }
 
-TEST(CameraInstall, SingleAndPairSetTheCurrentCamera) {
+TEST(CameraInstall, SingleAndPairSetTheCurrentCamera)
+{
     const arCameraParam record = sampleRecord(1.0);
     ASSERT_EQ(arCameraInstall(&record), 0);
     EXPECT_EQ(arFrameWidth, 640);
@@ -203,7 +219,8 @@ TEST(CameraInstall, SingleAndPairSetTheCurrentCamera) {
         for (int j = 0; j < 4; j++) EXPECT_NEAR(product[i][j], i == j ? 1.0 : 0.0, 1e-12);
 }
 
-TEST(CameraDataFile, ShipsOneWebcamRecordInTheFormPoseEstimationAssumes) {
+TEST(CameraDataFile, ShipsOneWebcamRecordInTheFormPoseEstimationAssumes)
+{
     arCameraParam camera[2];
     ASSERT_EQ(arCameraRead("Data/camera_para.dat", 1, camera), 0);
     EXPECT_EQ(arCameraRead("Data/camera_para.dat", 2, camera), -1);  // exactly one record
@@ -211,7 +228,8 @@ TEST(CameraDataFile, ShipsOneWebcamRecordInTheFormPoseEstimationAssumes) {
     EXPECT_EQ(camera[0].height, 480);
     const double(&m)[3][4] = camera[0].matrix;
     EXPECT_EQ(m[0][0], m[1][1]);
-    for (double zero : {m[0][1], m[0][3], m[1][0], m[1][3], m[2][0], m[2][1], m[2][3]}) EXPECT_EQ(zero, 0.0);
+    for (double zero : {m[0][1], m[0][3], m[1][0], m[1][3], m[2][0], m[2][1], m[2][3]})
+        EXPECT_EQ(zero, 0.0);
     EXPECT_EQ(m[2][2], 1.0);
     EXPECT_GT(camera[0].distortion[2], 0.0);
 }

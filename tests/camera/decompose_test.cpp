@@ -9,7 +9,9 @@ namespace {
 
 const double kK[3][4] = {{700.0, 0.75, 318.5, 0}, {0, 690.0, 241.2, 0}, {0, 0, 1, 0}};
 
-void rigid(double x, double y, double z, double w, double tx, double ty, double tz, double out[3][4]) {
+void rigid(double x, double y, double z, double w, double tx, double ty, double tz,
+           double out[3][4])
+{
     const double n = std::sqrt(x * x + y * y + z * z + w * w);
     const double q[4] = {x / n, y / n, z / n, w / n};
     const double t[3] = {tx, ty, tz};
@@ -17,7 +19,8 @@ void rigid(double x, double y, double z, double w, double tx, double ty, double 
 }
 
 // P = c * K * [R | t]
-void project(const double k[3][4], const double rt[3][4], double c, double p[3][4]) {
+void project(const double k[3][4], const double rt[3][4], double c, double p[3][4])
+{
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 4; j++) {
             double sum = 0.0;
@@ -26,12 +29,14 @@ void project(const double k[3][4], const double rt[3][4], double c, double p[3][
         }
 }
 
-void expectNear(const double a[3][4], const double b[3][4], double tolerance) {
+void expectNear(const double a[3][4], const double b[3][4], double tolerance)
+{
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 4; j++) EXPECT_NEAR(a[i][j], b[i][j], tolerance) << i << "," << j;
 }
 
-TEST(Decompose, RecoversIntrinsicsAndPoseWhateverTheScaleAndSign) {
+TEST(Decompose, RecoversIntrinsicsAndPoseWhateverTheScaleAndSign)
+{
     double rt[3][4];
     rigid(0.2, -0.1, 0.4, 0.9, 15.0, -30.0, 600.0, rt);
     for (double c : {1.0, -1.0, 3.0, -0.25}) {
@@ -48,7 +53,8 @@ TEST(Decompose, RecoversIntrinsicsAndPoseWhateverTheScaleAndSign) {
     }
 }
 
-TEST(Decompose, CameraRecordKeepsSizeAndDistortion) {
+TEST(Decompose, CameraRecordKeepsSizeAndDistortion)
+{
     arCameraParam source;
     source.width = 640;
     source.height = 480;
@@ -67,7 +73,8 @@ TEST(Decompose, CameraRecordKeepsSizeAndDistortion) {
     expectNear(back, rt, 1e-12);
 }
 
-TEST(PairTransform, MapsFirstCameraCoordinatesToSecond) {
+TEST(PairTransform, MapsFirstCameraCoordinatesToSecond)
+{
     double rt1[3][4], rt2[3][4], p1[3][4], p2[3][4];
     rigid(0.1, 0.2, -0.1, 0.95, -60.0, 5.0, 500.0, rt1);
     rigid(0.05, 0.25, -0.1, 0.95, 60.0, 4.0, 510.0, rt2);

@@ -6,17 +6,18 @@
 
 namespace {
 
-TEST(Distortion, KnownMappings) {
+TEST(Distortion, KnownMappings)
+{
     struct Case {
         double factors[4];
         double ideal[2];
         double observed[2];
     };
     const Case cases[] = {
-        {{320, 240, 0, 1}, {17.5, 400.25}, {17.5, 400.25}},    // no distortion
-        {{320, 240, 0, 2}, {330, 235}, {340, 230}},            // scale 2 doubles the offset
-        {{320, 240, 100, 1}, {420, 240}, {419, 240}},          // p = 1e-6, r = 100: 1% pull
-        {{320, 240, 100, 2}, {420, 240}, {512, 240}},          // r = 200 in model units: 4%
+        {{320, 240, 0, 1}, {17.5, 400.25}, {17.5, 400.25}},          // no distortion
+        {{320, 240, 0, 2}, {330, 235}, {340, 230}},                  // scale 2 doubles the offset
+        {{320, 240, 100, 1}, {420, 240}, {419, 240}},                // p = 1e-6, r = 100: 1% pull
+        {{320, 240, 100, 2}, {420, 240}, {512, 240}},                // r = 200 in model units: 4%
         {{318.5, 241.2, 35, 0.98}, {318.5, 241.2}, {318.5, 241.2}},  // the centre stays put
     };
     for (const Case& c : cases) {
@@ -38,7 +39,8 @@ TEST(Distortion, KnownMappings) {
 }
 
 // Largest round-trip error over points at the given distance from the centre.
-double roundTripError(const double factors[4], double radius, bool fromIdeal) {
+double roundTripError(const double factors[4], double radius, bool fromIdeal)
+{
     double worst = 0.0;
     for (int a = 0; a < 16; a++) {
         const double angle = a * 0.3926990816987241;
@@ -57,7 +59,8 @@ double roundTripError(const double factors[4], double radius, bool fromIdeal) {
     return worst;
 }
 
-TEST(Distortion, RoundTripsWithinNewtonErrorGrowingOutwards) {
+TEST(Distortion, RoundTripsWithinNewtonErrorGrowingOutwards)
+{
     // A webcam-like pull (a few percent at the corners) and a strong one.
     const double mild[4] = {318.5, 241.2, 12.5, 0.995};
     const double strong[4] = {318.5, 241.2, 60.0, 1.0};

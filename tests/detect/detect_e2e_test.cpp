@@ -28,7 +28,8 @@ constexpr double kMarkerWidth = 80.0;
 arSynthPicture* picture = nullptr;
 int patternId = -1;
 
-void installCamera(int width, int height) {
+void installCamera(int width, int height)
+{
     arCameraParam camera;
     ASSERT_EQ(arSynthDefaultCamera(width, height, &camera), 0);
     arCameraInstall(&camera);
@@ -40,8 +41,10 @@ struct Pose {
     double rotX, rotY, rotZ, tx, ty, tz;
 };
 
-std::vector<uint8_t> render(const std::vector<Pose>& poses, std::vector<arSynthTruth>* truths = nullptr,
-                            double noise = 0.0, double blur = 0.0, uint32_t seed = 1) {
+std::vector<uint8_t> render(const std::vector<Pose>& poses,
+                            std::vector<arSynthTruth>* truths = nullptr, double noise = 0.0,
+                            double blur = 0.0, uint32_t seed = 1)
+{
     std::vector<uint8_t> frame((size_t)arFrameWidth * arFrameHeight * 4);
     std::vector<arSynthMarker> markers(poses.size());
     for (size_t i = 0; i < poses.size(); i++) {
@@ -69,7 +72,8 @@ std::vector<uint8_t> blank() { return render({}); }
 
 // Largest distance between detected corners and the truth, pairing detected
 // corner (k + 4 - direction) % 4 with model corner k.
-double cornerError(const arMarker& m, const arSynthTruth& truth) {
+double cornerError(const arMarker& m, const arSynthTruth& truth)
+{
     double worst = 0.0;
     for (int k = 0; k < 4; k++) {
         const double* c = m.corners[(k + 4 - m.direction) % 4];
@@ -78,14 +82,16 @@ double cornerError(const arMarker& m, const arSynthTruth& truth) {
     return worst;
 }
 
-const arMarker* findPattern(const arMarker* markers, int count) {
+const arMarker* findPattern(const arMarker* markers, int count)
+{
     for (int i = 0; i < count; i++)
         if (markers[i].patternId == patternId) return &markers[i];
     return nullptr;
 }
 
 // Empties the detection history: entries age out after three calls.
-void flushHistory() {
+void flushHistory()
+{
     std::vector<uint8_t> frame = blank();
     arMarker* markers;
     int count;
@@ -95,7 +101,8 @@ void flushHistory() {
 
 class DetectScene : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         picture = arSynthPictureLoadPng(QUORVIX_SOURCE_DIR "/Data/marker/tolv-picture.png");
         ASSERT_NE(picture, nullptr);
         // Record our own pattern from a straight-on view.
@@ -112,7 +119,8 @@ protected:
         ASSERT_GE(patternId, 0);
         std::remove(path.c_str());
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         arPatternFree(patternId);
         arSynthPictureFree(picture);
         picture = nullptr;
@@ -126,7 +134,8 @@ protected:
 // ink 25, paper 235 and threshold 100 a pixel is dark from 64 % ink coverage,
 // so those centres lie 0.15 to 1.15 px inside the printed edge, and a corner
 // up to about 1.6 px inside the true one (twice that in half mode).
-TEST_F(DetectScene, FindsAndIdentifiesRenderedMarkers) {
+TEST_F(DetectScene, FindsAndIdentifiesRenderedMarkers)
+{
     struct Case {
         int width, height, half;
         Pose pose;
@@ -144,9 +153,9 @@ TEST_F(DetectScene, FindsAndIdentifiesRenderedMarkers) {
         {640, 480, 1, {0, 0, 30, 0, 0, 300}, 0, 0, 3.0},  // half-resolution labeling
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " half " << c.half
-                                        << " pose " << c.pose.rotX << "," << c.pose.rotY << ","
-                                        << c.pose.rotZ);
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " half " << c.half << " pose " << c.pose.rotX
+                     << "," << c.pose.rotY << "," << c.pose.rotZ);
         installCamera(c.width, c.height);
         std::vector<arSynthTruth> truths;
         std::vector<uint8_t> frame = render({c.pose}, &truths, c.noise, c.blur);
@@ -167,11 +176,12 @@ TEST_F(DetectScene, FindsAndIdentifiesRenderedMarkers) {
     }
 }
 
-TEST_F(DetectScene, ThreeMarkersInOneFrame) {
+TEST_F(DetectScene, ThreeMarkersInOneFrame)
+{
     std::vector<arSynthTruth> truths;
-    std::vector<uint8_t> frame = render(
-        {{0, 0, 0, -120, -40, 500}, {20, 0, 90, 20, 40, 480}, {0, -30, 180, 150, -50, 520}},
-        &truths, 2.0, 0.5);
+    std::vector<uint8_t> frame =
+        render({{0, 0, 0, -120, -40, 500}, {20, 0, 90, 20, 40, 480}, {0, -30, 180, 150, -50, 520}},
+               &truths, 2.0, 0.5);
     arMarker* markers;
     int count;
     ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
@@ -185,7 +195,8 @@ TEST_F(DetectScene, ThreeMarkersInOneFrame) {
     }
 }
 
-TEST_F(DetectScene, LostMarkersAreHeldForTwoFrames) {
+TEST_F(DetectScene, LostMarkersAreHeldForTwoFrames)
+{
     flushHistory();
     std::vector<uint8_t> seen = render({{0, 0, 20, 10, 0, 400}});
     std::vector<uint8_t> empty = blank();
@@ -217,7 +228,8 @@ TEST_F(DetectScene, LostMarkersAreHeldForTwoFrames) {
     }
 }
 
-TEST_F(DetectScene, WeakerViewKeepsTheEarlierIdentification) {
+TEST_F(DetectScene, WeakerViewKeepsTheEarlierIdentification)
+{
     flushHistory();
     Pose pose{0, 0, 0, 0, 0, 450};
     std::vector<uint8_t> clean = render({pose});
@@ -240,7 +252,8 @@ TEST_F(DetectScene, WeakerViewKeepsTheEarlierIdentification) {
     EXPECT_EQ(markers[0].direction, direction);
 }
 
-TEST_F(DetectScene, PlainDetectionAndFailuresLeaveTheHistoryAlone) {
+TEST_F(DetectScene, PlainDetectionAndFailuresLeaveTheHistoryAlone)
+{
     flushHistory();
     std::vector<uint8_t> seen = render({{0, 0, 0, 0, 0, 400}});
     std::vector<uint8_t> empty = blank();
@@ -252,7 +265,8 @@ TEST_F(DetectScene, PlainDetectionAndFailuresLeaveTheHistoryAlone) {
     arMarker* markers;
     int count;
     ASSERT_EQ(arMarkerDetect(seen.data(), 100, &markers, &count), 0);
-    for (int i = 0; i < 4; i++) ASSERT_EQ(arMarkerDetectPlain(empty.data(), 100, &markers, &count), 0);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(arMarkerDetectPlain(empty.data(), 100, &markers, &count), 0);
     count = 5;
     EXPECT_EQ(arMarkerDetect(dots.data(), 100, &markers, &count), -1);
     EXPECT_EQ(count, 0);
@@ -265,7 +279,8 @@ TEST_F(DetectScene, PlainDetectionAndFailuresLeaveTheHistoryAlone) {
     }
 }
 
-TEST_F(DetectScene, PairCamerasKeepSeparateTablesAndOneFrameOfHistory) {
+TEST_F(DetectScene, PairCamerasKeepSeparateTablesAndOneFrameOfHistory)
+{
     arCurrentCameraPair.width = 640;
     arCurrentCameraPair.height = 480;
     memcpy(arCurrentCameraPair.firstDistortion, arCurrentCamera.distortion, sizeof(double) * 4);
@@ -293,7 +308,8 @@ TEST_F(DetectScene, PairCamerasKeepSeparateTablesAndOneFrameOfHistory) {
     EXPECT_EQ(0, memcmp(second[0].corners, firstMarker.corners, sizeof firstMarker.corners));
 }
 
-TEST_F(DetectScene, AnyFrameContentFinishesCleanly) {
+TEST_F(DetectScene, AnyFrameContentFinishesCleanly)
+{
     std::mt19937 rng(99);
     struct Case {
         const char* name;
@@ -309,10 +325,18 @@ TEST_F(DetectScene, AnyFrameContentFinishesCleanly) {
         {"nearly edge-on", 640, 480, {{82, 0, 15, 0, 0, 300}}, -1},
         {"filling the frame", 640, 480, {{0, 0, 5, 0, 0, 90}}, -1},
         {"far away", 640, 480, {{0, 0, 0, 0, 0, 4000}}, -1},
-        {"many markers", 640, 480,
-         {{0, 0, 0, -200, -150, 900}, {0, 0, 0, 0, -150, 900}, {0, 0, 0, 200, -150, 900},
-          {0, 0, 0, -200, 0, 900},    {0, 0, 0, 0, 0, 900},    {0, 0, 0, 200, 0, 900},
-          {0, 0, 0, -200, 150, 900},  {0, 0, 0, 0, 150, 900},  {0, 0, 0, 200, 150, 900}},
+        {"many markers",
+         640,
+         480,
+         {{0, 0, 0, -200, -150, 900},
+          {0, 0, 0, 0, -150, 900},
+          {0, 0, 0, 200, -150, 900},
+          {0, 0, 0, -200, 0, 900},
+          {0, 0, 0, 0, 0, 900},
+          {0, 0, 0, 200, 0, 900},
+          {0, 0, 0, -200, 150, 900},
+          {0, 0, 0, 0, 150, 900},
+          {0, 0, 0, 200, 150, 900}},
          -1},
         {"tiny frame", 7, 5, {}, 0},
     };
@@ -353,13 +377,14 @@ TEST_F(DetectScene, AnyFrameContentFinishesCleanly) {
 
 // Past 640 x 480 the area limits scale with the pixel count and labels are not
 // limited to 16 bits; up to 640 x 480 the limits stay as they are.
-TEST_F(DetectScene, HdFramesFindCloseMarkersAndLabelNoise) {
+TEST_F(DetectScene, HdFramesFindCloseMarkersAndLabelNoise)
+{
     struct Case {
         int width, height;
         Pose pose;
         bool found;
     } cases[] = {
-        {640, 480, {0, 0, 10, 0, 0, 130}, false},  // border region over 100,000 pixels
+        {640, 480, {0, 0, 10, 0, 0, 130}, false},   // border region over 100,000 pixels
         {1920, 1080, {0, 0, 10, 0, 0, 350}, true},  // about 170,000 pixels
         {1920, 1080, {20, -15, 40, 30, 20, 300}, true},
     };

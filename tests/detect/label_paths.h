@@ -6,7 +6,8 @@
 
 #include "detect/label.h"
 
-inline std::vector<int> availableLabelPaths() {
+inline std::vector<int> availableLabelPaths()
+{
     std::vector<int> paths = {AR_PATH_PORTABLE};
     for (int path : {AR_PATH_SSE2, AR_PATH_AVX2})
         if (arPathSet(path) == 0) paths.push_back(path);

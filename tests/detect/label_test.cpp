@@ -25,29 +25,32 @@ struct Labels {
     int32_t* equivalence = nullptr;
 };
 
-Labels label(const std::vector<uint8_t>& frame, int threshold = 100) {
+Labels label(const std::vector<uint8_t>& frame, int threshold = 100)
+{
     Labels l;
     l.image = arLabelFrame(frame.data(), threshold, &l.count, &l.areas, &l.centres, &l.boxes,
                            &l.equivalence);
     return l;
 }
 
-int finalLabel(const Labels& l, int x, int y) {
+int finalLabel(const Labels& l, int x, int y)
+{
     int p = l.image[y * arFrameWidth + x];
     return p > 0 ? l.equivalence[p - 1] : 0;
 }
 
 }  // namespace
 
-TEST(Label, ThresholdIsInclusiveOnTheSumOfThreeBytes) {
+TEST(Label, ThresholdIsInclusiveOnTheSumOfThreeBytes)
+{
     struct Case {
         uint8_t b, g, r;
         int threshold;
         bool dark;
     } cases[] = {
-        {100, 100, 100, 100, true},  {100, 100, 101, 100, false}, {0, 0, 255, 100, true},
-        {255, 45, 0, 100, true},     {255, 46, 0, 100, false},    {0, 0, 0, 0, true},
-        {1, 0, 0, 0, false},         {255, 255, 255, 255, true},
+        {100, 100, 100, 100, true}, {100, 100, 101, 100, false}, {0, 0, 255, 100, true},
+        {255, 45, 0, 100, true},    {255, 46, 0, 100, false},    {0, 0, 0, 0, true},
+        {1, 0, 0, 0, false},        {255, 255, 255, 255, true},
     };
     for (const Case& c : cases) {
         installFrame(5, 5);
@@ -61,7 +64,8 @@ TEST(Label, ThresholdIsInclusiveOnTheSumOfThreeBytes) {
     }
 }
 
-TEST(Label, BrightFrameLeavesOutputsUntouched) {
+TEST(Label, BrightFrameLeavesOutputsUntouched)
+{
     installFrame(8, 6);
     std::vector<uint8_t> frame = plainFrame(8, 6, 200);
     int32_t sentinelArea[1];
@@ -73,8 +77,8 @@ TEST(Label, BrightFrameLeavesOutputsUntouched) {
     l.centres = sentinelCentre;
     l.boxes = sentinelBox;
     l.equivalence = sentinelEq;
-    l.image = arLabelFrame(frame.data(), 100, &l.count, &l.areas, &l.centres, &l.boxes,
-                           &l.equivalence);
+    l.image =
+        arLabelFrame(frame.data(), 100, &l.count, &l.areas, &l.centres, &l.boxes, &l.equivalence);
     ASSERT_NE(l.image, nullptr);
     EXPECT_EQ(l.count, 0);
     EXPECT_EQ(l.areas, sentinelArea);
@@ -84,7 +88,8 @@ TEST(Label, BrightFrameLeavesOutputsUntouched) {
     for (int i = 0; i < 8 * 6; i++) EXPECT_EQ(l.image[i], 0);
 }
 
-TEST(Label, RegionsConnectDiagonallyAndNumberInRasterOrder) {
+TEST(Label, RegionsConnectDiagonallyAndNumberInRasterOrder)
+{
     // 1: a diagonal chain touching only at corners (first pixel x 2, row 1).
     // 2: a U whose arms meet only at the bottom (first pixel x 6, row 1).
     // 3: a staircase falling to the left (first pixel x 12, row 2).
@@ -124,7 +129,8 @@ TEST(Label, RegionsConnectDiagonallyAndNumberInRasterOrder) {
     }
 }
 
-TEST(Label, OutermostGridRowsAndColumnsStayBackground) {
+TEST(Label, OutermostGridRowsAndColumnsStayBackground)
+{
     installFrame(10, 7);
     std::vector<uint8_t> frame = plainFrame(10, 7, 0);
     Labels l = label(frame);
@@ -139,7 +145,8 @@ TEST(Label, OutermostGridRowsAndColumnsStayBackground) {
     for (int y = 0; y < 7; y++) EXPECT_EQ(l.image[y * 10 + 9], 0);
 }
 
-TEST(Label, HalfModeLabelsEveryOtherPixelInGridUnits) {
+TEST(Label, HalfModeLabelsEveryOtherPixelInGridUnits)
+{
     installFrame(640, 480);
     arLabelHalfMode = 1;
     std::vector<uint8_t> frame = plainFrame(640, 480, 255);
@@ -160,7 +167,8 @@ TEST(Label, HalfModeLabelsEveryOtherPixelInGridUnits) {
     EXPECT_DOUBLE_EQ(l.centres[1], 39.5);
 }
 
-TEST(Label, TooManyProvisionalLabelsFailTheScan) {
+TEST(Label, TooManyProvisionalLabelsFailTheScan)
+{
     // Isolated dark pixels on even columns of even rows: one label each.
     for (int side : {362, 366}) {
         installFrame(side, side);
@@ -178,7 +186,8 @@ TEST(Label, TooManyProvisionalLabelsFailTheScan) {
     }
 }
 
-TEST(Label, TablesFollowTheInstalledFrameSize) {
+TEST(Label, TablesFollowTheInstalledFrameSize)
+{
     // Larger than the fixed design size of 1,048,576 entries.
     installFrame(1920, 1080);
     std::vector<uint8_t> frame = plainFrame(1920, 1080, 255);
@@ -212,7 +221,8 @@ TEST(Label, TablesFollowTheInstalledFrameSize) {
     EXPECT_EQ(l.areas[0], 18 * 8);
 }
 
-TEST(Label, ImpossibleFrameSizesAreRefused) {
+TEST(Label, ImpossibleFrameSizesAreRefused)
+{
     uint8_t pixel[4] = {0, 0, 0, 0};
     const int sizes[][2] = {{0, 480}, {640, 0}, {-4, 4}, {100000, 100000}, {8193, 8192}};
     int count = -1;
@@ -236,7 +246,8 @@ TEST(Label, ImpossibleFrameSizesAreRefused) {
     }
 }
 
-TEST(Label, MaskImageFollowsFrameSizeAndMode) {
+TEST(Label, MaskImageFollowsFrameSizeAndMode)
+{
     installFrame(6, 5);
     arLabelMaskMode = 1;
     std::vector<uint8_t> frame = artFrame({"######", "#.#..#", "######", "######", "######"});
@@ -283,7 +294,7 @@ TEST(Label, MaskImageFollowsFrameSizeAndMode) {
 namespace {
 
 struct Reference {
-    std::vector<int16_t> image;    // 16-bit labels, when they fit
+    std::vector<int16_t> image;  // 16-bit labels, when they fit
     std::vector<int32_t> labels;
     std::vector<int32_t> eq;
     int count = 0;
@@ -293,8 +304,9 @@ struct Reference {
     bool failed = false;
 };
 
-Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int threshold,
-                         bool half, int maxLabels = AR_LABEL_MAX) {
+Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int threshold, bool half,
+                         int maxLabels = AR_LABEL_MAX)
+{
     Reference r;
     int n = half ? w / 2 : w, m = half ? h / 2 : h;
     int step = half ? 2 : 1;
@@ -320,12 +332,18 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
             int u = r.labels[(y - 1) * n + x], ur = r.labels[(y - 1) * n + x + 1];
             int ul = r.labels[(y - 1) * n + x - 1], wl = r.labels[y * n + x - 1];
             int lab;
-            if (u > 0) lab = u;
-            else if (ur > 0 && ul > 0) lab = merge(ur, ul);
-            else if (ur > 0 && wl > 0) lab = merge(ur, wl);
-            else if (ur > 0) lab = ur;
-            else if (ul > 0) lab = ul;
-            else if (wl > 0) lab = wl;
+            if (u > 0)
+                lab = u;
+            else if (ur > 0 && ul > 0)
+                lab = merge(ur, ul);
+            else if (ur > 0 && wl > 0)
+                lab = merge(ur, wl);
+            else if (ur > 0)
+                lab = ur;
+            else if (ul > 0)
+                lab = ul;
+            else if (wl > 0)
+                lab = wl;
             else {
                 if ((int)r.eq.size() >= maxLabels) {
                     r.failed = true;
@@ -349,8 +367,10 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
         }
     if ((int)r.eq.size() <= AR_LABEL_MAX) r.image.assign(r.labels.begin(), r.labels.end());
     for (size_t k = 1; k <= r.eq.size(); k++) {
-        if (r.eq[k - 1] == (int)k) r.eq[k - 1] = ++r.count;
-        else r.eq[k - 1] = r.eq[r.eq[k - 1] - 1];
+        if (r.eq[k - 1] == (int)k)
+            r.eq[k - 1] = ++r.count;
+        else
+            r.eq[k - 1] = r.eq[r.eq[k - 1] - 1];
     }
     r.areas.assign(r.count, 0);
     r.centres.assign(2 * r.count, 0.0);
@@ -376,7 +396,8 @@ Reference referenceLabel(const std::vector<uint8_t>& frame, int w, int h, int th
 
 }  // namespace
 
-TEST(Label, MatchesTheFullPassMergeRuleOnRandomFrames) {
+TEST(Label, MatchesTheFullPassMergeRuleOnRandomFrames)
+{
     std::mt19937 rng(12345);
     struct Case {
         int w, h, threshold;
@@ -421,20 +442,23 @@ TEST(Label, MatchesTheFullPassMergeRuleOnRandomFrames) {
 namespace {
 
 // Region tables of a scan equal the reference's.
-void expectTables(const Labels& l, const Reference& ref, const std::string& what) {
+void expectTables(const Labels& l, const Reference& ref, const std::string& what)
+{
     ASSERT_EQ(l.count, ref.count) << what;
     EXPECT_EQ(0, memcmp(l.equivalence, ref.eq.data(), ref.eq.size() * sizeof(int32_t))) << what;
     for (int i = 0; i < ref.count; i++) {
         ASSERT_EQ(l.areas[i], ref.areas[i]) << what << " region " << i;
         ASSERT_EQ(l.centres[2 * i], ref.centres[2 * i]) << what << " region " << i;
         ASSERT_EQ(l.centres[2 * i + 1], ref.centres[2 * i + 1]) << what << " region " << i;
-        ASSERT_EQ(0, memcmp(&l.boxes[i], &ref.boxes[i], sizeof(arLabelBox))) << what << " region " << i;
+        ASSERT_EQ(0, memcmp(&l.boxes[i], &ref.boxes[i], sizeof(arLabelBox)))
+            << what << " region " << i;
     }
 }
 
 // Dark squares turned by various angles over a light gradient with noise, as
 // a camera would show printed markers.
-std::vector<uint8_t> markerLikeFrame(int w, int h, std::mt19937& rng) {
+std::vector<uint8_t> markerLikeFrame(int w, int h, std::mt19937& rng)
+{
     std::vector<uint8_t> frame((size_t)w * h * 4);
     std::normal_distribution<double> noise(0.0, 8.0);
     for (int y = 0; y < h; y++)
@@ -458,18 +482,19 @@ std::vector<uint8_t> markerLikeFrame(int w, int h, std::mt19937& rng) {
 
 }  // namespace
 
-TEST(Label, EveryPathMatchesTheWrittenRule) {
+TEST(Label, EveryPathMatchesTheWrittenRule)
+{
     // Widths around the vector widths (4, 8, 16 and 32 pixels) and odd ones,
     // so that every path also classifies its last pixels one by one.
     struct Case {
         int w, h;
         bool half, markers;
     } cases[] = {
-        {3, 9, false, false},   {5, 7, false, false},    {17, 11, false, false},
-        {33, 13, false, false}, {35, 21, false, false},  {63, 9, false, false},
-        {66, 17, false, false}, {67, 15, false, false},  {129, 31, false, false},
-        {131, 29, true, false}, {70, 40, true, false},   {135, 37, true, false},
-        {261, 33, true, false}, {320, 240, false, true}, {321, 241, true, true},
+        {3, 9, false, false},    {5, 7, false, false},    {17, 11, false, false},
+        {33, 13, false, false},  {35, 21, false, false},  {63, 9, false, false},
+        {66, 17, false, false},  {67, 15, false, false},  {129, 31, false, false},
+        {131, 29, true, false},  {70, 40, true, false},   {135, 37, true, false},
+        {261, 33, true, false},  {320, 240, false, true}, {321, 241, true, true},
         {199, 151, false, true},
     };
     const std::vector<int> paths = availableLabelPaths();
@@ -502,15 +527,18 @@ TEST(Label, EveryPathMatchesTheWrittenRule) {
                 ASSERT_NE(l.image, nullptr) << what;
                 EXPECT_EQ(0, memcmp(l.image, ref.image.data(), ref.image.size() * sizeof(int16_t)))
                     << what;
-                if (ref.count > 0) expectTables(l, ref, what);
-                else EXPECT_EQ(l.count, 0) << what;
+                if (ref.count > 0)
+                    expectTables(l, ref, what);
+                else
+                    EXPECT_EQ(l.count, 0) << what;
             }
         }
     }
     arPathSet(AR_PATH_AUTO);
 }
 
-TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels) {
+TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels)
+{
     // Isolated dots give one label each, more than 16 bits hold; noisy rows
     // below add merges. 720 x 480 and 1440 x 1080 (half) are larger than
     // 640 x 480, so they are labelled with 32-bit labels.
@@ -524,7 +552,8 @@ TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels) {
         std::vector<uint8_t> frame = plainFrame(c.w, c.h, 255);
         int step = c.half ? 2 : 1;
         for (int y = 2 * step; y < c.h - 60; y += 2 * step)
-            for (int x = 2 * step; x < c.w - step; x += 2 * step) setPixel(frame, c.w, x, y, 0, 0, 0);
+            for (int x = 2 * step; x < c.w - step; x += 2 * step)
+                setPixel(frame, c.w, x, y, 0, 0, 0);
         for (int y = c.h - 60; y < c.h; y++)
             for (int x = 0; x < c.w; x++)
                 if (rng() % 2) setPixel(frame, c.w, x, y, 0, 0, 0);
@@ -552,14 +581,16 @@ TEST(Label, LargeFramesPassTheSixteenBitLimitWithWideLabels) {
         EXPECT_EQ(l.count, 1);
         EXPECT_EQ(arLabelWideImage(0), nullptr);
         Reference after = referenceLabel(bright, c.w, c.h, 100, c.half);
-        EXPECT_EQ(0, memcmp(l.image, after.image.data(), after.image.size() * sizeof(int16_t))) << what;
+        EXPECT_EQ(0, memcmp(l.image, after.image.data(), after.image.size() * sizeof(int16_t)))
+            << what;
     }
     EXPECT_EQ(arLabelWideImage(2), nullptr);
 }
 
 // A scan of a frame the same size as the last one leaves nothing of the last
 // one's labels behind, after dark, noisy and failed scans alike.
-TEST(Label, ConsecutiveScansOfOneSizeLeaveNoTrace) {
+TEST(Label, ConsecutiveScansOfOneSizeLeaveNoTrace)
+{
     const int w = 640, h = 480;
     std::mt19937 rng(5);
     std::vector<uint8_t> noisy((size_t)w * h * 4);
@@ -575,8 +606,8 @@ TEST(Label, ConsecutiveScansOfOneSizeLeaveNoTrace) {
         const std::vector<uint8_t>* frame;
         int threshold;
         bool fails;
-    } steps[] = {{&noisy, 255, false}, {&square, 100, false}, {&noisy, 100, false},
-                 {&square, 100, false}, {&dots, 100, true}, {&square, 100, false},
+    } steps[] = {{&noisy, 255, false},  {&square, 100, false}, {&noisy, 100, false},
+                 {&square, 100, false}, {&dots, 100, true},    {&square, 100, false},
                  {&noisy, 100, false}};
     installFrame(w, h);
     for (const Step& step : steps) {

@@ -18,7 +18,8 @@ using namespace detect_test;
 
 namespace {
 
-int extract(const std::vector<uint8_t>& frame) {
+int extract(const std::vector<uint8_t>& frame)
+{
     int labelCount = 0;
     int32_t* areas = nullptr;
     double* centres = nullptr;
@@ -31,14 +32,16 @@ int extract(const std::vector<uint8_t>& frame) {
     return count;
 }
 
-double lineDistance(const double line[3], const double p[2]) {
+double lineDistance(const double line[3], const double p[2])
+{
     return line[0] * p[0] + line[1] * p[1] + line[2];
 }
 
 // A closed contour along the quadrilateral v, 8 to 7 + spread points a side
 // (drawn from rng), its corner indices in corner.
 void walkQuad(const double v[4][2], int spread, std::mt19937& rng, std::vector<int32_t>& xs,
-              std::vector<int32_t>& ys, int32_t corner[5]) {
+              std::vector<int32_t>& ys, int32_t corner[5])
+{
     xs.clear();
     ys.clear();
     for (int k = 0; k < 4; k++) {
@@ -56,7 +59,8 @@ void walkQuad(const double v[4][2], int spread, std::mt19937& rng, std::vector<i
 
 }  // namespace
 
-TEST(MarkerLines, CornersOfRotatedSquaresLieOnTheirVertices) {
+TEST(MarkerLines, CornersOfRotatedSquaresLieOnTheirVertices)
+{
     const double pi = std::acos(-1.0);
     for (double degrees : {0.0, 10.0, 30.0, 45.0, 62.0, 89.0}) {
         installFrame(160, 160);
@@ -85,18 +89,21 @@ TEST(MarkerLines, CornersOfRotatedSquaresLieOnTheirVertices) {
             EXPECT_LT(std::hypot(corners[i][0] - px, corners[i][1] - py), 2.0);
             double nearest = 1e9;
             for (int k = 0; k < 4; k++)
-                nearest = std::min(nearest, std::hypot(corners[i][0] - v[k][0], corners[i][1] - v[k][1]));
+                nearest =
+                    std::min(nearest, std::hypot(corners[i][0] - v[k][0], corners[i][1] - v[k][1]));
             EXPECT_LT(nearest, 1.5);
         }
         // Clockwise on screen: the signed area of the corner polygon is positive (y down).
         double twiceArea = 0.0;
         for (int i = 0; i < 4; i++)
-            twiceArea += corners[i][0] * corners[(i + 1) % 4][1] - corners[(i + 1) % 4][0] * corners[i][1];
+            twiceArea +=
+                corners[i][0] * corners[(i + 1) % 4][1] - corners[(i + 1) % 4][0] * corners[i][1];
         EXPECT_GT(twiceArea, 0.0) << degrees;
     }
 }
 
-TEST(MarkerLines, DescriptionKeepsObservedCentreAndFitsInIdealCoordinates) {
+TEST(MarkerLines, DescriptionKeepsObservedCentreAndFitsInIdealCoordinates)
+{
     installFrame(640, 480);
     // Barrel distortion that moves the marker corners by several pixels.
     arCurrentCamera.distortion[0] = 320.0;
@@ -123,7 +130,8 @@ TEST(MarkerLines, DescriptionKeepsObservedCentreAndFitsInIdealCoordinates) {
     }
 }
 
-TEST(MarkerLines, SidesTooShortToFitDropTheCandidate) {
+TEST(MarkerLines, SidesTooShortToFitDropTheCandidate)
+{
     installFrame(40, 40);
     std::vector<uint8_t> frame = plainFrame(40, 40, 255);
     fillRect(frame, 40, 10, 10, 29, 29, 0);
@@ -163,7 +171,8 @@ TEST(MarkerLines, SidesTooShortToFitDropTheCandidate) {
     EXPECT_EQ(arMarkerFitLines(px, py, 41, straight, lines, corners), -1);
 }
 
-TEST(MarkerLines, UnfittableCandidatesLeaveTheOthersInOrder) {
+TEST(MarkerLines, UnfittableCandidatesLeaveTheOthersInOrder)
+{
     installFrame(200, 60);
     std::vector<uint8_t> frame = plainFrame(200, 60, 255);
     for (int i = 0; i < 5; i++) fillRect(frame, 200, 5 + 38 * i, 10, 14 + 38 * i + i, 19 + i, 0);
@@ -183,7 +192,8 @@ TEST(MarkerLines, UnfittableCandidatesLeaveTheOthersInOrder) {
 // quadrilateral contours under random lens distortion, with sides of every
 // length modulo the vector widths, and contours that pass through the
 // distortion centre (where the scalar function takes over).
-TEST(MarkerLines, EveryPathFitsTheSameLines) {
+TEST(MarkerLines, EveryPathFitsTheSameLines)
+{
     const std::vector<int> paths = availableLabelPaths();
     std::mt19937 rng(31);
     std::uniform_real_distribution<double> spot(-150, 150);
@@ -209,14 +219,16 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
         for (int path : paths) {
             ASSERT_EQ(arPathSet(path), 0);
             double lines[4][3] = {}, corners[4][2] = {};
-            const int result = arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners);
+            const int result =
+                arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners);
             if (path == paths[0]) {
                 firstResult = result;
                 std::memcpy(firstLines, lines, sizeof lines);
                 std::memcpy(firstCorners, corners, sizeof corners);
                 continue;
             }
-            const std::string what = "round " + std::to_string(round) + " path " + std::to_string(path);
+            const std::string what =
+                "round " + std::to_string(round) + " path " + std::to_string(path);
             EXPECT_EQ(result, firstResult) << what;
             EXPECT_EQ(0, std::memcmp(lines, firstLines, sizeof lines)) << what;
             EXPECT_EQ(0, std::memcmp(corners, firstCorners, sizeof corners)) << what;
@@ -229,7 +241,8 @@ TEST(MarkerLines, EveryPathFitsTheSameLines) {
 // cameras) is where undistortion rounds differently if a path reorders its
 // arithmetic: every path must still fit the same bits, on sides of odd and
 // even length around the whole frame.
-TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
+TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens)
+{
     const std::vector<int> paths = availableLabelPaths();
     std::mt19937 rng(77);
     std::uniform_real_distribution<double> spot(-230, 230);
@@ -248,8 +261,10 @@ TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
                 const int steps = (int)r + (int)(rng() % 4);
                 for (int t = 0; t < steps; t++) {
                     const double f = (double)t / steps;
-                    xs.push_back((int32_t)std::lround(cx + r * ((1 - f) * std::cos(a) + f * std::cos(b))));
-                    ys.push_back((int32_t)std::lround(cy + r * ((1 - f) * std::sin(a) + f * std::sin(b))));
+                    xs.push_back(
+                        (int32_t)std::lround(cx + r * ((1 - f) * std::cos(a) + f * std::cos(b))));
+                    ys.push_back(
+                        (int32_t)std::lround(cy + r * ((1 - f) * std::sin(a) + f * std::sin(b))));
                 }
             }
             corner[4] = (int32_t)xs.size();
@@ -259,7 +274,9 @@ TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
             for (int path : paths) {
                 ASSERT_EQ(arPathSet(path), 0);
                 double lines[4][3] = {}, corners[4][2] = {};
-                ASSERT_EQ(arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners), 0);
+                ASSERT_EQ(
+                    arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners),
+                    0);
                 if (path == paths[0]) {
                     std::memcpy(first, lines, sizeof lines);
                     std::memcpy(firstCorners, corners, sizeof corners);
@@ -278,7 +295,8 @@ TEST(MarkerLines, EveryPathFitsTheSameLinesUnderAStrongLens) {
 // Each side's line is the general analysis' first axis through the mean, to
 // the last bit, though fitting solves the 2 x 2 problem on its own (no lens
 // pull, so the undistortion is the camera function's on every point).
-TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit) {
+TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit)
+{
     std::mt19937 rng(12);
     std::uniform_real_distribution<double> spot(-200, 200);
     const double distortion[4] = {320.0, 240.0, 0.0, 1.003};
@@ -292,7 +310,8 @@ TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit) {
         int32_t corner[5];
         walkQuad(v, 120, rng, xs, ys, corner);
         double lines[4][3], corners[4][2];
-        if (arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners) < 0) continue;
+        if (arMarkerFitLinesWith(distortion, xs.data(), ys.data(), corner, lines, corners) < 0)
+            continue;
         for (int i = 0; i < 4; i++) {
             // The side without about 5 % at either end, as fitting takes it.
             const double w = (corner[i + 1] - corner[i] + 1) * 0.05 + 0.5;
@@ -308,7 +327,8 @@ TEST(MarkerLines, LinesAreTheGeneralAnalysisToTheBit) {
             arMatDestroy(points);
             const double a = AR_MAT(&axes, 0, 1), b = -AR_MAT(&axes, 0, 0);
             const double expected[3] = {a, b, -(a * mean.data[0] + b * mean.data[1])};
-            EXPECT_EQ(0, std::memcmp(lines[i], expected, sizeof expected)) << "round " << round << " side " << i;
+            EXPECT_EQ(0, std::memcmp(lines[i], expected, sizeof expected))
+                << "round " << round << " side " << i;
         }
     }
 }

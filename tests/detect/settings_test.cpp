@@ -20,7 +20,8 @@ struct SettingsGuard {
     ~SettingsGuard() { arSettingsSet(&saved); }
 };
 
-TEST(Settings, DefaultsAreTheModuleSwitchesAsShipped) {
+TEST(Settings, DefaultsAreTheModuleSwitchesAsShipped)
+{
     arSettings now;
     arSettingsGet(&now);
     const arSettings d = arSettingsDefault();
@@ -31,7 +32,8 @@ TEST(Settings, DefaultsAreTheModuleSwitchesAsShipped) {
     EXPECT_EQ(now.threshold, d.threshold);
 }
 
-TEST(Settings, SetWritesTheModuleSwitchesAndGetReadsThem) {
+TEST(Settings, SetWritesTheModuleSwitchesAndGetReadsThem)
+{
     SettingsGuard guard;
     arSettings s = arSettingsDefault();
     s.threshold = 80;
@@ -49,7 +51,8 @@ TEST(Settings, SetWritesTheModuleSwitchesAndGetReadsThem) {
     EXPECT_EQ(back.threshold, 80);
 }
 
-TEST(Settings, OutOfRangeRecordChangesNothing) {
+TEST(Settings, OutOfRangeRecordChangesNothing)
+{
     SettingsGuard guard;
     const arSettings before = guard.saved;
     arSettings bad[4] = {before, before, before, before};
@@ -70,7 +73,8 @@ TEST(Settings, OutOfRangeRecordChangesNothing) {
 
 }  // namespace
 
-TEST(Settings, MatchedIdentificationFieldsHaveDefaultsAndRanges) {
+TEST(Settings, MatchedIdentificationFieldsHaveDefaultsAndRanges)
+{
     SettingsGuard guard;
     const arSettings d = arSettingsDefault();
     EXPECT_EQ(d.preciseMatch, 1);
@@ -101,7 +105,8 @@ TEST(Settings, MatchedIdentificationFieldsHaveDefaultsAndRanges) {
     }
 }
 
-TEST(Settings, ShapeAndRetryTunablesDefaultToTheDescribedValuesAndAreChecked) {
+TEST(Settings, ShapeAndRetryTunablesDefaultToTheDescribedValuesAndAreChecked)
+{
     SettingsGuard guard;
     const arSettings d = arSettingsDefault();
     EXPECT_EQ(d.squareMaxArea, 100000);
@@ -134,7 +139,8 @@ TEST(Settings, ShapeAndRetryTunablesDefaultToTheDescribedValuesAndAreChecked) {
     EXPECT_EQ(std::memcmp(&now, &guard.saved, sizeof now), 0);
 }
 
-TEST(Settings, AreaLimitsDecideWhichSquaresDetectionKeeps) {
+TEST(Settings, AreaLimitsDecideWhichSquaresDetectionKeeps)
+{
     SettingsGuard guard;
     // A black frame 40 px wide with a 10 px border: 1,200 dark pixels.
     detect_test::installFrame(160, 120);
@@ -143,7 +149,8 @@ TEST(Settings, AreaLimitsDecideWhichSquaresDetectionKeeps) {
     detect_test::fillRect(frame, 160, 70, 50, 89, 69, 255);
     struct Case {
         int maxArea, minArea, found;
-    } cases[] = {{100000, 70, 1}, {100000, 1200, 1}, {100000, 1201, 0}, {1200, 70, 1}, {1199, 70, 0}};
+    } cases[] = {
+        {100000, 70, 1}, {100000, 1200, 1}, {100000, 1201, 0}, {1200, 70, 1}, {1199, 70, 0}};
     for (const Case& c : cases) {
         arSettings s = arSettingsDefault();
         s.squareMaxArea = c.maxArea;

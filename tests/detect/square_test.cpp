@@ -16,7 +16,8 @@ using namespace detect_test;
 namespace {
 
 // Labels the frame into the first set and extracts candidates.
-int extract(const std::vector<uint8_t>& frame, int maxArea = 100000, int minArea = 70) {
+int extract(const std::vector<uint8_t>& frame, int maxArea = 100000, int minArea = 70)
+{
     int labelCount = 0;
     int32_t* areas = nullptr;
     double* centres = nullptr;
@@ -33,7 +34,8 @@ int extract(const std::vector<uint8_t>& frame, int maxArea = 100000, int minArea
     return count;
 }
 
-void expectClosedChain(const arSquareCandidate& c) {
+void expectClosedChain(const arSquareCandidate& c)
+{
     ASSERT_GE(c.pointCount, 5);
     EXPECT_EQ(c.pointX[0], c.pointX[c.pointCount - 1]);
     EXPECT_EQ(c.pointY[0], c.pointY[c.pointCount - 1]);
@@ -49,7 +51,8 @@ void expectClosedChain(const arSquareCandidate& c) {
 
 }  // namespace
 
-TEST(Square, FilledRectangleStartsAtItsFarthestCornerAndRunsClockwise) {
+TEST(Square, FilledRectangleStartsAtItsFarthestCornerAndRunsClockwise)
+{
     installFrame(40, 30);
     std::vector<uint8_t> frame = plainFrame(40, 30, 255);
     fillRect(frame, 40, 10, 8, 19, 15, 0);
@@ -68,12 +71,13 @@ TEST(Square, FilledRectangleStartsAtItsFarthestCornerAndRunsClockwise) {
     }
 }
 
-TEST(Square, AreaLimitsAreInclusive) {
+TEST(Square, AreaLimitsAreInclusive)
+{
     struct Case {
         int width, height, maxArea, minArea, expected;
     } cases[] = {
-        {14, 5, 70, 70, 1},         {14, 5, 100000, 71, 0},   {14, 5, 69, 1, 0},
-        {400, 250, 100000, 70, 1},  {400, 250, 99999, 70, 0},
+        {14, 5, 70, 70, 1},        {14, 5, 100000, 71, 0},   {14, 5, 69, 1, 0},
+        {400, 250, 100000, 70, 1}, {400, 250, 99999, 70, 0},
     };
     for (const Case& c : cases) {
         installFrame(c.width + 4, c.height + 4);
@@ -84,14 +88,15 @@ TEST(Square, AreaLimitsAreInclusive) {
     }
 }
 
-TEST(Square, RegionsTouchingTheClassifiedBorderAreRejected) {
+TEST(Square, RegionsTouchingTheClassifiedBorderAreRejected)
+{
     struct Case {
         int x0, y0;
         int expected;
     } cases[] = {
-        {0, 10, 0}, {1, 10, 0}, {2, 10, 1},    // left edge
+        {0, 10, 0},  {1, 10, 0},  {2, 10, 1},  // left edge
         {18, 10, 1}, {19, 10, 0},              // right: x1 = x0 + 9 against n - 2 = 28
-        {10, 1, 0}, {10, 2, 1},                // top
+        {10, 1, 0},  {10, 2, 1},               // top
         {10, 18, 1}, {10, 19, 0},              // bottom
     };
     for (const Case& c : cases) {
@@ -102,7 +107,8 @@ TEST(Square, RegionsTouchingTheClassifiedBorderAreRejected) {
     }
 }
 
-TEST(Square, OnlyFourCorneredShapesAreKept) {
+TEST(Square, OnlyFourCorneredShapesAreKept)
+{
     struct Case {
         const char* name;
         std::vector<std::vector<double>> vertices;  // clockwise on screen
@@ -142,7 +148,8 @@ TEST(Square, OnlyFourCorneredShapesAreKept) {
     }
 }
 
-TEST(Square, OfCloseCandidatesOnlyTheLargestStays) {
+TEST(Square, OfCloseCandidatesOnlyTheLargestStays)
+{
     struct Rect {
         int x0, y0, x1, y1;
         uint8_t level;
@@ -154,16 +161,24 @@ TEST(Square, OfCloseCandidatesOnlyTheLargestStays) {
         int keptPoints;
     } cases[] = {
         // Ring of 700 pixels around a 10 x 10 square: the ring stays.
-        {"ring and square", {{10, 10, 49, 49, 0}, {15, 15, 44, 44, 255}, {25, 25, 34, 34, 0}}, 700,
+        {"ring and square",
+         {{10, 10, 49, 49, 0}, {15, 15, 44, 44, 255}, {25, 25, 34, 34, 0}},
+         700,
          4 * 39 + 1},
         // Ring and square of 144 pixels each: the later in label order (the square) stays.
-        {"equal areas", {{10, 10, 29, 29, 0}, {12, 12, 27, 27, 255}, {14, 14, 25, 25, 0}}, 144,
+        {"equal areas",
+         {{10, 10, 29, 29, 0}, {12, 12, 27, 27, 255}, {14, 14, 25, 25, 0}},
+         144,
          4 * 11 + 1},
         // Two rings and a square around one centre: only the outer ring stays.
         {"three nested",
-         {{5, 5, 64, 64, 0}, {10, 10, 59, 59, 255}, {15, 15, 54, 54, 0}, {20, 20, 49, 49, 255},
+         {{5, 5, 64, 64, 0},
+          {10, 10, 59, 59, 255},
+          {15, 15, 54, 54, 0},
+          {20, 20, 49, 49, 255},
           {30, 30, 39, 39, 0}},
-         1100, 4 * 59 + 1},
+         1100,
+         4 * 59 + 1},
     };
     for (const Case& c : cases) {
         installFrame(70, 70);
@@ -184,7 +199,8 @@ TEST(Square, OfCloseCandidatesOnlyTheLargestStays) {
     EXPECT_EQ(arSquareTable[1].area, 100);
 }
 
-TEST(Square, AtMostThirtyCandidatesInLabelOrder) {
+TEST(Square, AtMostThirtyCandidatesInLabelOrder)
+{
     installFrame(130, 130);
     std::vector<uint8_t> frame = plainFrame(130, 130, 255);
     for (int row = 0; row < 6; row++)
@@ -196,7 +212,8 @@ TEST(Square, AtMostThirtyCandidatesInLabelOrder) {
     EXPECT_DOUBLE_EQ(arSquareTable[29].centre[1], 5 + 20 * 4 + 4.5);
 }
 
-TEST(Square, HalfModeCandidatesComeBackInFramePixels) {
+TEST(Square, HalfModeCandidatesComeBackInFramePixels)
+{
     installFrame(640, 480);
     arLabelHalfMode = 1;
     std::vector<uint8_t> frame = plainFrame(640, 480, 255);
@@ -216,7 +233,8 @@ TEST(Square, HalfModeCandidatesComeBackInFramePixels) {
     EXPECT_EQ(c.pointY[0], 158);
 }
 
-TEST(Square, UntraceableRegionsAreReportedAndDropped) {
+TEST(Square, UntraceableRegionsAreReportedAndDropped)
+{
     // A lone pixel has no neighbour to walk to.
     installFrame(12, 12);
     std::vector<uint8_t> frame = plainFrame(12, 12, 255);
@@ -253,7 +271,8 @@ TEST(Square, UntraceableRegionsAreReportedAndDropped) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "??? 1\n");
 }
 
-TEST(Square, SplittingAStraightStretchFindsNothingEvenBelowAZeroLimit) {
+TEST(Square, SplittingAStraightStretchFindsNothingEvenBelowAZeroLimit)
+{
     const int32_t x[5] = {0, 1, 2, 3, 4}, y[5] = {2, 2, 2, 2, 2};
     for (double limit : {1.0, 0.0, -1.0}) {
         int found[6], n = 0;
@@ -262,7 +281,8 @@ TEST(Square, SplittingAStraightStretchFindsNothingEvenBelowAZeroLimit) {
     }
 }
 
-TEST(Square, SplittingFindsTheSamePointsOnEveryPath) {
+TEST(Square, SplittingFindsTheSamePointsOnEveryPath)
+{
     // Random walks, and flat tops parallel to the chord where many points
     // tie for the farthest (the first of them must win on every path).
     std::mt19937 rng(77);
@@ -279,7 +299,8 @@ TEST(Square, SplittingFindsTheSamePointsOnEveryPath) {
             for (int i = 1; i <= h; i++) x.push_back(h + flat + i), y.push_back(h - i);
         } else {
             x.push_back(0), y.push_back(0);
-            for (int i = 1; i < n; i++) x.push_back(x.back() + 1 + step(rng) / 2), y.push_back(y.back() + step(rng));
+            for (int i = 1; i < n; i++)
+                x.push_back(x.back() + 1 + step(rng) / 2), y.push_back(y.back() + step(rng));
         }
         const int last = static_cast<int>(x.size()) - 1;
         const double limit = 0.25 * (round % 40);

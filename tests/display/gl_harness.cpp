@@ -23,10 +23,7 @@ void holdDisplay()
 }
 
 static bool shown = false;
-static void markShown()
-{
-    shown = true;
-}
+static void markShown() { shown = true; }
 
 arCameraParam testCamera(int width, int height, double f)
 {

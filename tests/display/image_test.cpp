@@ -36,11 +36,14 @@ static void checkUpload(GLsizei width, GLsizei height, const void* pixels)
 }
 
 extern "C" {
-void __real_glTexImage2D(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
-void __real_glTexSubImage2D(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void*);
+void __real_glTexImage2D(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum,
+                         const void*);
+void __real_glTexSubImage2D(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum,
+                            const void*);
 
 void __wrap_glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width,
-                         GLsizei height, GLint border, GLenum format, GLenum type, const void* pixels)
+                         GLsizei height, GLint border, GLenum format, GLenum type,
+                         const void* pixels)
 {
     checkUpload(width, height, pixels);
     __real_glTexImage2D(target, level, internalFormat, width, height, border, format, type, pixels);
@@ -73,7 +76,8 @@ const DrawCase kDrawCases[] = {
 // Pixels of the main view that differ from the frame, scaled up as shown.
 int mismatches(const std::vector<uint8_t>& frame, int frameWidth, int scale, int viewW, int viewH)
 {
-    const std::vector<uint8_t> shown = readPixels(GL_BACK, 0, arScreenState.windowHeight - viewH, viewW, viewH);
+    const std::vector<uint8_t> shown =
+        readPixels(GL_BACK, 0, arScreenState.windowHeight - viewH, viewW, viewH);
     int bad = 0;
     for (int y = 0; y < viewH; y++)
         for (int x = 0; x < viewW; x++) {
@@ -84,10 +88,7 @@ int mismatches(const std::vector<uint8_t>& frame, int frameWidth, int scale, int
     return bad;
 }
 
-void PrintTo(const DrawCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
 class Draw : public ::testing::TestWithParam<DrawCase> {};
 
@@ -144,9 +145,9 @@ TEST(Image, DistortionGridMovesPixelsToTheirIdealPositions)
     struct Case {
         int width, height, blockX, blockY;
     } cases[] = {
-        {320, 240, 32, 24},     // narrow grid node (j 2, i 2)
-        {640, 480, 64, 48},     // wide left grid node (j 2, i 2)
-        {640, 480, 576, 432},   // wide right grid node (j 2, i 18)
+        {320, 240, 32, 24},    // narrow grid node (j 2, i 2)
+        {640, 480, 64, 48},    // wide left grid node (j 2, i 2)
+        {640, 480, 576, 432},  // wide right grid node (j 2, i 18)
     };
     for (const Case& c : cases) {
         // The same lens at both sizes: the frame corners stay inside the

@@ -17,9 +17,22 @@ TEST(Projection, FromIntrinsicMatrixAndItsMultiples)
 {
     const double fx = 400, fy = 380, cx = 150, cy = 130, w = 320, h = 240;
     const double near = 50, far = 5000;
-    const double expected[16] = {2 * fx / w, 0, 0, 0, 0, 2 * fy / h, 0, 0,
-                                 2 * cx / w - 1, 2 * cy / h - 1, (far + near) / (far - near), 1,
-                                 0, 0, -2 * far * near / (far - near), 0};
+    const double expected[16] = {2 * fx / w,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 2 * fy / h,
+                                 0,
+                                 0,
+                                 2 * cx / w - 1,
+                                 2 * cy / h - 1,
+                                 (far + near) / (far - near),
+                                 1,
+                                 0,
+                                 0,
+                                 -2 * far * near / (far - near),
+                                 0};
     // K [I | 0], a positive multiple, and the negation of K [I | t] (bottom-right not zero).
     const double tz = 600;
     struct Case {
@@ -59,7 +72,8 @@ TEST(Projection, TransformToGlMatrixMapsPointsLikeTheTransform)
     for (int i = 0; i < 4; i++) {
         double gl = 0;
         for (int j = 0; j < 4; j++) gl += m[i + 4 * j] * p[j];
-        const double want = i < 3 ? t[i][0] * p[0] + t[i][1] * p[1] + t[i][2] * p[2] + t[i][3] : 1.0;
+        const double want =
+            i < 3 ? t[i][0] * p[0] + t[i][1] * p[1] + t[i][2] * p[2] + t[i][3] : 1.0;
         EXPECT_DOUBLE_EQ(gl, want) << "row " << i;
     }
     EXPECT_EQ(m[3], 0.0);

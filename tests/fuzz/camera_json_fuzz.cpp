@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     arCameraParam again;
-    if (!arCameraFromJson(nlohmann::json::parse(arCameraToJson(camera)), &again, &why)) std::abort();
+    if (!arCameraFromJson(nlohmann::json::parse(arCameraToJson(camera)), &again, &why))
+        std::abort();
     if (std::memcmp(&camera, &again, sizeof camera) != 0) std::abort();
     return 0;
 }

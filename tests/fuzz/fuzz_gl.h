@@ -12,7 +12,8 @@
 // The GL drivers keep their own caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libGLX\nleak:libGL\nleak:_dri.so\nleak:libLLVM\nleak:libX11\nleak:libxcb\nleak:libCoin\n";
+    return "leak:libGLX\nleak:libGL\nleak:_dri.so\nleak:libLLVM\nleak:libX11\nleak:libxcb\nleak:"
+           "libCoin\n";
 }
 
 // True when a context is current (made on the first call).
@@ -23,8 +24,19 @@ inline bool fuzzGlReady()
     state = -1;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
-    const int attributes[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
-                              GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DEPTH_SIZE, 16, None};
+    const int attributes[] = {GLX_DRAWABLE_TYPE,
+                              GLX_PBUFFER_BIT,
+                              GLX_RENDER_TYPE,
+                              GLX_RGBA_BIT,
+                              GLX_RED_SIZE,
+                              8,
+                              GLX_GREEN_SIZE,
+                              8,
+                              GLX_BLUE_SIZE,
+                              8,
+                              GLX_DEPTH_SIZE,
+                              16,
+                              None};
     int count = 0;
     GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), attributes, &count);
     if (configs == nullptr || count == 0) return false;
@@ -32,7 +44,8 @@ inline bool fuzzGlReady()
     GLXPbuffer surface = glXCreatePbuffer(display, configs[0], size);
     GLXContext context = glXCreateNewContext(display, configs[0], GLX_RGBA_TYPE, nullptr, True);
     XFree(configs);
-    if (context == nullptr || !glXMakeContextCurrent(display, surface, surface, context)) return false;
+    if (context == nullptr || !glXMakeContextCurrent(display, surface, surface, context))
+        return false;
     glViewport(0, 0, 64, 48);
     state = 1;
     return true;

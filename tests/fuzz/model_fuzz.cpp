@@ -16,7 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static arVrmlBrowser* engine = new arVrmlBrowser(stdout, stderr);  // starts Coin, lives to the end
+    static arVrmlBrowser* engine =
+        new arVrmlBrowser(stdout, stderr);  // starts Coin, lives to the end
     static FILE* sink = std::fopen("/dev/null", "w");
     if (size < 1) return 0;
     static const char* const suffixes[] = {".gltf", ".glb", ".obj", ".stl", ".ply"};

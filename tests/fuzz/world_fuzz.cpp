@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (split)
         writeFile(dir + "/w.wrl", split + 1, size - descriptionSize - 1);
     else
-        writeFile(dir + "/w.wrl", reinterpret_cast<const uint8_t*>(kSmallWorld), std::strlen(kSmallWorld));
+        writeFile(dir + "/w.wrl", reinterpret_cast<const uint8_t*>(kSmallWorld),
+                  std::strlen(kSmallWorld));
     const int slot = arVrmlLoad((dir + "/scene.dat").c_str());
     if (slot >= 0) {
         arVrmlAdvance();

@@ -37,7 +37,10 @@ void installSize(int width, int height)
 
 struct Collector {
     std::vector<std::string> lines;
-    static void take(const char* text, void* data) { static_cast<Collector*>(data)->lines.push_back(text); }
+    static void take(const char* text, void* data)
+    {
+        static_cast<Collector*>(data)->lines.push_back(text);
+    }
 };
 
 }  // namespace
@@ -63,7 +66,7 @@ TEST(Messages, HandlerReceivesEveryLineAndNothingIsPrinted)
     arMessageSetHandler(nullptr, nullptr);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(got.lines, (std::vector<std::string>{"\"" + missing + "\" not found!!\n",
-                                                    "Pattern Data read error!!\n"}));
+                                                   "Pattern Data read error!!\n"}));
 }
 
 TEST(Messages, LastErrorNamesTheCauseOfEachFailure)
@@ -86,7 +89,9 @@ TEST(Messages, LastErrorNamesTheCauseOfEachFailure)
         std::string cause;
     };
     std::vector<Outcome> outcomes;
-    auto record = [&](const char* what, double result) { outcomes.push_back({what, result, arLastError()}); };
+    auto record = [&](const char* what, double result) {
+        outcomes.push_back({what, result, arLastError()});
+    };
     arCameraParam camera;
     double transform[3][4];
     installSize(0, 0);

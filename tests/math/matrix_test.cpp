@@ -10,7 +10,8 @@ namespace {
 
 struct MatHolder {
     arMat* m;
-    MatHolder(int rows, int cols, std::vector<double> values = {}) : m(arMatCreate(rows, cols)) {
+    MatHolder(int rows, int cols, std::vector<double> values = {}) : m(arMatCreate(rows, cols))
+    {
         for (size_t i = 0; i < values.size(); i++) m->data[i] = values[i];
     }
     ~MatHolder() { arMatDestroy(m); }
@@ -18,7 +19,8 @@ struct MatHolder {
     operator arMat*() const { return m; }
 };
 
-void expectIdentityProduct(const std::vector<double>& a, const arMat* inverse) {
+void expectIdentityProduct(const std::vector<double>& a, const arMat* inverse)
+{
     const int n = inverse->rows;
     for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++) {
@@ -28,12 +30,13 @@ void expectIdentityProduct(const std::vector<double>& a, const arMat* inverse) {
         }
 }
 
-TEST(MatrixInverse, InvertsWellConditionedMatrices) {
+TEST(MatrixInverse, InvertsWellConditionedMatrices)
+{
     const std::vector<std::vector<double>> cases = {
-        {1, 0, 0, 0, 1, 0, 0, 0, 1},                    // identity
-        {0, 1, 0, 0, 0, 1, 1, 0, 0},                    // permutation
-        {2, -1, 0, -1, 2, -1, 0, -1, 2},                // needs no swap
-        {0.5, 3, -2, 7, 0.25, 1, -4, 2, 9},             // needs swaps
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},         // identity
+        {0, 1, 0, 0, 0, 1, 1, 0, 0},         // permutation
+        {2, -1, 0, -1, 2, -1, 0, -1, 2},     // needs no swap
+        {0.5, 3, -2, 7, 0.25, 1, -4, 2, 9},  // needs swaps
         {4, 3, 0, 1, 1e-3, 6, 2, 0, 5, 7, -1, 2, 0, 3, 8, 1},
     };
     for (const auto& values : cases) {
@@ -44,20 +47,23 @@ TEST(MatrixInverse, InvertsWellConditionedMatrices) {
     }
 }
 
-TEST(MatrixInverse, PermutationInvertsToItsTransposeExactly) {
+TEST(MatrixInverse, PermutationInvertsToItsTransposeExactly)
+{
     MatHolder m(4, 4, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0});
     ASSERT_EQ(arMatInvertInPlace(m), 0);
     const double transpose[16] = {0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0};
     for (int i = 0; i < 16; i++) EXPECT_EQ(m->data[i], transpose[i]) << i;
 }
 
-TEST(MatrixInverse, OneByOneTakesTheReciprocalWithoutSingularTest) {
+TEST(MatrixInverse, OneByOneTakesTheReciprocalWithoutSingularTest)
+{
     MatHolder m(1, 1, {0.0});
     EXPECT_EQ(arMatInvertInPlace(m), 0);
     EXPECT_EQ(m->data[0], std::numeric_limits<double>::infinity());
 }
 
-TEST(MatrixInverse, PivotThresholdIsInclusiveAt1e10) {
+TEST(MatrixInverse, PivotThresholdIsInclusiveAt1e10)
+{
     struct Case {
         double pivot;
         int result;
@@ -74,7 +80,8 @@ TEST(MatrixInverse, PivotThresholdIsInclusiveAt1e10) {
     EXPECT_EQ(arMatInvertInPlace(zeros), -1);
 }
 
-TEST(MatrixInverse, EqualPivotCandidatesTakeTheUpperRow) {
+TEST(MatrixInverse, EqualPivotCandidatesTakeTheUpperRow)
+{
     // Singular, so the elimination stops after step 0 and the block shows which
     // row was the pivot: row 0 gives (2 1; 0 1), row 1 would give (2 -1; 0 1).
     double block[4] = {1, 2, -1, -2};
@@ -85,7 +92,8 @@ TEST(MatrixInverse, EqualPivotCandidatesTakeTheUpperRow) {
     EXPECT_EQ(block[3], 1.0);
 }
 
-TEST(MatrixInverse, BlockHonoursTheRowStride) {
+TEST(MatrixInverse, BlockHonoursTheRowStride)
+{
     // 3x3 block inside rows of 5; the two extra columns must stay untouched.
     double block[15] = {2, 0, 1, 99, 98, 1, 3, 0, 97, 96, 0, 1, 4, 95, 94};
     const std::vector<double> a = {2, 0, 1, 1, 3, 0, 0, 1, 4};
@@ -101,7 +109,8 @@ TEST(MatrixInverse, BlockHonoursTheRowStride) {
     }
 }
 
-TEST(MatrixInverse, SizeLimitsAreRefusedUntouched) {
+TEST(MatrixInverse, SizeLimitsAreRefusedUntouched)
+{
     // 50 is the largest size the permutation record holds; 51 must not run.
     for (int n : {50, 51}) {
         MatHolder m(n, n);
@@ -122,12 +131,14 @@ TEST(MatrixInverse, SizeLimitsAreRefusedUntouched) {
     EXPECT_EQ(arMatInvertInPlace(rect), -1);
 }
 
-TEST(MatrixProduct, MultipliesAndRefusesMisfitsWithoutWriting) {
+TEST(MatrixProduct, MultipliesAndRefusesMisfitsWithoutWriting)
+{
     MatHolder left(2, 3, {1, 2, 3, 4, 5, 6});
     MatHolder right(3, 2, {7, 8, 9, 10, 11, 12});
     MatHolder out(2, 2);
     ASSERT_EQ(arMatProduct(out, left, right), 0);
-    EXPECT_EQ(std::vector<double>(out->data, out->data + 4), (std::vector<double>{58, 64, 139, 154}));
+    EXPECT_EQ(std::vector<double>(out->data, out->data + 4),
+              (std::vector<double>{58, 64, 139, 154}));
 
     MatHolder wrong(3, 3, std::vector<double>(9, -7.0));
     EXPECT_EQ(arMatProduct(wrong, left, right), -1);  // destination size
@@ -140,7 +151,8 @@ TEST(MatrixProduct, MultipliesAndRefusesMisfitsWithoutWriting) {
     EXPECT_EQ(square->data[3], 4.0);
 }
 
-TEST(MatrixCopy, CloneCopiesAndCopyIntoChecksSizes) {
+TEST(MatrixCopy, CloneCopiesAndCopyIntoChecksSizes)
+{
     MatHolder a(2, 2, {1, 2, 3, 4});
     arMat* b = arMatClone(a);
     ASSERT_NE(b, nullptr);
@@ -151,7 +163,8 @@ TEST(MatrixCopy, CloneCopiesAndCopyIntoChecksSizes) {
     arMatDestroy(b);
 }
 
-TEST(VectorDot, SumsProducts) {
+TEST(VectorDot, SumsProducts)
+{
     arVec* a = arVecCreate(3);
     arVec* b = arVecCreate(3);
     for (int i = 0; i < 3; i++) {
@@ -163,7 +176,8 @@ TEST(VectorDot, SumsProducts) {
     arVecDestroy(b);
 }
 
-TEST(VectorDotDeathTest, DifferentLengthsAbortLoudly) {
+TEST(VectorDotDeathTest, DifferentLengthsAbortLoudly)
+{
     double x[3] = {1, 2, 3};
     arVec a = {x, 3};
     arVec b = {x, 2};

@@ -8,7 +8,8 @@
 
 namespace {
 
-arMat* makeMat(int rows, int cols, const std::vector<double>& values = {}) {
+arMat* makeMat(int rows, int cols, const std::vector<double>& values = {})
+{
     arMat* m = arMatCreate(rows, cols);
     for (size_t i = 0; i < values.size(); i++) m->data[i] = values[i];
     return m;
@@ -17,13 +18,15 @@ arMat* makeMat(int rows, int cols, const std::vector<double>& values = {}) {
 // Deterministic values in [-1, 1).
 struct Lcg {
     uint32_t state;
-    double next() {
+    double next()
+    {
         state = state * 1664525u + 1013904223u;
         return (state >> 8) / double(1 << 23) - 1.0;
     }
 };
 
-TEST(Reflector, MakesReflectionVectorOfSquaredLengthTwo) {
+TEST(Reflector, MakesReflectionVectorOfSquaredLengthTwo)
+{
     const double root40 = std::sqrt(40.0);
     struct Case {
         double in[2];
@@ -31,8 +34,7 @@ TEST(Reflector, MakesReflectionVectorOfSquaredLengthTwo) {
         double result;
     };
     for (const Case& c : {Case{{3, 4}, {8 / root40, 4 / root40}, -5},
-                          Case{{-3, 4}, {-8 / root40, 4 / root40}, 5},
-                          Case{{0, 0}, {0, 0}, 0}}) {
+                          Case{{-3, 4}, {-8 / root40, 4 / root40}, 5}, Case{{0, 0}, {0, 0}, 0}}) {
         double x[2] = {c.in[0], c.in[1]};
         arVec v = {x, 2};
         EXPECT_EQ(arVecReflector(&v), c.result);
@@ -41,7 +43,8 @@ TEST(Reflector, MakesReflectionVectorOfSquaredLengthTwo) {
     }
 }
 
-TEST(SymmetricEigen, DiagonalMatrixIsSortedWithoutSweeps) {
+TEST(SymmetricEigen, DiagonalMatrixIsSortedWithoutSweeps)
+{
     arMat* a = makeMat(4, 4, {1, 0, 0, 0, 0, 5, 0, 0, 0, 0, 3, 0, 0, 0, 0, 2});
     arVec* d = arVecCreate(4);
     ASSERT_EQ(arMatSymmetricEigen(a, d), 0);
@@ -49,13 +52,15 @@ TEST(SymmetricEigen, DiagonalMatrixIsSortedWithoutSweeps) {
     const int axis[4] = {1, 2, 3, 0};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(d->data[i], values[i]);
-        for (int j = 0; j < 4; j++) EXPECT_EQ(AR_MAT(a, i, j), j == axis[i] ? 1.0 : 0.0) << i << "," << j;
+        for (int j = 0; j < 4; j++)
+            EXPECT_EQ(AR_MAT(a, i, j), j == axis[i] ? 1.0 : 0.0) << i << "," << j;
     }
     arMatDestroy(a);
     arVecDestroy(d);
 }
 
-TEST(SymmetricEigen, RowsAreOrthonormalEigenvectorsInDescendingOrder) {
+TEST(SymmetricEigen, RowsAreOrthonormalEigenvectorsInDescendingOrder)
+{
     Lcg rng{7};
     for (int n : {2, 3, 5, 8, 12}) {
         std::vector<double> s(n * n);
@@ -86,7 +91,8 @@ TEST(SymmetricEigen, RowsAreOrthonormalEigenvectorsInDescendingOrder) {
                     dot += AR_MAT(a, i, k) * AR_MAT(a, j, k);
                 }
                 rayleigh += AR_MAT(a, i, j) * av;
-                EXPECT_NEAR(av, d->data[i] * AR_MAT(a, i, j), 1e-5 * scale) << "n=" << n << " vector " << i;
+                EXPECT_NEAR(av, d->data[i] * AR_MAT(a, i, j), 1e-5 * scale)
+                    << "n=" << n << " vector " << i;
                 EXPECT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-12) << "n=" << n;
             }
             EXPECT_NEAR(rayleigh, d->data[i], 1e-9 * scale) << "n=" << n << " value " << i;
@@ -96,7 +102,8 @@ TEST(SymmetricEigen, RowsAreOrthonormalEigenvectorsInDescendingOrder) {
     }
 }
 
-TEST(PrincipalComponents, PointsOnALine) {
+TEST(PrincipalComponents, PointsOnALine)
+{
     arMat* points = makeMat(3, 2, {0, 0, 1, 0, 2, 0});
     arMat* axes = arMatCreate(2, 2);
     arVec* shares = arVecCreate(2);
@@ -117,7 +124,8 @@ TEST(PrincipalComponents, PointsOnALine) {
     arVecDestroy(mean);
 }
 
-TEST(PrincipalComponents, TiltedCrossHasKnownAxesAndShares) {
+TEST(PrincipalComponents, TiltedCrossHasKnownAxesAndShares)
+{
     // +-2 along u = (0.6, 0.8) and +-1 along v = (-0.8, 0.6) about (10, -5):
     // covariance eigenvalues 2 and 0.5, shares 0.8 and 0.2.
     std::vector<double> p;
@@ -140,7 +148,8 @@ TEST(PrincipalComponents, TiltedCrossHasKnownAxesAndShares) {
     arVecDestroy(mean);
 }
 
-TEST(PrincipalComponents, CoincidentPointsGiveZeroSharesNotNaN) {
+TEST(PrincipalComponents, CoincidentPointsGiveZeroSharesNotNaN)
+{
     arMat* points = makeMat(3, 2, {4, 4, 4, 4, 4, 4});
     arMat* axes = arMatCreate(2, 2);
     arVec* shares = arVecCreate(2);
@@ -154,7 +163,8 @@ TEST(PrincipalComponents, CoincidentPointsGiveZeroSharesNotNaN) {
     arVecDestroy(mean);
 }
 
-TEST(PrincipalComponents, RefusesDegenerateShapesAndWrongOutputs) {
+TEST(PrincipalComponents, RefusesDegenerateShapesAndWrongOutputs)
+{
     struct Case {
         int rows, cols, axesRows, axesCols, shareLength, meanLength;
     };
@@ -171,7 +181,8 @@ TEST(PrincipalComponents, RefusesDegenerateShapesAndWrongOutputs) {
         arVec* shares = arVecCreate(c.shareLength);
         arVec* mean = arVecCreate(c.meanLength);
         shares->data[0] = 42.0;
-        EXPECT_EQ(arMatPrincipalComponents(points, axes, shares, mean), -1) << c.rows << "x" << c.cols;
+        EXPECT_EQ(arMatPrincipalComponents(points, axes, shares, mean), -1)
+            << c.rows << "x" << c.cols;
         EXPECT_EQ(shares->data[0], 42.0);
         if (c.meanLength == c.cols) {
             EXPECT_EQ(arMatPrincipalComponentsUncentred(points, axes, shares), -1);
@@ -183,7 +194,8 @@ TEST(PrincipalComponents, RefusesDegenerateShapesAndWrongOutputs) {
     }
 }
 
-TEST(PrincipalComponents, UncentredWideDataUsesRowGramAndGivesUnitAxes) {
+TEST(PrincipalComponents, UncentredWideDataUsesRowGramAndGivesUnitAxes)
+{
     // Eight pattern-sized rows: the work matrix is 8 x 8, the axes 768 long.
     const int r = 8, c = 768;
     Lcg rng{11};

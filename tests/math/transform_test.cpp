@@ -10,23 +10,28 @@ namespace {
 const double kIdentity[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
 
 // A proper rotation (from a unit quaternion) with a translation.
-void rigid(double x, double y, double z, double w, double tx, double ty, double tz, double out[3][4]) {
+void rigid(double x, double y, double z, double w, double tx, double ty, double tz,
+           double out[3][4])
+{
     const double n = std::sqrt(x * x + y * y + z * z + w * w);
     const double q[4] = {x / n, y / n, z / n, w / n};
     const double p[3] = {tx, ty, tz};
     arTransformFromQuaternion(q, p, out);
 }
 
-void apply(const double t[3][4], const double p[3], double out[3]) {
+void apply(const double t[3][4], const double p[3], double out[3])
+{
     for (int i = 0; i < 3; i++) out[i] = t[i][0] * p[0] + t[i][1] * p[1] + t[i][2] * p[2] + t[i][3];
 }
 
-void expectNear(const double a[3][4], const double b[3][4], double tolerance) {
+void expectNear(const double a[3][4], const double b[3][4], double tolerance)
+{
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 4; j++) EXPECT_NEAR(a[i][j], b[i][j], tolerance) << i << "," << j;
 }
 
-TEST(Transform, ProductComposesAsSequentialApplication) {
+TEST(Transform, ProductComposesAsSequentialApplication)
+{
     double a[3][4], b[3][4], ab[3][4];
     rigid(0.1, -0.4, 0.3, 0.8, 10, -20, 300, a);
     rigid(-0.5, 0.2, 0.1, 0.6, -3, 4, 5, b);
@@ -45,7 +50,8 @@ TEST(Transform, ProductComposesAsSequentialApplication) {
     expectNear(same, a, 0.0);
 }
 
-TEST(Transform, InverseUndoesRigidTransformEvenInPlace) {
+TEST(Transform, InverseUndoesRigidTransformEvenInPlace)
+{
     double t[3][4], inv[3][4], product[3][4];
     rigid(0.3, 0.2, -0.7, 0.5, 12, -8, 250, t);
     ASSERT_EQ(arTransformInvert(t, inv), 0);
@@ -65,7 +71,8 @@ TEST(Transform, InverseUndoesRigidTransformEvenInPlace) {
     expectNear(inv, back, 0.0);
 }
 
-TEST(Transform, QuaternionKnownValues) {
+TEST(Transform, QuaternionKnownValues)
+{
     double q[4], p[3];
     ASSERT_EQ(arTransformToQuaternion(kIdentity, q, p), 0);
     EXPECT_EQ(q[0], 0.0);
@@ -83,7 +90,8 @@ TEST(Transform, QuaternionKnownValues) {
     expectNear(t, expected, 1e-15);
 }
 
-TEST(Transform, QuaternionRoundTrips) {
+TEST(Transform, QuaternionRoundTrips)
+{
     const double quaternions[][4] = {
         {0.1, 0.2, 0.3, 0.9}, {-0.6, 0.1, 0.2, 0.3}, {0.0, 0.7, -0.7, 0.05}, {0.5, 0.5, 0.5, 0.5}};
     for (const auto& raw : quaternions) {
@@ -96,7 +104,8 @@ TEST(Transform, QuaternionRoundTrips) {
     }
 }
 
-TEST(Transform, QuaternionOfHalfTurnAndOfImproperMatrix) {
+TEST(Transform, QuaternionOfHalfTurnAndOfImproperMatrix)
+{
     // Half turns: trace exactly -1, so w = 0 and the plain formula would divide by zero.
     const double halfTurns[][3][4] = {
         {{-1, 0, 0, 1}, {0, -1, 0, 2}, {0, 0, 1, 3}},   // about z
@@ -119,7 +128,8 @@ TEST(Transform, QuaternionOfHalfTurnAndOfImproperMatrix) {
     EXPECT_EQ(position[0], 9.0);
 }
 
-TEST(Timer, ElapsedCountsFromTheLastReset) {
+TEST(Timer, ElapsedCountsFromTheLastReset)
+{
     arTimerReset();
     EXPECT_LT(arTimerElapsed(), 0.5);
     arTimerSleep(30);

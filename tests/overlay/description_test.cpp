@@ -30,7 +30,10 @@ TEST_F(OverlayDescription, ReadsTheFourSignificantLines)
         {"comments, blank and indented lines, trailing words, extra lines",
          "\n# world\n   \t\n   # indented comment\n  w.wrl trailing words\n#t\n\n 0.5 -2 25 mm\n"
          "  #r\n0 0 1 0\n\n10 10 10 more\nignored line\n",
-         true, {0.5, -2, 25}, {0, 0, 1, 0}, {10, 10, 10}},
+         true,
+         {0.5, -2, 25},
+         {0, 0, 1, 0},
+         {10, 10, 10}},
         {"ends after the rotation", "w.wrl\n1 2 3\n90 1 0 0\n", false, {}, {}, {}},
         {"two numbers for the translation", "w.wrl\n1 2\n90 1 0 0\n4 5 6\n", false, {}, {}, {}},
         {"three numbers for the rotation", "w.wrl\n1 2 3\n90 1 0\n4 5 6\n", false, {}, {}, {}},
@@ -71,7 +74,8 @@ TEST_F(OverlayDescription, ResolvesTheWorldAgainstTheDescriptionFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int slot = arVrmlLoad(writeFile(dir + "/scene.dat", std::string(c.name) + "\n" + placement).c_str());
+        const int slot = arVrmlLoad(
+            writeFile(dir + "/scene.dat", std::string(c.name) + "\n" + placement).c_str());
         ASSERT_GE(slot, 0);
         EXPECT_STREQ(arVrmlGetViewer(slot)->vrmlPath, c.expected.c_str());
         arVrmlRelease(slot);
@@ -92,13 +96,13 @@ TEST_F(OverlayDescription, RefusesPathsBeyondItsBuffers)
 {
     const char* placement = "0 0 0\n0 1 0 0\n1 1 1\n";
     std::string dir = scratchDir() + "/";
-    dir += std::string(200 - dir.size() - 1, 'd');   // 200 characters with the slash below
+    dir += std::string(200 - dir.size() - 1, 'd');  // 200 characters with the slash below
     mkdir(dir.c_str(), 0700);
     dir += "/";
     const std::string description = dir + "s.dat";
     ASSERT_EQ(description.size(), 205u);
 
-    const std::string fits(255 - dir.size(), 'n');   // resolved path of exactly 255
+    const std::string fits(255 - dir.size(), 'n');  // resolved path of exactly 255
     writeFile(description, fits + "\n" + placement);
     const int slot = arVrmlLoad(description.c_str());
     ASSERT_GE(slot, 0);
@@ -175,7 +179,8 @@ TEST_F(OverlayDescription, SceneLightsSwitchReachesLoadedViewersOnly)
 
 TEST(OverlayDescriptionLine, SkipsBlankAndCommentLinesAndStopsAtTheEnd)
 {
-    const std::string path = writeFile(scratchDir() + "/lines.dat", "\n  # c\n \t \n  first line\n#\nsecond\n");
+    const std::string path =
+        writeFile(scratchDir() + "/lines.dat", "\n  # c\n \t \n  first line\n#\nsecond\n");
     FILE* f = std::fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buffer[256];

@@ -36,7 +36,8 @@ std::vector<fs::path> corpusModels()
     std::vector<fs::path> models;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(kCorpus, ec)) {
-        if (entry.is_regular_file() && arModelIsModelPath(entry.path().c_str())) models.push_back(entry.path());
+        if (entry.is_regular_file() && arModelIsModelPath(entry.path().c_str()))
+            models.push_back(entry.path());
     }
     std::sort(models.begin(), models.end());
     return models;
@@ -73,7 +74,8 @@ Result readInChild(const fs::path& model)
         poll(&wait, 1, 100);
         char buffer[4096];
         ssize_t got;
-        while ((got = read(channel[0], buffer, sizeof buffer)) > 0) message.append(buffer, size_t(got));
+        while ((got = read(channel[0], buffer, sizeof buffer)) > 0)
+            message.append(buffer, size_t(got));
         ended = waitpid(child, &status, WNOHANG) == child;
     }
     if (!ended) {
@@ -89,14 +91,16 @@ Result readInChild(const fs::path& model)
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return {Outcome::crashed, message};
     if (WEXITSTATUS(status) == 0) return {Outcome::loaded, message};
     const std::string expected = "The model \"" + model.string() + "\" cannot be read: ";
-    const bool said = message.compare(0, expected.size(), expected) == 0 && message.size() > expected.size() + 2;
+    const bool said =
+        message.compare(0, expected.size(), expected) == 0 && message.size() > expected.size() + 2;
     return {said ? Outcome::refused : Outcome::silentRefusal, message};
 }
 
 TEST(ModelCorpus, EveryModelLoadsOrIsRefusedWithAMessage)
 {
     const std::vector<fs::path> models = corpusModels();
-    if (models.empty()) GTEST_SKIP() << "no models in " << kCorpus << " (install assimp-testmodels)";
+    if (models.empty())
+        GTEST_SKIP() << "no models in " << kCorpus << " (install assimp-testmodels)";
     arVrmlBrowser engine(stdout, stderr);  // starts Coin before the children fork
 
     std::map<std::string, std::pair<int, int>> byFolder;  // loaded, refused
@@ -104,20 +108,29 @@ TEST(ModelCorpus, EveryModelLoadsOrIsRefusedWithAMessage)
         const Result r = readInChild(model);
         const std::string folder = model.lexically_relative(kCorpus).begin()->string();
         switch (r.outcome) {
-            case Outcome::loaded: ++byFolder[folder].first; break;
+            case Outcome::loaded:
+                ++byFolder[folder].first;
+                break;
             case Outcome::refused:
                 ++byFolder[folder].second;
                 std::printf("refused %s", r.message.c_str());
                 break;
-            case Outcome::silentRefusal: ADD_FAILURE() << model << " refused without its message: " << r.message; break;
-            case Outcome::crashed: ADD_FAILURE() << model << " crashed the reader: " << r.message; break;
-            case Outcome::hung: ADD_FAILURE() << model << " took more than " << kSecondsPerModel << " s"; break;
+            case Outcome::silentRefusal:
+                ADD_FAILURE() << model << " refused without its message: " << r.message;
+                break;
+            case Outcome::crashed:
+                ADD_FAILURE() << model << " crashed the reader: " << r.message;
+                break;
+            case Outcome::hung:
+                ADD_FAILURE() << model << " took more than " << kSecondsPerModel << " s";
+                break;
         }
     }
     for (const auto& [folder, counts] : byFolder)
         std::printf("%-8s loaded %3d refused %3d\n", folder.c_str(), counts.first, counts.second);
     // The well-formed samples of every format load.
-    for (const char* folder : {"OBJ", "STL", "PLY", "glTF2"}) EXPECT_GT(byFolder[folder].first, 3) << folder;
+    for (const char* folder : {"OBJ", "STL", "PLY", "glTF2"})
+        EXPECT_GT(byFolder[folder].first, 3) << folder;
 }
 
 SbBox3f bounds(SoNode* graph)

@@ -16,12 +16,22 @@ std::string modelFixture(const char* name)
     return std::string(QUORVIX_SOURCE_DIR) + "/tests/overlay/models/" + name;
 }
 
-bool reddish(const unsigned char* p) { return p[0] > 120 && p[0] > 2 * p[1] + 20 && p[0] > 2 * p[2] + 20; }
-bool greenish(const unsigned char* p) { return p[1] > 120 && p[1] > 2 * p[0] + 20 && p[1] > 2 * p[2] + 20; }
-bool bluish(const unsigned char* p) { return p[2] > 120 && p[2] > 2 * p[0] + 20 && p[2] > 2 * p[1] + 20; }
+bool reddish(const unsigned char* p)
+{
+    return p[0] > 120 && p[0] > 2 * p[1] + 20 && p[0] > 2 * p[2] + 20;
+}
+bool greenish(const unsigned char* p)
+{
+    return p[1] > 120 && p[1] > 2 * p[0] + 20 && p[1] > 2 * p[2] + 20;
+}
+bool bluish(const unsigned char* p)
+{
+    return p[2] > 120 && p[2] > 2 * p[0] + 20 && p[2] > 2 * p[1] + 20;
+}
 
 // Window rectangle of the part x0..x1, z0..z1 of the tile (y = 0, model units), moved by dx.
-Box tilePart(const Camera& c, const Placement& pl, double x0, double x1, double z0, double z1, double dx)
+Box tilePart(const Camera& c, const Placement& pl, double x0, double x1, double z0, double z1,
+             double dx)
 {
     Box b;
     for (double x : {x0, x1}) {
@@ -53,11 +63,13 @@ TEST_F(OverlayRender, TexturedAnimatedModelDrawsAndMoves)
     const Camera camera = makeCamera(0, 0, 0, 400);
     for (const char* file : {"tile.gltf", "tile.glb"}) {
         SCOPED_TRACE(file);
-        const int slot = load("model.dat", modelFixture(file).c_str(), "0 0 0\n90 1 0 0\n40 40 40\n");
+        const int slot =
+            load("model.dat", modelFixture(file).c_str(), "0 0 0\n90 1 0 0\n40 40 40\n");
         ASSERT_TRUE(arVrmlGetViewer(slot)->browser().worldLoaded());
         const double epoch = nextEpoch();
         // Seconds into the loop, and where the node then is along x.
-        for (const auto& [seconds, dx] : {std::pair{0.0, 0.0}, {0.5, 0.5}, {1.5, 0.5}, {2.5, 0.5}, {4.0, 0.0}}) {
+        for (const auto& [seconds, dx] :
+             {std::pair{0.0, 0.0}, {0.5, 0.5}, {1.5, 0.5}, {2.5, 0.5}, {4.0, 0.0}}) {
             SCOPED_TRACE(seconds);
             advanceTo(epoch + seconds);
             picture(0.0f, 0.0f, 0.0f);
@@ -82,7 +94,8 @@ TEST_F(OverlayRender, TranslucentModelShowsThePictureThrough)
     const int x = int((red.x0 + red.x1) / 2), y = int((red.y0 + red.y1) / 2);
     for (const auto& [file, through] : {std::pair{"tile_half.gltf", true}, {"tile.gltf", false}}) {
         SCOPED_TRACE(file);
-        const int slot = load("model.dat", modelFixture(file).c_str(), "0 0 0\n90 1 0 0\n40 40 40\n");
+        const int slot =
+            load("model.dat", modelFixture(file).c_str(), "0 0 0\n90 1 0 0\n40 40 40\n");
         advanceTo(nextEpoch());
         picture(1.0f, 1.0f, 1.0f);
         drawOverlay(slot, camera);
@@ -104,16 +117,20 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
     const std::string dir = scratchDir();
     writeFile(dir + "/bad_index.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n");
     writeFile(dir + "/infinite.obj", "v 0 0 0\nv 1 0 inf\nv 0 1 0\nf 1 2 3\n");
-    writeFile(dir + "/nan.stl",
-              "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex nan 1 0\n"
-              "endloop\nendfacet\nendsolid s\n");
+    writeFile(
+        dir + "/nan.stl",
+        "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex nan 1 0\n"
+        "endloop\nendfacet\nendsolid s\n");
     writeFile(dir + "/absurd.ply",
               "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\n"
-              "property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+              "property float y\nproperty float z\nelement face 1\nproperty list uchar int "
+              "vertex_indices\n"
               "end_header\n");
     // The reader loops without end on a PLY header cut short.
-    writeFile(dir + "/cut.ply", "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n");
-    writeFile(dir + "/keyword.ply", "ply\nformat ascii 1.0\nelement vertex 1\npropertyt z\nend_header\n0\n");
+    writeFile(dir + "/cut.ply",
+              "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n");
+    writeFile(dir + "/keyword.ply",
+              "ply\nformat ascii 1.0\nelement vertex 1\npropertyt z\nend_header\n0\n");
     writeFile(dir + "/empty.stl", "");
     std::remove((dir + "/pipe.gltf").c_str());
     ASSERT_EQ(mkfifo((dir + "/pipe.gltf").c_str(), 0600), 0);
@@ -123,7 +140,8 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
         std::string path;
         const char* reason;
     } cases[] = {
-        {modelFixture("big_texture.gltf"), "a texture of 9000 x 2 pixels is larger than 8192 a side"},
+        {modelFixture("big_texture.gltf"),
+         "a texture of 9000 x 2 pixels is larger than 8192 a side"},
         {modelFixture("recursive.gltf"), "recursive reference"},
         {modelFixture("missing_buffer.gltf"), "absent.bin\" cannot be opened"},
         {dir + "/bad_index.obj", "index out of range"},
@@ -163,7 +181,8 @@ TEST(ModelReader, InputsThatCrashedTheImporterLoad)
 {
     for (const char* file : {"fuzz/sort_crash.ply", "fuzz/triangulate_crash.ply"}) {
         SCOPED_TRACE(file);
-        const int slot = arVrmlLoad(describe("fuzz.dat", modelFixture(file), "0 0 0\n0 1 0 0\n1 1 1\n").c_str());
+        const int slot =
+            arVrmlLoad(describe("fuzz.dat", modelFixture(file), "0 0 0\n0 1 0 0\n1 1 1\n").c_str());
         ASSERT_GE(slot, 0);
         EXPECT_TRUE(arVrmlGetViewer(slot)->browser().worldLoaded());
         arVrmlRelease(slot);

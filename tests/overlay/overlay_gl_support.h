@@ -38,8 +38,22 @@ inline Camera makeCamera(double tiltDegrees, double tx, double ty, double distan
     c.t[1] = ty;
     c.t[2] = distance;
     const double n = 50.0, f = 5000.0;
-    const double p[16] = {2 * F / W, 0, 0, 0, 0, -2 * F / H, 0, 0, 2 * CX / W - 1, 1 - 2 * CY / H, (f + n) / (f - n), 1,
-                          0, 0, -2 * f * n / (f - n), 0};
+    const double p[16] = {2 * F / W,
+                          0,
+                          0,
+                          0,
+                          0,
+                          -2 * F / H,
+                          0,
+                          0,
+                          2 * CX / W - 1,
+                          1 - 2 * CY / H,
+                          (f + n) / (f - n),
+                          1,
+                          0,
+                          0,
+                          -2 * f * n / (f - n),
+                          0};
     std::memcpy(c.projection, p, sizeof p);
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) c.modelview[i + 4 * j] = c.r[i][j];
@@ -56,7 +70,8 @@ struct Placement {
 };
 
 // Window position (x right, y up, in pixels) of a world point.
-inline void project(const Camera& c, const Placement& pl, const double world[3], double& x, double& y)
+inline void project(const Camera& c, const Placement& pl, const double world[3], double& x,
+                    double& y)
 {
     double p[3] = {world[0] * pl.scale[0], world[1] * pl.scale[1], world[2] * pl.scale[2]};
     if (pl.rotation[0] != 0.0) {
@@ -65,12 +80,14 @@ inline void project(const Camera& c, const Placement& pl, const double world[3],
         for (double& e : k) e /= len;
         const double a = pl.rotation[0] * M_PI / 180.0, s = std::sin(a), co = std::cos(a);
         const double dot = k[0] * p[0] + k[1] * p[1] + k[2] * p[2];
-        const double cross[3] = {k[1] * p[2] - k[2] * p[1], k[2] * p[0] - k[0] * p[2], k[0] * p[1] - k[1] * p[0]};
+        const double cross[3] = {k[1] * p[2] - k[2] * p[1], k[2] * p[0] - k[0] * p[2],
+                                 k[0] * p[1] - k[1] * p[0]};
         for (int i = 0; i < 3; ++i) p[i] = p[i] * co + cross[i] * s + k[i] * dot * (1 - co);
     }
     for (int i = 0; i < 3; ++i) p[i] += pl.translation[i];
     double q[3];
-    for (int i = 0; i < 3; ++i) q[i] = c.r[i][0] * p[0] + c.r[i][1] * p[1] + c.r[i][2] * p[2] + c.t[i];
+    for (int i = 0; i < 3; ++i)
+        q[i] = c.r[i][0] * p[0] + c.r[i][1] * p[1] + c.r[i][2] * p[2] + c.t[i];
     x = F * q[0] / q[2] + CX;
     y = H - (F * q[1] / q[2] + CY);
 }
@@ -107,7 +124,8 @@ struct Pixels {
     std::vector<unsigned char> rgba = std::vector<unsigned char>(W * H * 4);
     const unsigned char* at(int x, int y) const { return &rgba[(y * W + x) * 4]; }
     // Rectangle of pixel centres whose colour passes `test`.
-    template <class Test> Box find(Test test) const
+    template <class Test>
+    Box find(Test test) const
     {
         Box b;
         for (int y = 0; y < H; ++y)

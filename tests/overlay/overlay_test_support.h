@@ -49,14 +49,16 @@ inline std::string fixture(const char* name)
 
 // Writes a description into the scratch folder that names the world through a
 // link to the world's folder, so the world's own relative URLs still resolve.
-inline std::string describe(const std::string& file, const std::string& worldPath, const char* placement)
+inline std::string describe(const std::string& file, const std::string& worldPath,
+                            const char* placement)
 {
     const size_t slash = worldPath.rfind('/');
     const std::string folder = worldPath.substr(0, slash);
     const std::string link = scratchDir() + "/" + file + ".d";
     std::remove(link.c_str());
     EXPECT_EQ(symlink(folder.c_str(), link.c_str()), 0) << link;
-    return writeFile(scratchDir() + "/" + file, file + ".d" + worldPath.substr(slash) + "\n" + placement);
+    return writeFile(scratchDir() + "/" + file,
+                     file + ".d" + worldPath.substr(slash) + "\n" + placement);
 }
 
 // Test clock: whole minutes ahead of the wall clock and only ever moving forward

@@ -17,14 +17,26 @@ TEST_F(OverlayRender, WorldLandsWhereMarkerAndPlacementPutIt)
         Placement pl;
         Camera camera;
     } cases[] = {
-        {"turned, scaled, moved", "box.wrl", "5 -3 2\n90 1 0 0\n2 2 2\n", {{5, -3, 2}, {90, 1, 0, 0}, {2, 2, 2}},
+        {"turned, scaled, moved",
+         "box.wrl",
+         "5 -3 2\n90 1 0 0\n2 2 2\n",
+         {{5, -3, 2}, {90, 1, 0, 0}, {2, 2, 2}},
          makeCamera(35, 10, 20, 400)},
-        {"angle 0 skips the rotation, uneven scale", "box.wrl", "-10 0 30\n0 0 0 1\n1 2 0.5\n",
-         {{-10, 0, 30}, {0, 0, 0, 1}, {1, 2, 0.5}}, makeCamera(0, -15, 5, 300)},
-        {"odd axis", "box.wrl", "0 0 0\n-30 1 1 0\n1.5 1.5 1.5\n", {{0, 0, 0}, {-30, 1, 1, 0}, {1.5, 1.5, 1.5}},
+        {"angle 0 skips the rotation, uneven scale",
+         "box.wrl",
+         "-10 0 30\n0 0 0 1\n1 2 0.5\n",
+         {{-10, 0, 30}, {0, 0, 0, 1}, {1, 2, 0.5}},
+         makeCamera(0, -15, 5, 300)},
+        {"odd axis",
+         "box.wrl",
+         "0 0 0\n-30 1 1 0\n1.5 1.5 1.5\n",
+         {{0, 0, 0}, {-30, 1, 1, 0}, {1.5, 1.5, 1.5}},
          makeCamera(50, 0, 0, 500)},
-        {"the world's Viewpoint is not the camera", "box_background_viewpoint.wrl", "5 -3 2\n90 1 0 0\n2 2 2\n",
-         {{5, -3, 2}, {90, 1, 0, 0}, {2, 2, 2}}, makeCamera(35, 10, 20, 400)},
+        {"the world's Viewpoint is not the camera",
+         "box_background_viewpoint.wrl",
+         "5 -3 2\n90 1 0 0\n2 2 2\n",
+         {{5, -3, 2}, {90, 1, 0, 0}, {2, 2, 2}},
+         makeCamera(35, 10, 20, 400)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -38,7 +50,8 @@ TEST_F(OverlayRender, WorldLandsWhereMarkerAndPlacementPutIt)
 
 TEST_F(OverlayRender, BackgroundLeavesTheCameraPicture)
 {
-    const int slot = load("bg.dat", fixture("box_background_viewpoint.wrl").c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
+    const int slot =
+        load("bg.dat", fixture("box_background_viewpoint.wrl").c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
     picture(0.0f, 1.0f, 0.0f);
     drawOverlay(slot, makeCamera(20, 0, 0, 400));
     const Pixels px = read();
@@ -177,7 +190,8 @@ TEST_F(OverlayRender, WorldNodesSeeTheCallersCamera)
 // the rest of the world is drawn.
 TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
 {
-    const std::string square = "coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 2 -1 ]";
+    const std::string square =
+        "coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 2 -1 ]";
     std::string spine, section;
     for (int i = 0; i < 600; ++i) spine += "0 " + std::to_string(i) + " 0 ";
     for (int i = 0; i < 600; ++i) section += std::to_string(i) + " 0 ";
@@ -185,22 +199,26 @@ TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
         std::string geometry;  // on line 3
         const char* message;   // null: drawn without a word
     } cases[] = {
-        {"IndexedFaceSet { " + square + " color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] } colorIndex [ 700000 1 2 -1 ] }",
+        {"IndexedFaceSet { " + square +
+             " color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] } colorIndex [ 700000 1 2 -1 ] }",
          "line 3: IndexedFaceSet is not drawn: colorIndex 700000 is past its 3 colors"},
         {"DEF Bad IndexedFaceSet { " + square +
              " texCoord TextureCoordinate { point [ 0 0 ] } texCoordIndex [ 0 0 5 -1 ] }",
          "IndexedFaceSet \"Bad\" is not drawn: texCoordIndex 5 is past its 1 texture coordinates"},
-        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 -5 -1 ] }",
+        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 -5 "
+         "-1 ] }",
          "coordIndex -5 is past its 3 points"},
         {"IndexedFaceSet { " + square + " normal Normal { vector [ 0 0 1 ] } normalIndex [ 0 0 ] }",
          "normalIndex is shorter than coordIndex"},
         {"IndexedFaceSet { " + square + " colorPerVertex FALSE color Color { color [ ] } }",
          "it has 1 faces and 0 colors"},
         {"IndexedFaceSet { coordIndex [ 0 1 2 -1 ] }", "coordIndex 0 is past its 0 points"},
-        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } coordIndex [ 0 1 2 -1 0 2 3 ] "
+        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } coordIndex [ "
+         "0 1 2 -1 0 2 3 ] "
          "colorPerVertex FALSE color Color { color [ 1 0 0 ] } }",
          "it has 2 faces and 1 colors"},
-        {"IndexedLineSet { " + square + " color Color { color [ 1 0 0 ] } colorIndex [ 0 0 9 -1 ] }",
+        {"IndexedLineSet { " + square +
+             " color Color { color [ 1 0 0 ] } colorIndex [ 0 0 9 -1 ] }",
          "IndexedLineSet is not drawn: colorIndex 9 is past its 1 colors"},
         {"PointSet { coord Coordinate { point [ 0 0 0, 1 0 0 ] } color Color { color [ 1 0 0 ] } }",
          "PointSet is not drawn: it has 2 points and 1 colors"},
@@ -208,16 +226,18 @@ TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
          "ElevationGrid is not drawn: it has 3 heights for 100x100 points"},
         {"Extrusion { spine [ " + spine + "] crossSection [ " + section + "] }",
          "Extrusion is not drawn: it would generate 360000 points, the limit is 250000"},
-        {"IndexedFaceSet { " + square + " color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] } colorIndex [ 2 1 0 -1 ] }",
+        {"IndexedFaceSet { " + square +
+             " color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] } colorIndex [ 2 1 0 -1 ] }",
          nullptr},
     };
     const Camera camera = makeCamera(0, 0, 0, 400);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.geometry.substr(0, 60));
-        const std::string world = writeFile(
-            scratchDir() + "/shape.wrl",
-            "#VRML V2.0 utf8\nShape { appearance Appearance { material Material { emissiveColor 1 0 0 } } "
-            "geometry Box { size 10 10 10 } }\nShape { geometry " + c.geometry + " }\n");
+        const std::string world = writeFile(scratchDir() + "/shape.wrl",
+                                            "#VRML V2.0 utf8\nShape { appearance Appearance { "
+                                            "material Material { emissiveColor 1 0 0 } } "
+                                            "geometry Box { size 10 10 10 } }\nShape { geometry " +
+                                                c.geometry + " }\n");
         ::testing::internal::CaptureStderr();
         const int slot = load("shape.dat", world.c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
         for (int frame = 0; frame < 2; ++frame) {
@@ -241,20 +261,21 @@ TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
 // drawn without a word, a bad one is left out, named by the PROTO's line.
 TEST_F(OverlayRender, ShapesInProtosAreCheckedPerInstance)
 {
-    const std::string world = writeFile(
-        scratchDir() + "/proto-shape.wrl",
-        "#VRML V2.0 utf8\nPROTO Tri [ field SFNode c NULL field MFInt32 i [ ] ] {\n"
-        "  Shape { appearance Appearance { material Material { emissiveColor 1 0 0 } }\n"
-        "    geometry IndexedFaceSet { coord IS c coordIndex IS i solid FALSE } } }\n"
-        "Tri { c Coordinate { point [ -9 -9 0, 9 -9 0, 0 9 0 ] } i [ 0 1 2 -1 ] }\n"
-        "Tri { c Coordinate { point [ 0 0 0 ] } i [ 0 5 2 -1 ] }\n");
+    const std::string world =
+        writeFile(scratchDir() + "/proto-shape.wrl",
+                  "#VRML V2.0 utf8\nPROTO Tri [ field SFNode c NULL field MFInt32 i [ ] ] {\n"
+                  "  Shape { appearance Appearance { material Material { emissiveColor 1 0 0 } }\n"
+                  "    geometry IndexedFaceSet { coord IS c coordIndex IS i solid FALSE } } }\n"
+                  "Tri { c Coordinate { point [ -9 -9 0, 9 -9 0, 0 9 0 ] } i [ 0 1 2 -1 ] }\n"
+                  "Tri { c Coordinate { point [ 0 0 0 ] } i [ 0 5 2 -1 ] }\n");
     ::testing::internal::CaptureStderr();
     const int slot = load("proto-shape.dat", world.c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
     picture(0.0f, 0.0f, 0.0f);
     drawOverlay(slot, makeCamera(0, 0, 0, 400));
     const std::string messages = ::testing::internal::GetCapturedStderr();
     EXPECT_GT(read().find(isRed).count, 0) << "the good instance is drawn";
-    EXPECT_NE(messages.find("proto-shape.wrl\", line 4: IndexedFaceSet is not drawn: coordIndex 5 is past its 1 points"),
+    EXPECT_NE(messages.find("proto-shape.wrl\", line 4: IndexedFaceSet is not drawn: coordIndex 5 "
+                            "is past its 1 points"),
               std::string::npos)
         << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
@@ -265,9 +286,11 @@ TEST_F(OverlayRender, ShapeBrokenByAScriptIsLeftOut)
 {
     const std::string world = writeFile(
         scratchDir() + "/broken.wrl",
-        "#VRML V2.0 utf8\nShape { appearance Appearance { material Material { emissiveColor 1 0 0 } } "
+        "#VRML V2.0 utf8\nShape { appearance Appearance { material Material { emissiveColor 1 0 0 "
+        "} } "
         "geometry Box { size 10 10 10 } }\n"
-        "Shape { geometry DEF Face IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } "
+        "Shape { geometry DEF Face IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 "
+        "] } "
         "coordIndex [ 0 1 2 -1 ] } }\n"
         "DEF S Script { eventOut MFInt32 index url \"javascript: function initialize() { index = "
         "new MFInt32(0, 1, 4000000, -1); }\" }\nROUTE S.index TO Face.set_coordIndex\n");
@@ -280,7 +303,8 @@ TEST_F(OverlayRender, ShapeBrokenByAScriptIsLeftOut)
     }
     const std::string messages = ::testing::internal::GetCapturedStderr();
     EXPECT_GT(read().find(isRed).count, 0);
-    EXPECT_NE(messages.find("IndexedFaceSet \"Face\" is not drawn: coordIndex 4000000 is past its 3 points"),
+    EXPECT_NE(messages.find(
+                  "IndexedFaceSet \"Face\" is not drawn: coordIndex 4000000 is past its 3 points"),
               std::string::npos)
         << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;

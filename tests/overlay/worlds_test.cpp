@@ -8,10 +8,7 @@
 
 // Some of these worlds hold reference cycles (self-referencing Scripts, PROTO
 // instances) that the engine never frees; that memory is the engine's, not ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libCoin\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libCoin\n"; }
 
 using namespace overlay_test;
 
@@ -30,9 +27,11 @@ TEST_F(OverlayWorlds, SharedWorldsLoadAndDrawOrSayWhyNot)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
         auto endsWith = [&](const std::string& tail) {
-            return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+            return name.size() > tail.size() &&
+                   name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
         };
-        if (entry.is_regular_file() && (endsWith(".wrl") || endsWith(".wrl.gz"))) worlds.push_back(entry.path().string());
+        if (entry.is_regular_file() && (endsWith(".wrl") || endsWith(".wrl.gz")))
+            worlds.push_back(entry.path().string());
     }
     std::sort(worlds.begin(), worlds.end());
     ASSERT_FALSE(worlds.empty());
@@ -49,7 +48,8 @@ TEST_F(OverlayWorlds, SharedWorldsLoadAndDrawOrSayWhyNot)
         ::testing::internal::CaptureStderr();
         const std::string name = "shared-worlds/" + fs::relative(world, root).string();
         const int slot = arVrmlLoad(
-            writeFile(scratchDir() + "/shared.dat", name + "\n0 0 0\n90 1 0 0\n10 10 10\n").c_str());
+            writeFile(scratchDir() + "/shared.dat", name + "\n0 0 0\n90 1 0 0\n10 10 10\n")
+                .c_str());
         const double epoch = nextEpoch();
         for (double t : {0.0, 0.7}) {
             advanceTo(epoch + t);
@@ -76,7 +76,8 @@ std::vector<std::string> worldsUnder(const std::filesystem::path& root)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
         auto endsWith = [&](const std::string& tail) {
-            return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+            return name.size() > tail.size() &&
+                   name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
         };
         if (entry.is_regular_file() && (endsWith(".wrl") || endsWith(".wrl.gz")))
             worlds.push_back(std::filesystem::relative(entry.path(), root).string());
@@ -124,8 +125,10 @@ TEST_F(OverlayWorlds, WorldsByOthersThatLoadedStillLoad)
             std::fclose(err);
             ++tried;
             loaded += ok ? 1 : 0;
-            if (!ok && expected.count(name) != 0) ADD_FAILURE() << name << " loaded and no longer does:\n" << messages;
-            if (ok && expected.count(name) == 0) std::printf("loads, not yet listed: %s\n", name.c_str());
+            if (!ok && expected.count(name) != 0)
+                ADD_FAILURE() << name << " loaded and no longer does:\n" << messages;
+            if (ok && expected.count(name) == 0)
+                std::printf("loads, not yet listed: %s\n", name.c_str());
         }
     }
     arVrmlReadLikeBrowsers(0);

@@ -155,7 +155,8 @@ TEST_F(PatternSample, HalfModeSamplesEvenPixelsOnly)
     // 15, 15, 16, 17, ... of a 20-pixel square).
     Frame ramp(40, 40, 0);
     for (int y = 0; y < 40; y++)
-        for (int x = 0; x < 40; x++) ramp.set(x, y, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0);
+        for (int x = 0; x < 40; x++)
+            ramp.set(x, y, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0);
     ASSERT_EQ(sample(ramp, Quad(10, 10, 30, 10, 30, 30, 10, 30)), 0);
     const int even[16] = {16, 16, 16, 18, 18, 18, 20, 20, 20, 20, 22, 22, 22, 24, 24, 24};
     for (int c = 0; c < 16; c++) {
@@ -183,7 +184,8 @@ TEST_F(PatternSample, OutsideSamplesDarkenAndDegenerateCornersFail)
     for (int i = 0; i < 2; i++) EXPECT_EQ(sample(f, bad[i]), -1) << i;
     const Quad wild[] = {
         Quad(30, 30, 30, 30, 40, 40, 30, 40),
-        Quad(-2000000000, -2000000000, 2000000000, -2000000000, 2000000000, 2000000000, -2000000000, 2000000000),
+        Quad(-2000000000, -2000000000, 2000000000, -2000000000, 2000000000, 2000000000, -2000000000,
+             2000000000),
         Quad(10, 10, 50, 10, 11, 11, 10, 50),
         Quad(10, 10, 50, 10, 30, 11, 10, 50),
     };
@@ -191,7 +193,9 @@ TEST_F(PatternSample, OutsideSamplesDarkenAndDegenerateCornersFail)
 
     int id = 99, direction = 99;
     double confidence = 99.0;
-    EXPECT_EQ(arPatternIdentify(f.data(), bad[0].x, bad[0].y, bad[0].corners, &id, &direction, &confidence), 0);
+    EXPECT_EQ(arPatternIdentify(f.data(), bad[0].x, bad[0].y, bad[0].corners, &id, &direction,
+                                &confidence),
+              0);
     EXPECT_EQ(id, -1);
     EXPECT_EQ(confidence, 0.0);
 }
@@ -224,12 +228,15 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
     const std::vector<int> paths = availableLabelPaths();
     // Quads with a sample within rounding of a whole pixel position, where a
     // quotient a bit off picks the neighbouring pixel.
-    const Quad onWholePixels[] = {Quad(25, 74, 176, 89, 80, 39, 25, 89), Quad(185, 22, 133, 22, 148, 39, 38, 22),
+    const Quad onWholePixels[] = {Quad(25, 74, 176, 89, 80, 39, 25, 89),
+                                  Quad(185, 22, 133, 22, 148, 39, 38, 22),
                                   Quad(50, 192, 114, 2, 95, 65, 106, 2)};
     for (int half : {0, 1})
         for (int round = 0; round < 303; round++) {
-            Quad q(coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng));
-            if (round % 3 == 0) q = Quad(20, 20, 20 + round % 150, 25, 170, 20 + round % 120, 22, 140);
+            Quad q(coord(rng), coord(rng), coord(rng), coord(rng), coord(rng), coord(rng),
+                   coord(rng), coord(rng));
+            if (round % 3 == 0)
+                q = Quad(20, 20, 20 + round % 150, 25, 170, 20 + round % 120, 22, 140);
             if (round >= 300) q = onWholePixels[round - 300];
             arLabelHalfMode = half;
             arPatternMatchMode = round % 2;
@@ -250,8 +257,8 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
                     firstConfidence = confidence;
                     continue;
                 }
-                const std::string what = "path " + std::to_string(path) + " round " + std::to_string(round) +
-                                         " half " + std::to_string(half);
+                const std::string what = "path " + std::to_string(path) + " round " +
+                                         std::to_string(round) + " half " + std::to_string(half);
                 EXPECT_EQ(result, firstResult) << what;
                 EXPECT_EQ(picture, first) << what;
                 EXPECT_EQ(id, firstId) << what;

@@ -45,7 +45,8 @@ inline Picture quarterTurn(const Picture& p)
     Picture out(768);
     for (int r = 0; r < 16; r++)
         for (int c = 0; c < 16; c++)
-            for (int ch = 0; ch < 3; ch++) out[(c * 16 + (15 - r)) * 3 + ch] = p[(r * 16 + c) * 3 + ch];
+            for (int ch = 0; ch < 3; ch++)
+                out[(c * 16 + (15 - r)) * 3 + ch] = p[(r * 16 + c) * 3 + ch];
     return out;
 }
 
@@ -81,7 +82,8 @@ inline std::string writePattern(const std::string& name, const Picture& picture)
 struct Frame {
     int width, height;
     std::vector<uint8_t> bytes;
-    Frame(int w, int h, uint8_t grey) : width(w), height(h), bytes(static_cast<size_t>(w) * h * 4, grey)
+    Frame(int w, int h, uint8_t grey)
+        : width(w), height(h), bytes(static_cast<size_t>(w) * h * 4, grey)
     {
         arFrameWidth = w;
         arFrameHeight = h;

@@ -49,10 +49,13 @@ protected:
         marker.picture = picture;
         marker.width = 80.0;
         marker.margin = 20.0;
-        arSynthMakePose(view.rotX, view.rotY, turn * kPi / 2, view.tx, view.ty, view.tz, marker.pose);
+        arSynthMakePose(view.rotX, view.rotY, turn * kPi / 2, view.tx, view.ty, view.tz,
+                        marker.pose);
         arSynthTruth truth;
         std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
-        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth), 0);
+        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                                &options, &truth),
+                  0);
         EXPECT_EQ(truth.inside, 1);
 
         arMarker* markers = nullptr;
@@ -94,7 +97,8 @@ TEST_F(ShippedPattern, IdentifiesEveryQuarterTurnWithItsDirection)
         // One quarter turn of the marker moves the direction by one, always the same way.
         const int step = (directions[1] - directions[0] + 4) % 4;
         EXPECT_TRUE(step == 1 || step == 3) << step;
-        for (int turn = 0; turn < 4; turn++) EXPECT_EQ(directions[turn], (directions[0] + step * turn) % 4) << turn;
+        for (int turn = 0; turn < 4; turn++)
+            EXPECT_EQ(directions[turn], (directions[0] + step * turn) % 4) << turn;
     }
 }
 

@@ -116,7 +116,8 @@ TEST_F(PatternTable, StoresInvertedMeanRemovedTemplates)
     EXPECT_EQ(arPatternTable.colourTemplate[id][3][0], 170);
     EXPECT_EQ(arPatternTable.colourTemplate[id][3][1], -85);
     EXPECT_EQ(arPatternTable.colourTemplate[id][3][767], -85);
-    EXPECT_DOUBLE_EQ(arPatternTable.colourNorm[id][3], std::sqrt(256.0 * 170 * 170 + 512.0 * 85 * 85));
+    EXPECT_DOUBLE_EQ(arPatternTable.colourNorm[id][3],
+                     std::sqrt(256.0 * 170 * 170 + 512.0 * 85 * 85));
     EXPECT_EQ(arPatternTable.greyTemplate[id][3][255], 0);
     EXPECT_EQ(arPatternTable.greyNorm[id][3], 1e-7);
 }
@@ -124,7 +125,8 @@ TEST_F(PatternTable, StoresInvertedMeanRemovedTemplates)
 TEST_F(PatternTable, BasisIsBuiltOnFreeWithFourOrMorePatterns)
 {
     std::string paths[6];
-    for (int i = 0; i < 6; i++) paths[i] = writePattern("basis" + std::to_string(i), randomPicture(10 + i));
+    for (int i = 0; i < 6; i++)
+        paths[i] = writePattern("basis" + std::to_string(i), randomPicture(10 + i));
 
     for (int i = 0; i < 3; i++) ASSERT_EQ(arPatternLoad(paths[i].c_str()), i);
     EXPECT_EQ(arPatternTable.basisReady, 0);  // loading never builds it
@@ -142,13 +144,15 @@ TEST_F(PatternTable, BasisIsBuiltOnFreeWithFourOrMorePatterns)
     // normalised templates.
     for (int k = 0; k < arPatternTable.basisCount; k++) {
         double length = 0.0;
-        for (int e = 0; e < 768; e++) length += arPatternTable.basisVectors[k][e] * arPatternTable.basisVectors[k][e];
+        for (int e = 0; e < 768; e++)
+            length += arPatternTable.basisVectors[k][e] * arPatternTable.basisVectors[k][e];
         EXPECT_NEAR(length, 1.0, 1e-9);
     }
     double projection = 0.0;
     for (int e = 0; e < 768; e++)
         projection += arPatternTable.colourTemplate[3][2][e] * arPatternTable.basisVectors[0][e];
-    EXPECT_NEAR(arPatternTable.basisCoefficients[3][2][0], projection / arPatternTable.colourNorm[3][2], 1e-12);
+    EXPECT_NEAR(arPatternTable.basisCoefficients[3][2][0],
+                projection / arPatternTable.colourNorm[3][2], 1e-12);
 
     // Basis matching picks the pattern and orientation shown.
     arPatternBasisMode = 1;

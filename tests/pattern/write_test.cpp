@@ -24,8 +24,8 @@ protected:
         frame.fill(20, 20, 84, 84, 0, 0, 0);
         for (int y = 36; y < 68; y += 5)
             for (int x = 36; x < 68; x += 5)
-                frame.fill(x, y, std::min(x + 5, 68), std::min(y + 5, 68), random() % 256, random() % 256,
-                           random() % 256);
+                frame.fill(x, y, std::min(x + 5, 68), std::min(y + 5, 68), random() % 256,
+                           random() % 256, random() % 256);
         // Candidate 1 is the marker; candidate 0 another square elsewhere.
         putCandidate(0, 500, 5.0, 5.0);
         putCandidate(1, 4096, 51.5, 51.5);
@@ -83,7 +83,8 @@ TEST_F(PatternWrite, FileLayoutIsFixedWidthRowsWithOrientationBreaks)
     // Plain sampled values, orientation 1 (started at corner 3), green channel
     // after the 16 blue rows, in row order.
     const arSquareCandidate& c = arSquareTable[1];
-    const int32_t order[4] = {c.cornerIndex[3], c.cornerIndex[0], c.cornerIndex[1], c.cornerIndex[2]};
+    const int32_t order[4] = {c.cornerIndex[3], c.cornerIndex[0], c.cornerIndex[1],
+                              c.cornerIndex[2]};
     Picture expected(768);
     ASSERT_EQ(arPatternSample(frame.data(), c.pointX, c.pointY, order, expected.data()), 0);
     for (int row = 0; row < 16; row++) {
@@ -104,8 +105,8 @@ TEST_F(PatternWrite, RoundTripIdentifiesTheMarkerFacingDirectionTwo)
     ASSERT_EQ(slot, 0);
     const arSquareCandidate& c = arSquareTable[1];
     for (int turn = 0; turn < 4; turn++) {
-        const int32_t order[4] = {c.cornerIndex[turn], c.cornerIndex[(turn + 1) % 4], c.cornerIndex[(turn + 2) % 4],
-                                  c.cornerIndex[(turn + 3) % 4]};
+        const int32_t order[4] = {c.cornerIndex[turn], c.cornerIndex[(turn + 1) % 4],
+                                  c.cornerIndex[(turn + 2) % 4], c.cornerIndex[(turn + 3) % 4]};
         int id = 99, direction = 99;
         double confidence = 0.0;
         arPatternIdentify(frame.data(), c.pointX, c.pointY, order, &id, &direction, &confidence);
@@ -128,7 +129,8 @@ TEST_F(PatternWrite, RefusesMarkersWithoutExactCandidate)
     arSquareCount = 1;  // the marker's candidate is beyond the count
     EXPECT_EQ(arPatternWrite(frame.data(), &marker, path.c_str()), -1);
     arSquareCount = 2;
-    EXPECT_EQ(arPatternWrite(frame.data(), &marker, (testing::TempDir() + "no/such/dir/p").c_str()), -1);
+    EXPECT_EQ(arPatternWrite(frame.data(), &marker, (testing::TempDir() + "no/such/dir/p").c_str()),
+              -1);
 }
 
 }  // namespace

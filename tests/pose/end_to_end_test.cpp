@@ -27,14 +27,15 @@ struct ViewCase {
 
 // Oblique and square-on views, every in-plane quarter, 30-60 cm.
 const ViewCase kViews[] = {
-    {0, 0, 0, 0, 0, 300},       {25, 0, 0, 20, -10, 350},    {-30, 20, 90, -40, 20, 400},
-    {15, -35, 180, 30, 30, 450}, {40, 10, 270, -20, -30, 500}, {-20, -25, 45, 60, -20, 550},
-    {35, 30, -120, -50, 40, 600}, {10, 45, 200, 0, 0, 450},    {-45, 0, 10, 10, 50, 380},
+    {0, 0, 0, 0, 0, 300},         {25, 0, 0, 20, -10, 350},     {-30, 20, 90, -40, 20, 400},
+    {15, -35, 180, 30, 30, 450},  {40, 10, 270, -20, -30, 500}, {-20, -25, 45, 60, -20, 550},
+    {35, 30, -120, -50, 40, 600}, {10, 45, 200, 0, 0, 450},     {-45, 0, 10, 10, 50, 380},
 };
 
 class PoseEndToEnd : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved_ = arCurrentCamera;
         savedW_ = arFrameWidth;
         savedH_ = arFrameHeight;
@@ -51,7 +52,8 @@ protected:
         }
         frame_.assign(kWidth * kHeight * 4, 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (patternId_ >= 0) arPatternFree(patternId_);
         arSynthPictureFree(picture_);
         arCurrentCamera = saved_;
@@ -68,7 +70,8 @@ protected:
         int direction = -1, trueDirection = -1;
     };
 
-    Measure run(const ViewCase& v, const arSynthOptions& options) {
+    Measure run(const ViewCase& v, const arSynthOptions& options)
+    {
         Measure out;
         arSynthMarker mk{};
         mk.picture = picture_;
@@ -117,8 +120,8 @@ protected:
         out.found = true;
         for (int k = 0; k < 4; k++) {
             const double* c = m.corners[(k + 4 - m.direction) % 4];
-            out.cornerPx = std::max(out.cornerPx, std::hypot(c[0] - truth.ideal[k][0],
-                                                             c[1] - truth.ideal[k][1]));
+            out.cornerPx = std::max(out.cornerPx,
+                                    std::hypot(c[0] - truth.ideal[k][0], c[1] - truth.ideal[k][1]));
         }
         double sight[3], diff[3], len = 0, along = 0;
         for (int i = 0; i < 3; i++) {
@@ -144,7 +147,8 @@ protected:
 
 // Clean frames, then frames with blur and sensor noise. The figures are
 // printed so that the measured accuracy can be read off the test log.
-TEST_F(PoseEndToEnd, RenderedMarkerGivesTheTrueTransform) {
+TEST_F(PoseEndToEnd, RenderedMarkerGivesTheTrueTransform)
+{
     arSynthOptions clean;
     arSynthDefaultOptions(&clean);
     arSynthOptions rough = clean;
@@ -171,18 +175,19 @@ TEST_F(PoseEndToEnd, RenderedMarkerGivesTheTrueTransform) {
             EXPECT_LT(std::fabs(m.depthMm), 0.03 * v.tz);
             EXPECT_LT(m.deg, 1.5);
             EXPECT_LT(m.error, 1.0);
-            std::printf("  %-20s z %4.0f tilt %4.0f/%4.0f: %6.3f mm (depth %+6.3f, across %.3f), "
-                        "%.3f deg, error %.4f px^2, corners off by %.2f px\n",
-                        set.name, v.tz, v.rotX, v.rotY, m.mm, m.depthMm, m.sideMm, m.deg,
-                        m.error, m.cornerPx);
+            std::printf(
+                "  %-20s z %4.0f tilt %4.0f/%4.0f: %6.3f mm (depth %+6.3f, across %.3f), "
+                "%.3f deg, error %.4f px^2, corners off by %.2f px\n",
+                set.name, v.tz, v.rotX, v.rotY, m.mm, m.depthMm, m.sideMm, m.deg, m.error,
+                m.cornerPx);
             worstSide = std::max(worstSide, m.sideMm);
             worstDepth = std::max(worstDepth, std::fabs(m.depthMm) / v.tz);
             worstDeg = std::max(worstDeg, m.deg);
         }
-        std::printf("%s: worst %.3f mm across, %.2f %% of distance in depth, %.3f deg%s\n",
-                    set.name, worstSide, 100 * worstDepth, worstDeg,
-                    patternId_ >= 0 ? " (direction from Data/patt.tolv)"
-                                    : " (direction from the truth)");
+        std::printf(
+            "%s: worst %.3f mm across, %.2f %% of distance in depth, %.3f deg%s\n", set.name,
+            worstSide, 100 * worstDepth, worstDeg,
+            patternId_ >= 0 ? " (direction from Data/patt.tolv)" : " (direction from the truth)");
     }
 }
 

@@ -12,7 +12,8 @@
 namespace posefix {
 
 // f = 700, principal point (320, 240), 640 x 480, no distortion.
-inline arCameraParam pinhole() {
+inline arCameraParam pinhole()
+{
     arCameraParam cam{};
     cam.width = 640;
     cam.height = 480;
@@ -28,10 +29,14 @@ inline arCameraParam pinhole() {
 // R = diag(1, -1, -1) * Rx(rx) * Ry(ry) * Rz(rz): all zero is an upright
 // marker facing the camera.
 inline void makePose(double rx, double ry, double rz, double tx, double ty, double tz,
-                     double pose[3][4]) {
-    const double X[3][3] = {{1, 0, 0}, {0, std::cos(rx), -std::sin(rx)}, {0, std::sin(rx), std::cos(rx)}};
-    const double Y[3][3] = {{std::cos(ry), 0, std::sin(ry)}, {0, 1, 0}, {-std::sin(ry), 0, std::cos(ry)}};
-    const double Z[3][3] = {{std::cos(rz), -std::sin(rz), 0}, {std::sin(rz), std::cos(rz), 0}, {0, 0, 1}};
+                     double pose[3][4])
+{
+    const double X[3][3] = {
+        {1, 0, 0}, {0, std::cos(rx), -std::sin(rx)}, {0, std::sin(rx), std::cos(rx)}};
+    const double Y[3][3] = {
+        {std::cos(ry), 0, std::sin(ry)}, {0, 1, 0}, {-std::sin(ry), 0, std::cos(ry)}};
+    const double Z[3][3] = {
+        {std::cos(rz), -std::sin(rz), 0}, {std::sin(rz), std::cos(rz), 0}, {0, 0, 1}};
     double XY[3][3];
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) {
@@ -51,8 +56,8 @@ inline void makePose(double rx, double ry, double rz, double tx, double ty, doub
     pose[2][3] = tz;
 }
 
-inline void project(const double P[3][4], const double pose[3][4], const double m[3],
-                    double out[2]) {
+inline void project(const double P[3][4], const double pose[3][4], const double m[3], double out[2])
+{
     double c[3];
     for (int i = 0; i < 3; i++)
         c[i] = pose[i][0] * m[0] + pose[i][1] * m[1] + pose[i][2] * m[2] + pose[i][3];
@@ -64,10 +69,11 @@ inline void project(const double P[3][4], const double pose[3][4], const double 
 // Marker record for a square of the given width and centre seen in the given
 // direction: marker corner j shows model corner (j + direction) % 4.
 inline arMarker exactMarker(const double P[3][4], const double pose[3][4], double width,
-                            int direction, double cx = 0, double cy = 0) {
+                            int direction, double cx = 0, double cy = 0)
+{
     const double h = width / 2;
-    const double model[4][3] = {{cx - h, cy + h, 0}, {cx + h, cy + h, 0},
-                                {cx + h, cy - h, 0}, {cx - h, cy - h, 0}};
+    const double model[4][3] = {
+        {cx - h, cy + h, 0}, {cx + h, cy + h, 0}, {cx + h, cy - h, 0}, {cx - h, cy - h, 0}};
     arMarker mk{};
     mk.area = 1000;
     mk.patternId = 0;
@@ -91,7 +97,8 @@ inline arMarker exactMarker(const double P[3][4], const double pose[3][4], doubl
 }
 
 // Largest angle (radians) of R_a^T R_b, i.e. how far two rotations differ.
-inline double rotationGap(const double a[3][4], const double b[3][4]) {
+inline double rotationGap(const double a[3][4], const double b[3][4])
+{
     double trace = 0;
     for (int i = 0; i < 3; i++)
         for (int k = 0; k < 3; k++) trace += a[k][i] * b[k][i];
@@ -101,7 +108,8 @@ inline double rotationGap(const double a[3][4], const double b[3][4]) {
     return std::acos(c);
 }
 
-inline double translationGap(const double a[3][4], const double b[3][4]) {
+inline double translationGap(const double a[3][4], const double b[3][4])
+{
     double s = 0;
     for (int i = 0; i < 3; i++) s += (a[i][3] - b[i][3]) * (a[i][3] - b[i][3]);
     return std::sqrt(s);

@@ -24,12 +24,14 @@ using posefix::translationGap;
 
 class PoseTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved_ = arCurrentCamera;
         arCurrentCamera = posefix::pinhole();
         arPoseCornerSpace = 1;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         arCurrentCamera = saved_;
         arPoseCornerSpace = 1;
     }
@@ -38,12 +40,11 @@ protected:
 
 // Known pose -> exact corners and edges -> pose, for oblique and square-on
 // views at 30-60 cm and every direction.
-TEST_F(PoseTest, MarkerRoundTrip) {
+TEST_F(PoseTest, MarkerRoundTrip)
+{
     const double poses[][6] = {
-        {0.6, 0.2, 0.3, 30, -20, 450},
-        {-0.4, 0.7, -1.2, -60, 40, 600},
-        {0.9, -0.3, 2.5, 10, 10, 350},
-        {0.2, 0.1, -2.9, 80, -50, 300},
+        {0.6, 0.2, 0.3, 30, -20, 450}, {-0.4, 0.7, -1.2, -60, 40, 600},
+        {0.9, -0.3, 2.5, 10, 10, 350}, {0.2, 0.1, -2.9, 80, -50, 300},
         {0, 0, 0.5, 0, 0, 400},
     };
     for (const auto& p : poses) {
@@ -65,7 +66,8 @@ TEST_F(PoseTest, MarkerRoundTrip) {
 
 // A pattern whose centre is off the model origin: the refinement works on the
 // centred square and the translation is carried back to the model origin.
-TEST_F(PoseTest, OffCentrePatternGivesTheModelOrigin) {
+TEST_F(PoseTest, OffCentrePatternGivesTheModelOrigin)
+{
     double truth[3][4];
     posefix::makePose(0.5, -0.3, 0.8, 20, 30, 500, truth);
     const double centre[2] = {10, 5};
@@ -87,7 +89,8 @@ TEST_F(PoseTest, OffCentrePatternGivesTheModelOrigin) {
 // Three-dimensional model points off the origin in all three coordinates
 // (so the correction carries a z offset too), 500 of them: the most one
 // estimate takes.
-TEST_F(PoseTest, SpatialPointsOffCentre) {
+TEST_F(PoseTest, SpatialPointsOffCentre)
+{
     double truth[3][4];
     posefix::makePose(0.4, 0.3, -0.6, -15, 25, 550, truth);
     const int n = AR_POSE_POINT_MAX;
@@ -116,7 +119,8 @@ TEST_F(PoseTest, SpatialPointsOffCentre) {
 
 // With the default corner space the fit compares with observed positions:
 // ideal points whose observed image is the exact projection fit exactly.
-TEST_F(PoseTest, CornerSpaceConvertsIdealToObserved) {
+TEST_F(PoseTest, CornerSpaceConvertsIdealToObserved)
+{
     arCurrentCamera.distortion[2] = 40.0;  // barrel
     arCurrentCamera.distortion[3] = 0.98;
     double truth[3][4];
@@ -128,8 +132,8 @@ TEST_F(PoseTest, CornerSpaceConvertsIdealToObserved) {
         const double m[3] = {model[k][0], model[k][1], 0};
         double observed[2];
         posefix::project(arCurrentCamera.matrix, truth, m, observed);
-        arCameraObservedToIdeal(arCurrentCamera.distortion, observed[0], observed[1],
-                                &screen[k][0], &screen[k][1]);
+        arCameraObservedToIdeal(arCurrentCamera.distortion, observed[0], observed[1], &screen[k][0],
+                                &screen[k][1]);
     }
     double R[3][3];
     for (int i = 0; i < 3; i++)
@@ -149,12 +153,14 @@ TEST_F(PoseTest, CornerSpaceConvertsIdealToObserved) {
 // truth, and the two-camera variant does the same from either camera's
 // points. (From several degrees off it stalls about a degree away: the step
 // halves whenever the centre wins, so it cannot travel far and end fine.)
-TEST_F(PoseTest, RotationSearchConverges) {
+TEST_F(PoseTest, RotationSearchConverges)
+{
     double truth[3][4];
     posefix::makePose(0.7, -0.2, 1.0, 10, 20, 400, truth);
     const double model[4][3] = {{-40, 40, 0}, {40, 40, 0}, {40, -40, 0}, {-40, -40, 0}};
     double screen[4][2];
-    for (int k = 0; k < 4; k++) posefix::project(arCurrentCamera.matrix, truth, model[k], screen[k]);
+    for (int k = 0; k < 4; k++)
+        posefix::project(arCurrentCamera.matrix, truth, model[k], screen[k]);
     const double t[3] = {truth[0][3], truth[1][3], truth[2][3]};
     double exact[3][3], a, b, c;
     for (int i = 0; i < 3; i++)
@@ -207,7 +213,8 @@ TEST_F(PoseTest, RotationSearchConverges) {
 // The vector search gives the plain search's rotation and error, bit for
 // bit: random views with noisy points, some behind the camera, with four
 // and seven points, from one camera and from a pair.
-TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
+TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath)
+{
     const std::vector<int> paths = availableLabelPaths();
     arCameraPairParam pair{};
     std::memcpy(pair.firstMatrix, arCurrentCamera.matrix, sizeof pair.firstMatrix);
@@ -220,7 +227,8 @@ TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
         noise(-3, 3);
     for (int round = 0; round < 200; round++) {
         double truth[3][4];
-        posefix::makePose(turn(rng), turn(rng), turn(rng), offset(rng), offset(rng), depth(rng), truth);
+        posefix::makePose(turn(rng), turn(rng), turn(rng), offset(rng), offset(rng), depth(rng),
+                          truth);
         const int n = round % 2 ? 7 : 4;
         double model[7][3], screen[7][2];
         for (int k = 0; k < n; k++) {
@@ -245,7 +253,8 @@ TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
             std::memcpy(R[0], start, sizeof start);
             std::memcpy(R[1], start, sizeof start);
             error[0] = arPoseRefineRotation(R[0], t, arCurrentCamera.matrix, model, screen, n);
-            error[1] = arPoseRefineRotationStereo(R[1], t, &pair, model, screen, n, model, screen, 3);
+            error[1] =
+                arPoseRefineRotationStereo(R[1], t, &pair, model, screen, n, model, screen, 3);
             if (path == paths[0]) {
                 std::memcpy(firstR, R, sizeof R);
                 std::memcpy(firstError, error, sizeof error);
@@ -260,7 +269,8 @@ TEST_F(PoseTest, RotationSearchIsTheSameOnEveryPath) {
 }
 
 // Every failure gives -1.0 and leaves rotation and transform as they were.
-TEST_F(PoseTest, FailuresLeaveOutputsUntouched) {
+TEST_F(PoseTest, FailuresLeaveOutputsUntouched)
+{
     double truth[3][4];
     posefix::makePose(0.5, 0.2, 0.1, 0, 0, 500, truth);
     const arMarker good = posefix::exactMarker(arCurrentCamera.matrix, truth, 80, 0);
@@ -338,7 +348,8 @@ namespace {
 
 // Arbitrary marker records and point sets: every call ends either with a
 // finite estimate or with -1.0 and the transform as it was.
-TEST_F(PoseTest, ArbitraryInputEndsCleanly) {
+TEST_F(PoseTest, ArbitraryInputEndsCleanly)
+{
     unsigned state = 12345;
     auto uniform = [&state](double lo, double hi) {
         state = state * 1664525u + 1013904223u;

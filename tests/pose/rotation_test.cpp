@@ -12,7 +12,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-TEST(PoseAngles, KnownRotations) {
+TEST(PoseAngles, KnownRotations)
+{
     double R[3][3];
     double a, b, c;
     arPoseAnglesToRotation(0, 0, 0, R);
@@ -36,7 +37,8 @@ TEST(PoseAngles, KnownRotations) {
     EXPECT_EQ(b, 0.0);
 }
 
-TEST(PoseAngles, RoundTripOverTheRange) {
+TEST(PoseAngles, RoundTripOverTheRange)
+{
     const double as[] = {-3.0, -1.2, 0.0, 0.7, 2.9, kPi};
     const double bs[] = {0.01, 0.5, 1.5707, 2.6, kPi - 0.01};
     const double cs[] = {-2.5, -0.3, 0.0, 1.1, 3.1};
@@ -57,11 +59,11 @@ TEST(PoseAngles, RoundTripOverTheRange) {
 
 // A marker facing the camera squarely has its z axis exactly opposite the
 // camera's: the angles must still be finite and describe the same rotation.
-TEST(PoseAngles, ZAxisOppositeTheCamera) {
+TEST(PoseAngles, ZAxisOppositeTheCamera)
+{
     for (double turn : {0.0, 0.4, -2.0}) {
-        double R[3][3] = {{-std::cos(turn), std::sin(turn), 0},
-                          {std::sin(turn), std::cos(turn), 0},
-                          {0, 0, -1}};
+        double R[3][3] = {
+            {-std::cos(turn), std::sin(turn), 0}, {std::sin(turn), std::cos(turn), 0}, {0, 0, -1}};
         double copy[3][3], back[3][3], a, b, c;
         std::memcpy(copy, R, sizeof R);
         arPoseRotationToAngles(copy, &a, &b, &c);
@@ -74,7 +76,8 @@ TEST(PoseAngles, ZAxisOppositeTheCamera) {
 
 double dot(const double* u, const double* w) { return u[0] * w[0] + u[1] * w[1] + u[2] * w[2]; }
 
-TEST(PoseOrthogonalise, PerpendicularAxesComeBackUnchanged) {
+TEST(PoseOrthogonalise, PerpendicularAxesComeBackUnchanged)
+{
     // Exactly perpendicular pairs sit on a zero discriminant; rounding must not
     // turn them into a failure. Axis-aligned ones exercise the coordinate swaps.
     const double pairs[][6] = {
@@ -103,7 +106,8 @@ TEST(PoseOrthogonalise, PerpendicularAxesComeBackUnchanged) {
     EXPECT_EQ(failures, 0);
 }
 
-TEST(PoseOrthogonalise, SkewedAxesTurnEquallyIntoPerpendicular) {
+TEST(PoseOrthogonalise, SkewedAxesTurnEquallyIntoPerpendicular)
+{
     // x and y axes 80 degrees apart in the plane z = 0: each turns by 5 degrees.
     const double t = 80 * kPi / 180;
     double axes[6] = {1, 0, 0, std::cos(t), std::sin(t), 0};
@@ -121,14 +125,16 @@ TEST(PoseOrthogonalise, SkewedAxesTurnEquallyIntoPerpendicular) {
     EXPECT_LT(axes[1], 0.0);
 }
 
-TEST(PoseOrthogonalise, ParallelAxesFailWithoutWriting) {
+TEST(PoseOrthogonalise, ParallelAxesFailWithoutWriting)
+{
     double axes[6] = {0.6, 0.8, 0, 0.6, 0.8, 0};
     const double before[6] = {0.6, 0.8, 0, 0.6, 0.8, 0};
     EXPECT_EQ(arPoseOrthogonaliseAxes(axes), -1);
     EXPECT_EQ(std::memcmp(axes, before, sizeof axes), 0);
 }
 
-TEST(PoseOrientAxis, SignFollowsTheCornersAndCameraPlaneFails) {
+TEST(PoseOrientAxis, SignFollowsTheCornersAndCameraPlaneFails)
+{
     const arCameraParam cam = posefix::pinhole();
     const double s[2] = {100, 100}, e[2] = {200, 100};
     double along[3] = {1, 0, 0};
@@ -148,7 +154,8 @@ TEST(PoseOrientAxis, SignFollowsTheCornersAndCameraPlaneFails) {
 
 // Exact edges of oblique and square-on markers give the true rotation in
 // every direction; the direction decides which lines and corners are used.
-TEST(PoseInitialRotation, ExactEdgesGiveTheTrueRotation) {
+TEST(PoseInitialRotation, ExactEdgesGiveTheTrueRotation)
+{
     const double poses[][6] = {
         {0.6, 0.2, 0.3, 30, -20, 450},
         {-0.4, 0.7, -1.2, -60, 40, 600},
@@ -170,7 +177,8 @@ TEST(PoseInitialRotation, ExactEdgesGiveTheTrueRotation) {
     }
 }
 
-TEST(PoseInitialRotation, DegenerateMarkersFailWithoutWriting) {
+TEST(PoseInitialRotation, DegenerateMarkersFailWithoutWriting)
+{
     const arCameraParam cam = posefix::pinhole();
     double pose[3][4];
     posefix::makePose(0.5, 0.2, 0.1, 0, 0, 500, pose);

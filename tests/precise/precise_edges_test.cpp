@@ -24,7 +24,8 @@ const Condition kConditions[] = {
     {"far, 90 cm", 30, 0, 45, 0, 0, 900, 0.5, 2.0, 0.0, 1},
 };
 
-TEST_F(Precise, RefinedCornersLandOnThePrintedCorners) {
+TEST_F(Precise, RefinedCornersLandOnThePrintedCorners)
+{
     setPrecise(1);
     for (const Condition& c : kConditions) {
         SCOPED_TRACE(c.name);
@@ -46,13 +47,16 @@ TEST_F(Precise, RefinedCornersLandOnThePrintedCorners) {
         cornerError(*m, truth, &mean, &worst);
         EXPECT_LT(mean, 0.12);
         EXPECT_LT(worst, 0.25);
-        for (int i = 0; i < 4; i++) EXPECT_NEAR(std::hypot(m->lines[i][0], m->lines[i][1]), 1.0, 1e-12);
+        for (int i = 0; i < 4; i++)
+            EXPECT_NEAR(std::hypot(m->lines[i][0], m->lines[i][1]), 1.0, 1e-12);
     }
 }
 
 // Lines through the true corners, moved `inward` pixels towards the centre,
 // as the described fit leaves them.
-void startingLines(const arSynthTruth& truth, double inward, double lines[4][3], double corners[4][2]) {
+void startingLines(const arSynthTruth& truth, double inward, double lines[4][3],
+                   double corners[4][2])
+{
     double cx = 0, cy = 0;
     for (int k = 0; k < 4; k++) cx += truth.ideal[k][0] / 4, cy += truth.ideal[k][1] / 4;
     for (int i = 0; i < 4; i++) {
@@ -75,13 +79,16 @@ void startingLines(const arSynthTruth& truth, double inward, double lines[4][3],
     }
 }
 
-void paintDisc(std::vector<uint8_t>& frame, int width, int height, double x, double y, double r) {
+void paintDisc(std::vector<uint8_t>& frame, int width, int height, double x, double y, double r)
+{
     for (int py = 0; py < height; py++)
         for (int px = 0; px < width; px++)
-            if (std::hypot(px - x, py - y) <= r) std::memset(&frame[(static_cast<size_t>(py) * width + px) * 4], 20, 3);
+            if (std::hypot(px - x, py - y) <= r)
+                std::memset(&frame[(static_cast<size_t>(py) * width + px) * 4], 20, 3);
 }
 
-TEST_F(Precise, ClutterTouchingASideDoesNotPullItAndAnUnclearSideKeepsItsFit) {
+TEST_F(Precise, ClutterTouchingASideDoesNotPullItAndAnUnclearSideKeepsItsFit)
+{
     double pose[3][4];
     arSynthMakePose(10 * kDeg, 0, 0, 0, 0, 400, pose);
     arSynthTruth truth;
@@ -94,14 +101,16 @@ TEST_F(Precise, ClutterTouchingASideDoesNotPullItAndAnUnclearSideKeepsItsFit) {
     for (int k = 0; k < 4; k++) cx += truth.observed[k][0] / 4, cy += truth.observed[k][1] / 4;
     const double out = std::hypot(mx - cx, my - cy);
     const double radius = std::hypot(b[0] - a[0], b[1] - a[1]) / 14;
-    paintDisc(frame, w, h, mx + (mx - cx) / out * (radius - 1), my + (my - cy) / out * (radius - 1), radius);
+    paintDisc(frame, w, h, mx + (mx - cx) / out * (radius - 1), my + (my - cy) / out * (radius - 1),
+              radius);
     // Side 2 blacked out all along its outside: no paper, no edge to trust.
     const double* c = truth.observed[2];
     const double* d = truth.observed[3];
     for (int k = 0; k <= 40; k++) {
         const double t = k / 40.0;
         const double px = c[0] + t * (d[0] - c[0]), py = c[1] + t * (d[1] - c[1]);
-        const double ox = (c[0] + d[0]) / 2 - cx, oy = (c[1] + d[1]) / 2 - cy, ol = std::hypot(ox, oy);
+        const double ox = (c[0] + d[0]) / 2 - cx, oy = (c[1] + d[1]) / 2 - cy,
+                     ol = std::hypot(ox, oy);
         paintDisc(frame, w, h, px + ox / ol * 8, py + oy / ol * 8, 9);
     }
 
@@ -109,14 +118,19 @@ TEST_F(Precise, ClutterTouchingASideDoesNotPullItAndAnUnclearSideKeepsItsFit) {
     startingLines(truth, 0.8, lines, corners);
     double before[4][3];
     std::memcpy(before, lines, sizeof before);
-    EXPECT_EQ(arMarkerRefineEdges(frame.data(), w, h, camera.distortion, 4.0, 16.0, lines, corners), 3);
+    EXPECT_EQ(arMarkerRefineEdges(frame.data(), w, h, camera.distortion, 4.0, 16.0, lines, corners),
+              3);
     EXPECT_EQ(0, std::memcmp(lines[2], before[2], sizeof lines[2]));
     // The true corners lie on side 0 (corners 0 and 1) whatever the blob.
     for (int k = 0; k < 2; k++)
-        EXPECT_LT(std::fabs(lines[0][0] * truth.ideal[k][0] + lines[0][1] * truth.ideal[k][1] + lines[0][2]), 0.06) << k;
+        EXPECT_LT(std::fabs(lines[0][0] * truth.ideal[k][0] + lines[0][1] * truth.ideal[k][1] +
+                            lines[0][2]),
+                  0.06)
+            << k;
     for (int side : {1, 3}) {
         for (int k : {side, (side + 1) % 4})
-            EXPECT_LT(std::fabs(lines[side][0] * truth.ideal[k][0] + lines[side][1] * truth.ideal[k][1] + lines[side][2]),
+            EXPECT_LT(std::fabs(lines[side][0] * truth.ideal[k][0] +
+                                lines[side][1] * truth.ideal[k][1] + lines[side][2]),
                       0.06)
                 << side << " " << k;
     }
@@ -125,11 +139,13 @@ TEST_F(Precise, ClutterTouchingASideDoesNotPullItAndAnUnclearSideKeepsItsFit) {
     std::vector<uint8_t> blank(frame.size(), 200);
     EXPECT_EQ(arMarkerRefineEdges(nullptr, w, h, camera.distortion, 4.0, 16.0, lines, corners), 0);
     std::memcpy(before, lines, sizeof before);
-    EXPECT_EQ(arMarkerRefineEdges(blank.data(), w, h, camera.distortion, 4.0, 16.0, lines, corners), 0);
+    EXPECT_EQ(arMarkerRefineEdges(blank.data(), w, h, camera.distortion, 4.0, 16.0, lines, corners),
+              0);
     EXPECT_EQ(0, std::memcmp(lines, before, sizeof before));
 }
 
-TEST_F(Precise, DriversWorkInBothModesAndTheDescribedResultComesBackUnchanged) {
+TEST_F(Precise, DriversWorkInBothModesAndTheDescribedResultComesBackUnchanged)
+{
     double pose[3][4];
     background = AR_SYNTH_BACKGROUND_PLAIN;
     arSynthMakePose(25 * kDeg, -10 * kDeg, 0.3, 10, 0, 450, pose);
@@ -182,7 +198,8 @@ TEST_F(Precise, DriversWorkInBothModesAndTheDescribedResultComesBackUnchanged) {
 // same plane just beyond its white margin: the refined corners stay put. In
 // a board of cells half as wide, each side has dark beyond one half and paper
 // beyond the other.
-TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
+TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners)
+{
     setPrecise(1);
     background = AR_SYNTH_BACKGROUND_PLAIN;
     uint8_t black[3] = {0, 0, 0};
@@ -190,8 +207,8 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
     ASSERT_NE(ink, nullptr);
     struct Case {
         const char* name;
-        double margin;  // mm; the marker is 80 mm wide, about 30 px here
-        bool chessboard;  // otherwise one square beside side 0 only
+        double margin;        // mm; the marker is 80 mm wide, about 30 px here
+        bool chessboard;      // otherwise one square beside side 0 only
         bool halves = false;  // cells half as wide, the marker in place of the central four
     };
     const Case cases[] = {
@@ -242,8 +259,8 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
             const int count = layout ? static_cast<int>(scene.size()) : 1;
             std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
             std::vector<arSynthTruth> truths(count);
-            ASSERT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, first, count, &options,
-                                    truths.data()),
+            ASSERT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, first,
+                                    count, &options, truths.data()),
                       0);
             arMarker* markers;
             int found;
@@ -256,7 +273,9 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
             std::memcpy(corners[layout], m->corners, sizeof corners[layout]);
         }
         for (int k = 0; k < 4; k++)
-            EXPECT_LT(std::hypot(corners[1][k][0] - corners[0][k][0], corners[1][k][1] - corners[0][k][1]), 0.08)
+            EXPECT_LT(std::hypot(corners[1][k][0] - corners[0][k][0],
+                                 corners[1][k][1] - corners[0][k][1]),
+                      0.08)
                 << k;
     }
     arSynthPictureFree(ink);
@@ -265,7 +284,8 @@ TEST_F(Precise, DarkSquaresBeyondTheMarginDoNotMoveTheCorners) {
 // Squares unlike every loaded pattern skip the edge search to save time; with
 // no pattern loaded, the refined corners are all a square is good for, so
 // every square still gets them (ours and one with a blank picture).
-TEST_F(Precise, WithoutPatternsEverySquareStillGetsRefinedCorners) {
+TEST_F(Precise, WithoutPatternsEverySquareStillGetsRefinedCorners)
+{
     setPrecise(1);
     arSynthPicture* blank = arSynthPictureCreate(64, 64);
     ASSERT_NE(blank, nullptr);

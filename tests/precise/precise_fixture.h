@@ -22,32 +22,37 @@ constexpr double kDeg = kPi / 180.0;
 
 class Precise : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ASSERT_EQ(arCameraRead("Data/camera_para.dat", 1, &shipped), 0);
         patternId = arPatternLoad("Data/patt.tolv");
         ASSERT_GE(patternId, 0);
         picture = arSynthPictureLoadPng("Data/marker/tolv-picture.png");
         ASSERT_NE(picture, nullptr);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         arPatternFree(patternId);
         arSynthPictureFree(picture);
         picture = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         arSettingsGet(&saved);
         camera = shipped;
         arCameraInstall(&camera);
     }
     void TearDown() override { arSettingsSet(&saved); }
 
-    static void setPrecise(int on) {
+    static void setPrecise(int on)
+    {
         arSettings s;
         arSettingsGet(&s);
         s.precise = on;
         ASSERT_EQ(arSettingsSet(&s), 0);
     }
-    void useCamera(const arCameraParam& c) {
+    void useCamera(const arCameraParam& c)
+    {
         camera = c;
         arCameraInstall(&camera);
     }
@@ -55,7 +60,8 @@ protected:
     // Our marker (80 mm) drawn with the given pose and picture conditions.
     std::vector<uint8_t> render(const double pose[3][4], double blur, double noise, double gradient,
                                 arSynthTruth* truth, const arSynthPicture* art = nullptr,
-                                uint32_t seed = 1) {
+                                uint32_t seed = 1)
+    {
         std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
         arSynthMarker marker = {art ? art : picture, 80.0, 20.0, {}};
         for (int r = 0; r < 3; r++)
@@ -75,19 +81,23 @@ protected:
     }
 
     // The marker found at the truth's place, or null.
-    static const arMarker* markerAt(const arMarker* markers, int count, const arSynthTruth& truth) {
+    static const arMarker* markerAt(const arMarker* markers, int count, const arSynthTruth& truth)
+    {
         double cx = 0, cy = 0;
         for (int k = 0; k < 4; k++) cx += truth.ideal[k][0] / 4, cy += truth.ideal[k][1] / 4;
         for (int i = 0; i < count; i++) {
             double mx = 0, my = 0;
-            for (int k = 0; k < 4; k++) mx += markers[i].corners[k][0] / 4, my += markers[i].corners[k][1] / 4;
+            for (int k = 0; k < 4; k++)
+                mx += markers[i].corners[k][0] / 4, my += markers[i].corners[k][1] / 4;
             if (std::hypot(mx - cx, my - cy) < 5.0) return &markers[i];
         }
         return nullptr;
     }
 
     // Mean and largest distance of the corners from the truth.
-    static void cornerError(const arMarker& m, const arSynthTruth& truth, double* mean, double* worst) {
+    static void cornerError(const arMarker& m, const arSynthTruth& truth, double* mean,
+                            double* worst)
+    {
         const int d = arSynthTrueDirection(m.corners, &truth);
         *mean = 0;
         *worst = 0;

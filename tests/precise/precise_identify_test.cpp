@@ -9,11 +9,13 @@
 namespace precise_test {
 namespace {
 
-double uniform(std::mt19937& random, double lo, double hi) {
+double uniform(std::mt19937& random, double lo, double hi)
+{
     return std::uniform_real_distribution<double>(lo, hi)(random);
 }
 
-TEST_F(Precise, MarkersFromAGalleryOfOtherPicturesAreNeverIdentified) {
+TEST_F(Precise, MarkersFromAGalleryOfOtherPicturesAreNeverIdentified)
+{
     setPrecise(1);
     std::mt19937 random(11);
     int found = 0;
@@ -22,11 +24,12 @@ TEST_F(Precise, MarkersFromAGalleryOfOtherPicturesAreNeverIdentified) {
         ASSERT_NE(art, nullptr);
         double pose[3][4];
         arSynthMakePose(uniform(random, -40, 40) * kDeg, uniform(random, -40, 40) * kDeg,
-                        uniform(random, 0, 2 * kPi), uniform(random, -60, 60), uniform(random, -40, 40),
-                        uniform(random, 300, 650), pose);
+                        uniform(random, 0, 2 * kPi), uniform(random, -60, 60),
+                        uniform(random, -40, 40), uniform(random, 300, 650), pose);
         arSynthTruth truth;
         const bool hard = n % 2 == 1;
-        std::vector<uint8_t> frame = render(pose, hard ? 1.2 : 0.4, hard ? 6.0 : 2.0, hard ? 0.3 : 0.0, &truth, art, n);
+        std::vector<uint8_t> frame =
+            render(pose, hard ? 1.2 : 0.4, hard ? 6.0 : 2.0, hard ? 0.3 : 0.0, &truth, art, n);
         arSynthPictureFree(art);
         arMarker* markers;
         int count;
@@ -37,7 +40,8 @@ TEST_F(Precise, MarkersFromAGalleryOfOtherPicturesAreNeverIdentified) {
     EXPECT_GE(found, 55);  // the gallery markers are found, just not identified
 }
 
-TEST_F(Precise, OurMarkerOnHardFramesIsNeverGivenAWrongTurn) {
+TEST_F(Precise, OurMarkerOnHardFramesIsNeverGivenAWrongTurn)
+{
     setPrecise(1);
     std::mt19937 random(5);
     int identified = 0;
@@ -45,11 +49,12 @@ TEST_F(Precise, OurMarkerOnHardFramesIsNeverGivenAWrongTurn) {
     for (int n = 0; n < frames; n++) {
         double pose[3][4];
         arSynthMakePose(uniform(random, -45, 45) * kDeg, uniform(random, -30, 30) * kDeg,
-                        uniform(random, 0, 2 * kPi), uniform(random, -50, 50), uniform(random, -40, 40),
-                        uniform(random, 300, 800), pose);
+                        uniform(random, 0, 2 * kPi), uniform(random, -50, 50),
+                        uniform(random, -40, 40), uniform(random, 300, 800), pose);
         arSynthTruth truth;
-        std::vector<uint8_t> frame = render(pose, uniform(random, 1.0, 2.0), uniform(random, 4, 9),
-                                            uniform(random, 0.2, 0.5), &truth, nullptr, static_cast<uint32_t>(n));
+        std::vector<uint8_t> frame =
+            render(pose, uniform(random, 1.0, 2.0), uniform(random, 4, 9),
+                   uniform(random, 0.2, 0.5), &truth, nullptr, static_cast<uint32_t>(n));
         arMarker* markers;
         int count;
         ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
@@ -64,7 +69,8 @@ TEST_F(Precise, OurMarkerOnHardFramesIsNeverGivenAWrongTurn) {
     EXPECT_GE(identified, frames * 9 / 10);
 }
 
-TEST_F(Precise, ScoresAndRefusals) {
+TEST_F(Precise, ScoresAndRefusals)
+{
     // A picture without contrast scores nothing; a degenerate square cannot be sampled.
     uint8_t flat[768];
     std::fill(flat, flat + 768, 128);
@@ -75,8 +81,8 @@ TEST_F(Precise, ScoresAndRefusals) {
     std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4, 100);
     const double line[4][2] = {{10, 10}, {20, 20}, {30, 30}, {40, 40}};
     double confidence;
-    EXPECT_EQ(arPatternIdentifyPrecise(frame.data(), camera.distortion, line, 0.7, 0.15, &id, &dir, &confidence,
-                                       &runnerUp),
+    EXPECT_EQ(arPatternIdentifyPrecise(frame.data(), camera.distortion, line, 0.7, 0.15, &id, &dir,
+                                       &confidence, &runnerUp),
               0);
     EXPECT_EQ(id, -1);
     EXPECT_EQ(dir, -1);

@@ -5,7 +5,8 @@
 namespace precise_test {
 namespace {
 
-TEST_F(Precise, DarkFramesGetASecondThresholdFromTheirLight) {
+TEST_F(Precise, DarkFramesGetASecondThresholdFromTheirLight)
+{
     double pose[3][4];
     arSynthMakePose(20 * kDeg, 10 * kDeg, 0.5, 10, -10, 500, pose);
     arSynthTruth truth;
@@ -16,7 +17,9 @@ TEST_F(Precise, DarkFramesGetASecondThresholdFromTheirLight) {
     arSynthDefaultOptions(&options);
     options.lightGain = 0.38;  // paper at about 89: darker than the threshold of 100
     options.noiseSigma = 3.0;
-    ASSERT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth), 0);
+    ASSERT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                            &options, &truth),
+              0);
     const int light = arLightThreshold(frame.data(), camera.width, camera.height);
     EXPECT_GT(light, 25);
     EXPECT_LT(light, 60);
@@ -55,7 +58,8 @@ TEST_F(Precise, DarkFramesGetASecondThresholdFromTheirLight) {
 // A shadow over half the frame: the lit half keeps the frame's light high,
 // so only a threshold that follows the light finds the marker in the shadow.
 // Three shadow depths, the last with its edge a few pixels beside the lit marker.
-TEST_F(Precise, AMarkerInAShadowBesideALitOneIsFound) {
+TEST_F(Precise, AMarkerInAShadowBesideALitOneIsFound)
+{
     struct Case {
         double shadow;  // light gain in the shadow
         double edge;    // shadow edge, x in pixels
@@ -73,9 +77,13 @@ TEST_F(Precise, AMarkerInAShadowBesideALitOneIsFound) {
         const size_t bytes = static_cast<size_t>(camera.width) * camera.height * 4;
         std::vector<uint8_t> lit(bytes), dark(bytes);
         arSynthTruth truths[2], unused[2];
-        ASSERT_EQ(arSynthRender(lit.data(), camera.width, camera.height, &camera, markers, 2, &options, truths), 0);
+        ASSERT_EQ(arSynthRender(lit.data(), camera.width, camera.height, &camera, markers, 2,
+                                &options, truths),
+                  0);
         options.lightGain = c.shadow;
-        ASSERT_EQ(arSynthRender(dark.data(), camera.width, camera.height, &camera, markers, 2, &options, unused), 0);
+        ASSERT_EQ(arSynthRender(dark.data(), camera.width, camera.height, &camera, markers, 2,
+                                &options, unused),
+                  0);
         const int edge = static_cast<int>(c.edge);
         for (int y = 0; y < camera.height; y++)
             std::copy(dark.begin() + (static_cast<long>(y) * camera.width + edge) * 4,

@@ -22,7 +22,8 @@ const char* const kLetters[][7] = {
 };
 constexpr int kLetterCount = sizeof kLetters / sizeof kLetters[0];
 
-arSynthPicture* glyphPicture(const char* const rows[7]) {
+arSynthPicture* glyphPicture(const char* const rows[7])
+{
     constexpr int cell = 8, side = 9 * cell;
     arSynthPicture* p = arSynthPictureCreate(side, side);
     for (int y = 0; y < side; y++)
@@ -36,7 +37,8 @@ arSynthPicture* glyphPicture(const char* const rows[7]) {
 
 // A binary-coded square of another system: a ring of black cells around
 // bits x bits random cells.
-arSynthPicture* binaryPicture(std::mt19937& random, int bits) {
+arSynthPicture* binaryPicture(std::mt19937& random, int bits)
+{
     const int cells = bits + 2, cell = 12, side = cells * cell;
     arSynthPicture* p = arSynthPictureCreate(side, side);
     std::vector<int> on(cells * cells, 0);
@@ -49,15 +51,17 @@ arSynthPicture* binaryPicture(std::mt19937& random, int bits) {
     return p;
 }
 
-double uniform(std::mt19937& random, double lo, double hi) {
+double uniform(std::mt19937& random, double lo, double hi)
+{
     return std::uniform_real_distribution<double>(lo, hi)(random);
 }
 
 // The shadow of something held between the light and the marker: beyond a
 // line through the marker's centre at angle, the light falls by depth, over
 // an edge three pixels soft.
-void castShadow(std::vector<uint8_t>& frame, int width, int height, const arSynthTruth& truth, double depth,
-                double angle) {
+void castShadow(std::vector<uint8_t>& frame, int width, int height, const arSynthTruth& truth,
+                double depth, double angle)
+{
     double cx = 0, cy = 0;
     for (int k = 0; k < 4; k++) cx += truth.observed[k][0] / 4, cy += truth.observed[k][1] / 4;
     const double nx = std::cos(angle), ny = std::sin(angle);
@@ -74,7 +78,8 @@ class PreciseMatch : public Precise {
 protected:
     // The letters recorded from clean frontal frames, the shipped pattern
     // taken out of matching meanwhile.
-    void SetUp() override {
+    void SetUp() override
+    {
         Precise::SetUp();
         arPatternDeactivate(patternId);
         setPrecise(0);
@@ -89,14 +94,16 @@ protected:
             int count;
             ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
             ASSERT_EQ(count, 1);
-            const std::string path = testing::TempDir() + "precise_match_" + std::to_string(k) + ".patt";
+            const std::string path =
+                testing::TempDir() + "precise_match_" + std::to_string(k) + ".patt";
             ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
             ids[k] = arPatternLoad(path.c_str());
             ASSERT_GE(ids[k], 0);
         }
         background = AR_SYNTH_BACKGROUND_CLUTTER;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (int k = 0; k < kLetterCount; k++) {
             if (ids[k] >= 0) arPatternFree(ids[k]);
             arSynthPictureFree(letters[k]);
@@ -107,8 +114,10 @@ protected:
 
     // Frame with one marker, its light and light slope; the marker found
     // in each mode (null: not found).
-    std::vector<uint8_t> renderLit(const double pose[3][4], double blur, double noise, double gain, double slope,
-                                   const arSynthPicture* art, int pictureOnly, uint32_t seed, arSynthTruth* truth) {
+    std::vector<uint8_t> renderLit(const double pose[3][4], double blur, double noise, double gain,
+                                   double slope, const arSynthPicture* art, int pictureOnly,
+                                   uint32_t seed, arSynthTruth* truth)
+    {
         std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
         arSynthMarker marker = {art, 80.0, 20.0, {}};
         marker.pictureOnly = pictureOnly;
@@ -122,7 +131,8 @@ protected:
         options.lightGradientX = slope;
         options.lightGradientY = -slope;
         options.seed = seed;
-        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, truth),
+        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                                &options, truth),
                   0);
         return frame;
     }
@@ -131,7 +141,8 @@ protected:
     int ids[kLetterCount] = {-1, -1, -1, -1, -1};
 };
 
-TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne) {
+TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne)
+{
     struct Condition {
         const char* name;
         double nearest, farthest, tilt, blur, noise, gain, slope, shadow;
@@ -156,15 +167,19 @@ TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne
         for (int n = 0; n < 15; n++) {
             const int letter = n % kLetterCount;
             double pose[3][4];
-            const double tilt = uniform(random, 0, c.tilt) * kDeg, axis = uniform(random, 0, 2 * kPi);
+            const double tilt = uniform(random, 0, c.tilt) * kDeg,
+                         axis = uniform(random, 0, 2 * kPi);
             const double distance = uniform(random, c.nearest, c.farthest);
-            arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
-                            uniform(random, -0.2, 0.2) * distance, uniform(random, -0.15, 0.15) * distance, distance,
-                            pose);
+            arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis),
+                            uniform(random, 0, 2 * kPi), uniform(random, -0.2, 0.2) * distance,
+                            uniform(random, -0.15, 0.15) * distance, distance, pose);
             arSynthTruth truth;
-            std::vector<uint8_t> frame = renderLit(pose, c.blur, c.noise, c.gain, c.slope, letters[letter], 0,
-                                                   static_cast<uint32_t>(n), &truth);
-            if (c.shadow > 0) castShadow(frame, camera.width, camera.height, truth, c.shadow, uniform(random, 0, 2 * kPi));
+            std::vector<uint8_t> frame =
+                renderLit(pose, c.blur, c.noise, c.gain, c.slope, letters[letter], 0,
+                          static_cast<uint32_t>(n), &truth);
+            if (c.shadow > 0)
+                castShadow(frame, camera.width, camera.height, truth, c.shadow,
+                           uniform(random, 0, 2 * kPi));
             bool right[2] = {false, false};
             for (int mode = 0; mode < 2; mode++) {
                 setPrecise(mode);
@@ -181,30 +196,34 @@ TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne
             }
             described += right[0];
             precise += right[1];
-            EXPECT_TRUE(right[1] || !right[0]) << c.name << ", frame " << n << ": only the described fit identifies it";
+            EXPECT_TRUE(right[1] || !right[0])
+                << c.name << ", frame " << n << ": only the described fit identifies it";
         }
         EXPECT_GE(precise, described) << c.name;
         EXPECT_GE(precise, 13) << c.name;
     }
 }
 
-TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter) {
+TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter)
+{
     setPrecise(1);
     std::mt19937 random(31);
     int found = 0, frames = 0;
     for (int n = 0; n < 90; n++) {  // from 60 on, a shadow's edge across each
-        const int kind = n % 3;  // a picture never loaded, a 4 x 4 code, a 6 x 6 code
-        arSynthPicture* art = kind == 0 ? arSynthGalleryPicture(900 + n, 64) : binaryPicture(random, kind == 1 ? 4 : 6);
+        const int kind = n % 3;     // a picture never loaded, a 4 x 4 code, a 6 x 6 code
+        arSynthPicture* art = kind == 0 ? arSynthGalleryPicture(900 + n, 64)
+                                        : binaryPicture(random, kind == 1 ? 4 : 6);
         ASSERT_NE(art, nullptr);
         const bool hard = n % 2 == 1;
         double pose[3][4];
         const double distance = uniform(random, hard ? 700 : 300, hard ? 1200 : 700);
-        arSynthMakePose(uniform(random, -40, 40) * kDeg, uniform(random, -40, 40) * kDeg, uniform(random, 0, 2 * kPi),
-                        uniform(random, -0.2, 0.2) * distance, uniform(random, -0.15, 0.15) * distance, distance,
-                        pose);
+        arSynthMakePose(uniform(random, -40, 40) * kDeg, uniform(random, -40, 40) * kDeg,
+                        uniform(random, 0, 2 * kPi), uniform(random, -0.2, 0.2) * distance,
+                        uniform(random, -0.15, 0.15) * distance, distance, pose);
         arSynthTruth truth;
-        std::vector<uint8_t> frame = renderLit(pose, hard ? 1.6 : 0.5, hard ? 7.0 : 2.0, hard ? 0.6 : 1.0,
-                                               hard ? 0.3 : 0.0, art, kind == 0 ? 0 : 1, static_cast<uint32_t>(n), &truth);
+        std::vector<uint8_t> frame =
+            renderLit(pose, hard ? 1.6 : 0.5, hard ? 7.0 : 2.0, hard ? 0.6 : 1.0, hard ? 0.3 : 0.0,
+                      art, kind == 0 ? 0 : 1, static_cast<uint32_t>(n), &truth);
         if (n >= 60) castShadow(frame, camera.width, camera.height, truth, 0.5, n * 0.7);
         arSynthPictureFree(art);
         arMarker* markers;
@@ -217,7 +236,8 @@ TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter) {
     EXPECT_GE(found, frames * 3 / 4);  // they are found, just not identified
 }
 
-TEST_F(PreciseMatch, LookAlikesOfALoadedLetterAreNeverIdentified) {
+TEST_F(PreciseMatch, LookAlikesOfALoadedLetterAreNeverIdentified)
+{
     // Each differs from a loaded letter by one stroke: C from E, D from B.
     const char* const kLookAlikes[][7] = {
         {"#####", "#....", "#....", "#....", "#....", "#....", "#####"},  // C
@@ -236,38 +256,44 @@ TEST_F(PreciseMatch, LookAlikesOfALoadedLetterAreNeverIdentified) {
                             uniform(random, 0, 2 * kPi), uniform(random, -0.2, 0.2) * distance,
                             uniform(random, -0.15, 0.15) * distance, distance, pose);
             arSynthTruth truth;
-            std::vector<uint8_t> frame = renderLit(pose, hard ? 1.4 : 0.5, hard ? 6.0 : 2.0, hard ? 0.6 : 1.0,
-                                                   hard ? 0.3 : 0.0, art, 0, static_cast<uint32_t>(n), &truth);
+            std::vector<uint8_t> frame =
+                renderLit(pose, hard ? 1.4 : 0.5, hard ? 6.0 : 2.0, hard ? 0.6 : 1.0,
+                          hard ? 0.3 : 0.0, art, 0, static_cast<uint32_t>(n), &truth);
             arMarker* markers;
             int count;
             ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
             found += markerAt(markers, count, truth) != nullptr;
-            for (int i = 0; i < count; i++) EXPECT_EQ(markers[i].patternId, -1) << glyph[3] << ", frame " << n;
+            for (int i = 0; i < count; i++)
+                EXPECT_EQ(markers[i].patternId, -1) << glyph[3] << ", frame " << n;
         }
         EXPECT_GE(found, 12);
         arSynthPictureFree(art);
     }
 }
 
-TEST_F(PreciseMatch, ScoresRefuseWhatCannotBeMatched) {
+TEST_F(PreciseMatch, ScoresRefuseWhatCannotBeMatched)
+{
     arPatternMatchScores s;
     const double line[4][2] = {{10, 10}, {20, 20}, {30, 30}, {40, 40}};
     std::vector<uint8_t> flat(static_cast<size_t>(camera.width) * camera.height * 4, 120);
     const double square[4][2] = {{200, 150}, {300, 150}, {300, 250}, {200, 250}};
     EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, line, &s), -1);
     EXPECT_EQ(s.patternId, -1);
-    EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, square, &s), -1);  // no contrast
+    EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, square, &s),
+              -1);  // no contrast
     EXPECT_EQ(arPatternScoreMatched(nullptr, camera.distortion, square, &s), -1);
     EXPECT_EQ(arPatternScoreMatched(flat.data(), camera.distortion, square, nullptr), -1);
     int id, dir;
     double confidence;
-    EXPECT_EQ(arPatternIdentifyMatched(flat.data(), camera.distortion, square, 0.7, 2.0, 1.5, &id, &dir, &confidence),
+    EXPECT_EQ(arPatternIdentifyMatched(flat.data(), camera.distortion, square, 0.7, 2.0, 1.5, &id,
+                                       &dir, &confidence),
               0);
     EXPECT_EQ(id, -1);
     EXPECT_EQ(dir, -1);
     // A square partly off the frame is scored from what is in view, never read beyond it.
     const double edge[4][2] = {{-40, -40}, {60, -40}, {60, 60}, {-40, 60}};
-    EXPECT_EQ(arPatternIdentifyMatched(flat.data(), camera.distortion, edge, 0.7, 2.0, 1.5, &id, &dir, &confidence),
+    EXPECT_EQ(arPatternIdentifyMatched(flat.data(), camera.distortion, edge, 0.7, 2.0, 1.5, &id,
+                                       &dir, &confidence),
               0);
     EXPECT_EQ(id, -1);
 }

@@ -12,7 +12,8 @@ namespace {
 
 // A marker whose corners are the truth's ideal corners, direction 0, with
 // lines through them.
-arMarker exactMarker(const arSynthTruth& truth) {
+arMarker exactMarker(const arSynthTruth& truth)
+{
     arMarker m = {};
     m.patternId = 0;
     m.confidence = 1.0;
@@ -34,22 +35,29 @@ arMarker exactMarker(const arSynthTruth& truth) {
 
 // Mean squared distance of the projected model corners from the marker's
 // corners, in the camera's ideal space.
-double reprojection(const arMarker& m, const double T[3][4], const double P[3][4]) {
+double reprojection(const arMarker& m, const double T[3][4], const double P[3][4])
+{
     const double h = 40.0;
     const double model[4][2] = {{-h, h}, {h, h}, {h, -h}, {-h, -h}};
     double sum = 0;
     for (int k = 0; k < 4; k++) {
         double c[3], x[3];
         for (int r = 0; r < 3; r++) c[r] = T[r][0] * model[k][0] + T[r][1] * model[k][1] + T[r][3];
-        for (int r = 0; r < 3; r++) x[r] = P[r][0] * c[0] + P[r][1] * c[1] + P[r][2] * c[2] + P[r][3];
-        sum += std::pow(x[0] / x[2] - m.corners[k][0], 2) + std::pow(x[1] / x[2] - m.corners[k][1], 2);
+        for (int r = 0; r < 3; r++)
+            x[r] = P[r][0] * c[0] + P[r][1] * c[1] + P[r][2] * c[2] + P[r][3];
+        sum +=
+            std::pow(x[0] / x[2] - m.corners[k][0], 2) + std::pow(x[1] / x[2] - m.corners[k][1], 2);
     }
     return sum / 4;
 }
 
-TEST_F(Precise, ExactCornersGiveTheExactPoseAndNoisyOnesNeverAWorseOne) {
-    const double poses[][6] = {{0, 0, 0, 0, 0, 300},      {20, 10, 30, 40, -20, 450}, {45, -30, 80, -60, 40, 600},
-                               {60, 0, 10, 0, 0, 900},     {5, 55, 200, 80, 50, 700}};
+TEST_F(Precise, ExactCornersGiveTheExactPoseAndNoisyOnesNeverAWorseOne)
+{
+    const double poses[][6] = {{0, 0, 0, 0, 0, 300},
+                               {20, 10, 30, 40, -20, 450},
+                               {45, -30, 80, -60, 40, 600},
+                               {60, 0, 10, 0, 0, 900},
+                               {5, 55, 200, 80, 50, 700}};
     std::mt19937 random(7);
     std::uniform_real_distribution<double> jitter(-0.5, 0.5);
     const double centre[2] = {0, 0};
@@ -57,7 +65,8 @@ TEST_F(Precise, ExactCornersGiveTheExactPoseAndNoisyOnesNeverAWorseOne) {
         double pose[3][4];
         arSynthMakePose(p[0] * kDeg, p[1] * kDeg, p[2] * kDeg, p[3], p[4], p[5], pose);
         arSynthTruth truth;
-        ASSERT_EQ(arSynthProjectCorners(&camera, camera.width, camera.height, 80.0, pose, &truth), 0);
+        ASSERT_EQ(arSynthProjectCorners(&camera, camera.width, camera.height, 80.0, pose, &truth),
+                  0);
         arMarker m = exactMarker(truth);
         double T[3][4];
         setPrecise(1);
@@ -83,10 +92,12 @@ TEST_F(Precise, ExactCornersGiveTheExactPoseAndNoisyOnesNeverAWorseOne) {
     }
 }
 
-TEST_F(Precise, ConvergenceRefusesWhatItCannotUseAndLeavesTheTransform) {
+TEST_F(Precise, ConvergenceRefusesWhatItCannotUseAndLeavesTheTransform)
+{
     const double screen[4][2] = {{300, 200}, {340, 200}, {340, 240}, {300, 240}};
     const double model[4][3] = {{-40, 40, 0}, {40, 40, 0}, {40, -40, 0}, {-40, -40, 0}};
-    double behind[3][4] = {{1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, -500}};  // marker behind the camera
+    double behind[3][4] = {
+        {1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, -500}};  // marker behind the camera
     double original[3][4];
     std::memcpy(original, behind, sizeof original);
     EXPECT_EQ(arPoseConverge(screen, model, 4, camera.matrix, behind), -1.0);

@@ -13,7 +13,8 @@ struct SettingsGuard {
     ~SettingsGuard() { arSettingsSet(&saved); }
 };
 
-TEST(PreciseSettings, PreciseModeFieldsHaveDefaultsAndRanges) {
+TEST(PreciseSettings, PreciseModeFieldsHaveDefaultsAndRanges)
+{
     SettingsGuard guard;
     const arSettings d = arSettingsDefault();
     EXPECT_EQ(d.preciseEdgeReach, 3.0);

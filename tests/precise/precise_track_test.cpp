@@ -15,7 +15,8 @@ class PreciseTrack : public Precise {
 protected:
     // The scene at time t (seconds), averaged over `exposure` seconds: motion blur.
     std::vector<uint8_t> clipFrame(const Scene& scene, double t, double exposure, uint32_t seed,
-                                   std::vector<arSynthTruth>* truths, double gain = 1.0) {
+                                   std::vector<arSynthTruth>* truths, double gain = 1.0)
+    {
         constexpr int kSub = 4;
         const size_t size = static_cast<size_t>(camera.width) * camera.height * 4;
         std::vector<float> sum(size, 0.0f);
@@ -31,9 +32,10 @@ protected:
             options.blurSigma = 0.5;
             options.noiseSigma = 4.0;
             options.seed = seed * kSub + s;
-            EXPECT_EQ(arSynthRender(sub.data(), camera.width, camera.height, &camera, markers.data(),
-                                    static_cast<int>(markers.size()), &options, nullptr),
-                      0);
+            EXPECT_EQ(
+                arSynthRender(sub.data(), camera.width, camera.height, &camera, markers.data(),
+                              static_cast<int>(markers.size()), &options, nullptr),
+                0);
             for (size_t i = 0; i < size; i++) sum[i] += sub[i];
         }
         for (size_t i = 0; i < size; i++) frame[i] = static_cast<uint8_t>(sum[i] / kSub + 0.5f);
@@ -41,26 +43,29 @@ protected:
         scene(t, markers);
         truths->resize(markers.size());
         for (size_t m = 0; m < markers.size(); m++)
-            arSynthProjectCorners(&camera, camera.width, camera.height, markers[m].width, markers[m].pose,
-                                  &(*truths)[m]);
+            arSynthProjectCorners(&camera, camera.width, camera.height, markers[m].width,
+                                  markers[m].pose, &(*truths)[m]);
         return frame;
     }
     // An empty frame three times: the history of earlier tests is gone.
-    void forget() {
+    void forget()
+    {
         std::vector<uint8_t> blank(static_cast<size_t>(camera.width) * camera.height * 4, 128);
         arMarker* markers;
         int count;
         for (int i = 0; i < 4; i++) arMarkerDetect(blank.data(), 100, &markers, &count);
     }
     // Our id at the truth's place: 1 in the true direction, -1 in another, 0 none.
-    static int reported(const arMarker* markers, int count, const arSynthTruth& truth, int id) {
+    static int reported(const arMarker* markers, int count, const arSynthTruth& truth, int id)
+    {
         const arMarker* m = markerAt(markers, count, truth);
         if (!m || m->patternId != id) return 0;
         return m->direction == arSynthTrueDirection(m->corners, &truth) ? 1 : -1;
     }
 };
 
-void paintSkin(std::vector<uint8_t>& frame, int width, double x, double y, double r) {
+void paintSkin(std::vector<uint8_t>& frame, int width, double x, double y, double r)
+{
     for (int py = static_cast<int>(y - r); py <= static_cast<int>(y + r); py++)
         for (int px = static_cast<int>(x - r); px <= static_cast<int>(x + r); px++) {
             if (std::hypot(px - x, py - y) > r) continue;
@@ -69,7 +74,8 @@ void paintSkin(std::vector<uint8_t>& frame, int width, double x, double y, doubl
         }
 }
 
-TEST_F(PreciseTrack, IdentityHoldsThroughMotionBlurAndAFingertip) {
+TEST_F(PreciseTrack, IdentityHoldsThroughMotionBlurAndAFingertip)
+{
     setPrecise(1);
     forget();
     // 0.6 m/s across at 60 cm: about 23 px a frame. Ten frames from the
@@ -85,10 +91,12 @@ TEST_F(PreciseTrack, IdentityHoldsThroughMotionBlurAndAFingertip) {
         SCOPED_TRACE(n);
         const bool bad = n >= 5 && n < 15;
         std::vector<arSynthTruth> truths;
-        std::vector<uint8_t> frame = clipFrame(scene, n / 30.0, bad ? 1 / 40.0 : 1 / 500.0, n + 1, &truths);
+        std::vector<uint8_t> frame =
+            clipFrame(scene, n / 30.0, bad ? 1 / 40.0 : 1 / 500.0, n + 1, &truths);
         if (bad) {
             double cx = 0, cy = 0;
-            for (int k = 0; k < 4; k++) cx += truths[0].observed[k][0] / 4, cy += truths[0].observed[k][1] / 4;
+            for (int k = 0; k < 4; k++)
+                cx += truths[0].observed[k][0] / 4, cy += truths[0].observed[k][1] / 4;
             const double side = std::hypot(truths[0].observed[1][0] - truths[0].observed[0][0],
                                            truths[0].observed[1][1] - truths[0].observed[0][1]);
             paintSkin(frame, camera.width, cx + 0.05 * side, cy + 0.05 * side, 0.15 * side);
@@ -104,14 +112,15 @@ TEST_F(PreciseTrack, IdentityHoldsThroughMotionBlurAndAFingertip) {
     EXPECT_GE(plainMissed, 5);
 }
 
-TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
+TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker)
+{
     setPrecise(1);
     arSynthPicture* stranger = arSynthGalleryPicture(11, 64);
     ASSERT_NE(stranger, nullptr);
     struct Case {
         const char* name;
         Scene scene;
-        int ours;  // how many of the drawn markers are ours (the first ones)
+        int ours;              // how many of the drawn markers are ours (the first ones)
         int darkFrom, darkTo;  // frames drawn at 45 % light
     };
     const Case cases[] = {
@@ -142,7 +151,8 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
         for (int n = 0; n < 30; n++) {
             std::vector<arSynthTruth> truths;
             const double gain = n >= c.darkFrom && n < c.darkTo ? 0.45 : 1.0;
-            const std::vector<uint8_t> frame = clipFrame(c.scene, n / 30.0, 1 / 60.0, n + 1, &truths, gain);
+            const std::vector<uint8_t> frame =
+                clipFrame(c.scene, n / 30.0, 1 / 60.0, n + 1, &truths, gain);
             arMarker* markers;
             int count;
             ASSERT_EQ(arMarkerDetect(frame.data(), 100, &markers, &count), 0);
@@ -164,7 +174,8 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker) {
 
 // The carry refuses when a track and a square do not pair up alone, and
 // stops after half a second at 30 fps without a fresh identification.
-TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd) {
+TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd)
+{
     setPrecise(1);
     double pose[3][4];
     arSynthMakePose(20 * kDeg, 0, 30 * kDeg, 0, 0, 500, pose);
@@ -190,7 +201,15 @@ TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd) {
     const Case cases[] = {
         {"one track, one square", {known}, {weak}, true},
         {"one track, two squares", {known}, {weak, beside}, false},
-        {"two tracks, one square", {known, [&] { arMarker m = known; for (auto& c : m.corners) c[0] += 2.0; return m; }()}, {weak}, false},
+        {"two tracks, one square",
+         {known,
+          [&] {
+              arMarker m = known;
+              for (auto& c : m.corners) c[0] += 2.0;
+              return m;
+          }()},
+         {weak},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +218,8 @@ TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd) {
         int tracked = arMarkerTrackStep(frame.data(), camera.distortion, before.data(),
                                         static_cast<int>(before.size()), tracks, 0);
         ASSERT_EQ(tracked, static_cast<int>(before.size()));
-        arMarkerTrackStep(frame.data(), camera.distortion, now.data(), static_cast<int>(now.size()), tracks, tracked);
+        arMarkerTrackStep(frame.data(), camera.distortion, now.data(), static_cast<int>(now.size()),
+                          tracks, tracked);
         EXPECT_EQ(now[0].patternId, c.carried ? patternId : -1);
         if (c.carried) {
             EXPECT_EQ(now[0].direction, known.direction);
@@ -223,7 +243,8 @@ TEST_F(PreciseTrack, AmbiguousPairsAreNotCarriedAndCarriesEnd) {
 // one): those squares stay unidentified, and when the picture reads again,
 // far beyond where the last read frame's motion would put it, the track
 // still pairs with it and carries the identity.
-TEST_F(PreciseTrack, AFollowedSquareGetsTheIdOnlyWhenItReadsAgain) {
+TEST_F(PreciseTrack, AFollowedSquareGetsTheIdOnlyWhenItReadsAgain)
+{
     setPrecise(1);
     arSynthPicture* stranger = arSynthGalleryPicture(11, 64);
     ASSERT_NE(stranger, nullptr);
@@ -236,7 +257,8 @@ TEST_F(PreciseTrack, AFollowedSquareGetsTheIdOnlyWhenItReadsAgain) {
         double pose[3][4];
         arSynthMakePose(20 * kDeg, 0, 30 * kDeg, x[n], 0, 500, pose);
         arSynthTruth truth;
-        const std::vector<uint8_t> frame = render(pose, 0.5, 2.0, 0.0, &truth, reads ? nullptr : stranger, n + 1);
+        const std::vector<uint8_t> frame =
+            render(pose, 0.5, 2.0, 0.0, &truth, reads ? nullptr : stranger, n + 1);
         arMarker* found;
         int count;
         ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &found, &count), 0);

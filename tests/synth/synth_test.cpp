@@ -13,7 +13,8 @@ namespace {
 
 constexpr int W = 320, H = 240;
 
-arCameraParam pinhole(double f, double cx, double cy) {
+arCameraParam pinhole(double f, double cx, double cy)
+{
     arCameraParam c;
     std::memset(&c, 0, sizeof(c));
     c.width = W;
@@ -36,7 +37,8 @@ struct Frame {
     int grey(int x, int y) const { return (at(x, y)[0] + at(x, y)[1] + at(x, y)[2]) / 3; }
 };
 
-arSynthOptions plainOptions() {
+arSynthOptions plainOptions()
+{
     arSynthOptions o;
     arSynthDefaultOptions(&o);
     o.supersample = 8;
@@ -48,19 +50,25 @@ arSynthOptions plainOptions() {
 
 // Picture of four coloured quadrants: red top-left, green top-right, blue
 // bottom-left, white bottom-right; shows both orientation and byte order.
-arSynthPicture* quadrants() {
+arSynthPicture* quadrants()
+{
     arSynthPicture* p = arSynthPictureCreate(4, 4);
     const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
     for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) std::memcpy(p->rgb + (y * 4 + x) * 3, colours[(y / 2) * 2 + x / 2], 3);
+        for (int x = 0; x < 4; x++)
+            std::memcpy(p->rgb + (y * 4 + x) * 3, colours[(y / 2) * 2 + x / 2], 3);
     return p;
 }
 
-TEST(SynthTruth, CornersMatchAnIndependentProjection) {
+TEST(SynthTruth, CornersMatchAnIndependentProjection)
+{
     arCameraParam cam;
     ASSERT_EQ(arSynthDefaultCamera(640, 480, &cam), 0);
     const double poses[][6] = {
-        {0, 0, 0, 0, 0, 500}, {0.6, -0.3, 1.1, 40, -25, 420}, {-0.9, 0.5, -2.5, -60, 30, 650}, {0.2, 1.2, 3.0, 10, 5, 300},
+        {0, 0, 0, 0, 0, 500},
+        {0.6, -0.3, 1.1, 40, -25, 420},
+        {-0.9, 0.5, -2.5, -60, 30, 650},
+        {0.2, 1.2, 3.0, 10, 5, 300},
     };
     const double h = 40.0;
     const double model[4][2] = {{-h, h}, {h, h}, {h, -h}, {-h, -h}};
@@ -78,7 +86,8 @@ TEST(SynthTruth, CornersMatchAnIndependentProjection) {
         ASSERT_EQ(arSynthProjectCorners(&cam, 640, 480, 80.0, pose, &t), 0);
         for (int k = 0; k < 4; k++) {
             double c[3];
-            for (int i = 0; i < 3; i++) c[i] = pose[i][0] * model[k][0] + pose[i][1] * model[k][1] + pose[i][3];
+            for (int i = 0; i < 3; i++)
+                c[i] = pose[i][0] * model[k][0] + pose[i][1] * model[k][1] + pose[i][3];
             double u = (cam.matrix[0][0] * c[0] + cam.matrix[0][2] * c[2]) / c[2];
             double v = (cam.matrix[1][1] * c[1] + cam.matrix[1][2] * c[2]) / c[2];
             EXPECT_NEAR(t.ideal[k][0], u, 1e-9);
@@ -112,7 +121,8 @@ TEST(SynthTruth, CornersMatchAnIndependentProjection) {
     EXPECT_EQ(t.inside, 0);
 }
 
-TEST(SynthRender, StraightOnMarkerHasBorderPictureAndPixelCentredEdges) {
+TEST(SynthRender, StraightOnMarkerHasBorderPictureAndPixelCentredEdges)
+{
     // f = 500 at z = 500: 1 model unit = 1 pixel. The principal point sits on a
     // pixel centre, so the outer edges x = 100 and x = 180 pass through pixel centres.
     arCameraParam cam = pinhole(500, 140, 120);
@@ -127,11 +137,11 @@ TEST(SynthRender, StraightOnMarkerHasBorderPictureAndPixelCentredEdges) {
     EXPECT_NEAR(t.observed[0][1], 80.0, 1e-9);
     EXPECT_EQ(t.inside, 1);
 
-    EXPECT_EQ(f.grey(5, 5), 128);      // background
-    EXPECT_EQ(f.grey(95, 120), 240);   // paper margin
-    EXPECT_EQ(f.grey(101, 120), 20);   // border just inside the outer edge
-    EXPECT_EQ(f.grey(119, 120), 20);   // border just outside the picture (picture starts at 120)
-    EXPECT_EQ(f.grey(140, 85), 20);    // top border
+    EXPECT_EQ(f.grey(5, 5), 128);     // background
+    EXPECT_EQ(f.grey(95, 120), 240);  // paper margin
+    EXPECT_EQ(f.grey(101, 120), 20);  // border just inside the outer edge
+    EXPECT_EQ(f.grey(119, 120), 20);  // border just outside the picture (picture starts at 120)
+    EXPECT_EQ(f.grey(140, 85), 20);   // top border
     EXPECT_NEAR(f.grey(100, 120), 130, 1);  // pixel centred on the edge: half paper, half ink
     EXPECT_NEAR(f.grey(99, 120), 240, 1);
     EXPECT_EQ(f.at(100, 120)[3], 255);
@@ -163,7 +173,8 @@ TEST(SynthRender, StraightOnMarkerHasBorderPictureAndPixelCentredEdges) {
     arSynthPictureFree(pic);
 }
 
-TEST(SynthRender, NearerMarkerHidesFartherWhateverTheOrder) {
+TEST(SynthRender, NearerMarkerHidesFartherWhateverTheOrder)
+{
     // 1 model unit = 1 px at z = 500, 0.5 px at z = 1000. The near marker (60
     // wide) spans x 130..190 with its white interior 145..175.
     arCameraParam cam = pinhole(500, 160, 120);
@@ -186,12 +197,14 @@ TEST(SynthRender, NearerMarkerHidesFartherWhateverTheOrder) {
             arSynthMarker pair[2] = {order ? far : near, order ? near : far};
             Frame f;
             ASSERT_EQ(arSynthRender(f.px.data(), W, H, &cam, pair, 2, &o, nullptr), 0);
-            EXPECT_EQ(f.grey(c.x, 120), c.grey) << "far " << c.farWidth << " x " << c.x << " order " << order;
+            EXPECT_EQ(f.grey(c.x, 120), c.grey)
+                << "far " << c.farWidth << " x " << c.x << " order " << order;
         }
     }
 }
 
-TEST(SynthRender, LensModelMovesEdgesWhereTheModelSays) {
+TEST(SynthRender, LensModelMovesEdgesWhereTheModelSays)
+{
     arCameraParam cam = pinhole(500, 160, 120);
     cam.distortion[0] = 158.0;
     cam.distortion[1] = 121.0;
@@ -226,7 +239,8 @@ TEST(SynthRender, LensModelMovesEdgesWhereTheModelSays) {
     }
 }
 
-TEST(SynthRender, SeededNoiseClutterAndLight) {
+TEST(SynthRender, SeededNoiseClutterAndLight)
+{
     arCameraParam cam;
     arSynthDefaultCamera(W, H, &cam);
     arSynthMarker m{nullptr, 80.0, 10.0, {}};
@@ -279,7 +293,8 @@ TEST(SynthRender, SeededNoiseClutterAndLight) {
     EXPECT_EQ(g.grey(W - 1, 10), 110);
 }
 
-TEST(SynthRender, BadArgumentsAndStrangePoses) {
+TEST(SynthRender, BadArgumentsAndStrangePoses)
+{
     arCameraParam cam;
     arSynthDefaultCamera(W, H, &cam);
     Frame f;
@@ -296,11 +311,11 @@ TEST(SynthRender, BadArgumentsAndStrangePoses) {
 
     // Poses that cross the camera plane, sit edge-on, fill the view, or are not numbers.
     const double poses[][6] = {
-        {1.2, 0, 0, 0, 0, 30},            // large paper through the camera plane
-        {M_PI / 2, 0, 0, 0, 0, 400},      // edge-on
-        {0, 0, 0, 0, 0, 5},               // far larger than the view
-        {0.1, 0.1, 0.1, 0, 0, -400},      // behind the camera
-        {0, 0, 0, 3000, 0, 400},          // beyond the lens model's turning radius
+        {1.2, 0, 0, 0, 0, 30},        // large paper through the camera plane
+        {M_PI / 2, 0, 0, 0, 0, 400},  // edge-on
+        {0, 0, 0, 0, 0, 5},           // far larger than the view
+        {0.1, 0.1, 0.1, 0, 0, -400},  // behind the camera
+        {0, 0, 0, 3000, 0, 400},      // beyond the lens model's turning radius
         {NAN, 0, 0, 0, 0, 400},
     };
     for (const auto& p : poses) {
@@ -318,7 +333,8 @@ TEST(SynthRender, BadArgumentsAndStrangePoses) {
     }
 }
 
-TEST(SynthPicture, PngRoundTripAndBadFiles) {
+TEST(SynthPicture, PngRoundTripAndBadFiles)
+{
     std::string dir = ::testing::TempDir();
     arSynthPicture* q = quadrants();
     std::string path = dir + "/synth-quadrants.png";
@@ -361,7 +377,8 @@ TEST(SynthPicture, PngRoundTripAndBadFiles) {
     arSynthPictureFree(q);
 }
 
-TEST(SynthPicture, ShippedMarkerPictureDiffersInEveryQuarterTurn) {
+TEST(SynthPicture, ShippedMarkerPictureDiffersInEveryQuarterTurn)
+{
     arSynthPicture* p = arSynthPictureLoadPng("Data/marker/tolv-picture.png");
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->width, p->height);

@@ -47,7 +47,8 @@ arCameraParam trueCamera()
 // Observed pixel of a point in camera coordinates.
 void project(const arCameraParam& c, const double p[3], double* ox, double* oy)
 {
-    const double ix = (c.matrix[0][0] * p[0] + c.matrix[0][1] * p[1] + c.matrix[0][2] * p[2]) / p[2];
+    const double ix =
+        (c.matrix[0][0] * p[0] + c.matrix[0][1] * p[1] + c.matrix[0][2] * p[2]) / p[2];
     const double iy = (c.matrix[1][1] * p[1] + c.matrix[1][2] * p[2]) / p[2];
     arCameraIdealToObserved(c.distortion, ix, iy, ox, oy);
 }
@@ -61,7 +62,8 @@ arSynthPicture* renderBoard(const arCameraParam& c, const double pose[3][4], std
     for (int r = 0; r < 3; r++)
         for (int k = 0; k < 3; k++) {
             const int col = k == 2 ? 3 : k;
-            H[r][k] = c.matrix[r][0] * pose[0][col] + c.matrix[r][1] * pose[1][col] + c.matrix[r][2] * pose[2][col];
+            H[r][k] = c.matrix[r][0] * pose[0][col] + c.matrix[r][1] * pose[1][col] +
+                      c.matrix[r][2] * pose[2][col];
         }
     double inv[3][3];
     const double det = H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
@@ -70,7 +72,8 @@ arSynthPicture* renderBoard(const arCameraParam& c, const double pose[3][4], std
     for (int r = 0; r < 3; r++)
         for (int k = 0; k < 3; k++)
             inv[k][r] = (H[(r + 1) % 3][(k + 1) % 3] * H[(r + 2) % 3][(k + 2) % 3] -
-                         H[(r + 1) % 3][(k + 2) % 3] * H[(r + 2) % 3][(k + 1) % 3]) / det;
+                         H[(r + 1) % 3][(k + 2) % 3] * H[(r + 2) % 3][(k + 1) % 3]) /
+                        det;
     const double halfW = (kCornersX + 1) / 2.0 * kSquare, halfH = (kCornersY + 1) / 2.0 * kSquare;
     std::normal_distribution<double> noise(0.0, 2.0);
     arSynthPicture* picture = arSynthPictureCreate(c.width, c.height);
@@ -80,12 +83,14 @@ arSynthPicture* renderBoard(const arCameraParam& c, const double pose[3][4], std
             for (int sy = 0; sy < 4; sy++)
                 for (int sx = 0; sx < 4; sx++) {
                     double ix, iy;
-                    arCameraObservedToIdeal(c.distortion, x - 0.375 + sx * 0.25, y - 0.375 + sy * 0.25, &ix, &iy);
+                    arCameraObservedToIdeal(c.distortion, x - 0.375 + sx * 0.25,
+                                            y - 0.375 + sy * 0.25, &ix, &iy);
                     const double w = inv[2][0] * ix + inv[2][1] * iy + inv[2][2];
                     const double u = (inv[0][0] * ix + inv[0][1] * iy + inv[0][2]) / w;
                     const double v = (inv[1][0] * ix + inv[1][1] * iy + inv[1][2]) / w;
                     double level = 128.0;
-                    if (std::fabs(u) < halfW + kSquare && std::fabs(v) < halfH + kSquare) level = 235.0;
+                    if (std::fabs(u) < halfW + kSquare && std::fabs(v) < halfH + kSquare)
+                        level = 235.0;
                     if (std::fabs(u) < halfW && std::fabs(v) < halfH) {
                         const int cx = static_cast<int>(std::floor((u + halfW) / kSquare));
                         const int cy = static_cast<int>(std::floor((v + halfH) / kSquare));
@@ -115,7 +120,8 @@ std::string writeViews(const std::string& name, const std::vector<View>& views)
     for (size_t i = 0; i < views.size(); i++) {
         const View& v = views[i];
         double pose[3][4];
-        arSynthMakePose(v.rotX * kPi / 180, v.rotY * kPi / 180, v.rotZ * kPi / 180, v.tx, v.ty, v.tz, pose);
+        arSynthMakePose(v.rotX * kPi / 180, v.rotY * kPi / 180, v.rotZ * kPi / 180, v.tx, v.ty,
+                        v.tz, pose);
         arSynthPicture* picture = renderBoard(camera, pose, &random);
         char file[32];
         std::snprintf(file, sizeof file, "/view-%02zu.png", i);
@@ -129,11 +135,21 @@ TEST(ArCalibrate, RecoversAKnownCameraFromNoisyViews)
 {
     // Tilted up to 40 degrees in different directions, reaching every part of the frame.
     const std::vector<View> views = {
-        {0, 0, 0, 0, 0, 520},          {30, 0, 0, 0, 20, 560},         {-30, 0, 5, 0, -20, 560},
-        {0, 35, 0, 30, 0, 560},        {0, -35, -5, -30, 0, 560},      {25, 25, 10, -150, -110, 600},
-        {-25, 25, -10, 150, 110, 600}, {25, -25, 0, 150, -110, 600},   {-25, -25, 0, -150, 110, 600},
-        {10, 40, 90, -160, 0, 600},    {40, -10, 20, 160, 0, 650},     {-10, -40, 0, 0, 120, 600},
-        {-40, 10, 0, 0, -120, 600},    {20, 30, 30, -140, 100, 560},   {-30, -20, -30, 140, -100, 560},
+        {0, 0, 0, 0, 0, 520},
+        {30, 0, 0, 0, 20, 560},
+        {-30, 0, 5, 0, -20, 560},
+        {0, 35, 0, 30, 0, 560},
+        {0, -35, -5, -30, 0, 560},
+        {25, 25, 10, -150, -110, 600},
+        {-25, 25, -10, 150, 110, 600},
+        {25, -25, 0, 150, -110, 600},
+        {-25, -25, 0, -150, 110, 600},
+        {10, 40, 90, -160, 0, 600},
+        {40, -10, 20, 160, 0, 650},
+        {-10, -40, 0, 0, 120, 600},
+        {-40, 10, 0, 0, -120, 600},
+        {20, 30, 30, -140, 100, 560},
+        {-30, -20, -30, 140, -100, 560},
         {15, -30, 0, 0, 0, 450},
     };
     const std::string dir = writeViews("calibrate-good", views);
@@ -169,7 +185,8 @@ TEST(ArCalibrate, RecoversAKnownCameraFromNoisyViews)
         meanY += dy[i] / dy.size();
     }
     double worst = 0.0;
-    for (size_t i = 0; i < dx.size(); i++) worst = std::max(worst, std::hypot(dx[i] - meanX, dy[i] - meanY));
+    for (size_t i = 0; i < dx.size(); i++)
+        worst = std::max(worst, std::hypot(dx[i] - meanX, dy[i] - meanY));
     EXPECT_LT(worst, 0.25) << run.out;  // pixels, with 2 grey levels of noise (measured 0.15)
     EXPECT_LT(std::hypot(meanX, meanY), 1.0) << run.out;
 
@@ -186,16 +203,19 @@ TEST(ArCalibrate, RecoversAKnownCameraFromNoisyViews)
             std::snprintf(to, sizeof to, "/frame-%03zu.png", 3 * i + k);
             fs::copy_file(dir + from, clip + to);
         }
-    std::ofstream(clip + "/clip.xml") << "<?xml version=\"1.0\"?>\n<video mode=\"every\" pacing=\"fast\">\n"
-                                         "  <source name=\"views\">multifilesrc location="
-                                      << clip << "/frame-%03d.png index=0 loop=false caps=image/png,framerate=30/1 "
-                                                 "! pngdec</source>\n</video>\n";
+    std::ofstream(clip + "/clip.xml")
+        << "<?xml version=\"1.0\"?>\n<video mode=\"every\" pacing=\"fast\">\n"
+           "  <source name=\"views\">multifilesrc location="
+        << clip
+        << "/frame-%03d.png index=0 loop=false caps=image/png,framerate=30/1 "
+           "! pngdec</source>\n</video>\n";
     const ToolRun live =
         runTool(AR_CALIBRATE_BIN, "--video '" + clip + "/clip.xml' --views 40 --out '" + out + "'");
     EXPECT_EQ(live.status, 0) << live.out << live.err;
     const size_t from = live.out.find("wrote ");
     ASSERT_NE(from, std::string::npos) << live.out;
-    const size_t taken = std::strtoul(live.out.c_str() + live.out.find(" from ", from) + 6, nullptr, 10);
+    const size_t taken =
+        std::strtoul(live.out.c_str() + live.out.find(" from ", from) + 6, nullptr, 10);
     EXPECT_GE(taken, 10u) << live.out;
     EXPECT_NE(live.out.find("not taken: too like view"), std::string::npos) << live.out;
     fs::remove_all(clip);
@@ -213,13 +233,18 @@ TEST(ArCalibrate, RefusesViewsThatCannotDetermineACamera)
     } cases[] = {
         {"too few views", {{0, 0, 0, 0, 0, 520}, {25, 0, 0, 0, 20, 560}}, "at least 3 views"},
         // Straight on at several distances: focal length and distance trade off.
-        {"all straight on", {{0, 0, 0, 0, 0, 500}, {0, 0, 0, 40, 20, 560}, {0, 0, 0, -40, -20, 620},
-                             {0, 0, 0, 0, 30, 680}}, "focal length"},
+        {"all straight on",
+         {{0, 0, 0, 0, 0, 500},
+          {0, 0, 0, 40, 20, 560},
+          {0, 0, 0, -40, -20, 620},
+          {0, 0, 0, 0, 30, 680}},
+         "focal length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = writeViews("calibrate-bad", c.views);
-        const ToolRun run = runTool(AR_CALIBRATE_BIN, "--pictures '" + dir + "' --out '" + out + "'");
+        const ToolRun run =
+            runTool(AR_CALIBRATE_BIN, "--pictures '" + dir + "' --out '" + out + "'");
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.out << run.err;
         EXPECT_FALSE(fs::exists(out));

@@ -20,11 +20,11 @@ long pngPixelsPerMetre(const std::string& bytes)
 
 TEST(ArMarker, PrintableSheetHasTheMarkerGeometryAndSize)
 {
-    const std::string patt = scratchPath("m.patt"), png = scratchPath("m.png"), pdf = scratchPath("m.pdf"),
-                      svg = scratchPath("m.svg");
+    const std::string patt = scratchPath("m.patt"), png = scratchPath("m.png"),
+                      pdf = scratchPath("m.pdf"), svg = scratchPath("m.svg");
     // 254 dpi is 10 pixels a millimetre: 80 mm marker, 10 mm margin, 1000 pixels.
-    ToolRun run = runTool(kTool, "Data/marker/tolv-picture.png --pattern '" + patt + "' --png '" + png +
-                                     "' --pdf '" + pdf + "' --dpi 254");
+    ToolRun run = runTool(kTool, "Data/marker/tolv-picture.png --pattern '" + patt + "' --png '" +
+                                     png + "' --pdf '" + pdf + "' --dpi 254");
     ASSERT_EQ(run.status, 0) << run.err;
 
     arSynthPicture* sheet = arSynthPictureLoadPng(png.c_str());
@@ -39,9 +39,9 @@ TEST(ArMarker, PrintableSheetHasTheMarkerGeometryAndSize)
     const struct {
         int x, y;
         bool dark;
-    } probes[] = {{50, 500, false}, {95, 95, false}, {105, 500, true}, {295, 295, true},
-                  {500, 105, true}, {895, 895, true}, {905, 500, false}, {380, 500, true}, {380, 684, false},
-                  {697, 302, false}};
+    } probes[] = {{50, 500, false},  {95, 95, false},  {105, 500, true},  {295, 295, true},
+                  {500, 105, true},  {895, 895, true}, {905, 500, false}, {380, 500, true},
+                  {380, 684, false}, {697, 302, false}};
     for (const auto& p : probes) EXPECT_EQ(grey(p.x, p.y) < 128, p.dark) << p.x << "," << p.y;
     EXPECT_EQ(pngPixelsPerMetre(readText(png)), 10000);
     arSynthPictureFree(sheet);
@@ -75,16 +75,22 @@ TEST(ArMarker, BadInputIsRefusedWithAMessage)
     } cases[] = {
         {"no picture", "--pattern '" + patt + "'", 2, "picture is required"},
         {"no pattern output", "Data/marker/tolv-picture.png", 2, "--pattern"},
-        {"pdf and svg", "Data/marker/tolv-picture.png --pattern x --pdf a.pdf --svg a.svg", 2, "not both"},
-        {"unknown option", "Data/marker/tolv-picture.png --pattern x --colour", 2, "unknown option"},
+        {"pdf and svg", "Data/marker/tolv-picture.png --pattern x --pdf a.pdf --svg a.svg", 2,
+         "not both"},
+        {"unknown option", "Data/marker/tolv-picture.png --pattern x --colour", 2,
+         "unknown option"},
         {"bad dpi", "Data/marker/tolv-picture.png --pattern x --dpi 0", 2, "--dpi"},
         {"missing picture", "Data/marker/none.png --pattern '" + patt + "'", 1, "none.png"},
-        {"not an image", "'" + notImage + "' --pattern '" + patt + "'", 1, "neither a PNG nor a JPEG"},
+        {"not an image", "'" + notImage + "' --pattern '" + patt + "'", 1,
+         "neither a PNG nor a JPEG"},
         {"unwritable pattern", "Data/marker/tolv-picture.png --pattern /nonexistent/dir/x.patt", 1,
          "cannot write pattern"},
-        {"sheet too large", "Data/marker/tolv-picture.png --pattern '" + patt + "' --png '" + patt +
-         ".png' --dpi 4800", 2, "the PNG sheet would be 18898x18898 pixels, over the limit of 8192 x 8192"},
-        {"sheet unwritable", "Data/marker/tolv-picture.png --pattern '" + patt + "' --png /nonexistent/dir/x.png", 1,
+        {"sheet too large",
+         "Data/marker/tolv-picture.png --pattern '" + patt + "' --png '" + patt +
+             ".png' --dpi 4800",
+         2, "the PNG sheet would be 18898x18898 pixels, over the limit of 8192 x 8192"},
+        {"sheet unwritable",
+         "Data/marker/tolv-picture.png --pattern '" + patt + "' --png /nonexistent/dir/x.png", 1,
          "x.png"},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,8 @@ using nlohmann::json;
 
 // cmyk: four inks as print programs store them (inverted, with Adobe's
 // marker), no black ink.
-void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int width, int height, bool cmyk = false)
+void writeJpeg(const std::string& path, const std::vector<uint8_t>& bgrx, int width, int height,
+               bool cmyk = false)
 {
     jpeg_compress_struct info;
     jpeg_error_mgr err;
@@ -69,11 +70,14 @@ protected:
         std::vector<uint8_t> frame(640 * 480 * 4);
         arSynthMarker marker = {picture, 80.0, 20.0, {}};
         arSynthMakePose(0.3, -0.2, 0.4, 20.0, -10.0, 450.0, marker.pose);
-        ASSERT_EQ(arSynthRender(frame.data(), 640, 480, &camera, &marker, 1, &options, &truths[0]), 0);
+        ASSERT_EQ(arSynthRender(frame.data(), 640, 480, &camera, &marker, 1, &options, &truths[0]),
+                  0);
         ASSERT_EQ(arSynthFrameSavePng(path("big.png").c_str(), frame.data(), 640, 480), 0);
         arSynthMakePose(-0.2, 0.4, 2.0, -15.0, 5.0, 400.0, marker.pose);
         std::vector<uint8_t> smallFrame(320 * 240 * 4);
-        ASSERT_EQ(arSynthRender(smallFrame.data(), 320, 240, &small, &marker, 1, &options, &truths[1]), 0);
+        ASSERT_EQ(
+            arSynthRender(smallFrame.data(), 320, 240, &small, &marker, 1, &options, &truths[1]),
+            0);
         writeJpeg(path("small.jpg"), smallFrame, 320, 240);
         writeJpeg(path("small-cmyk.jpg"), smallFrame, 320, 240, true);
         const std::string jpeg = readText(path("small.jpg"));
@@ -99,7 +103,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const char* name : {"big.png", "small.jpg", "small-cmyk.jpg", "cut.jpg", "blank.png", "broken.png", "dots.png"})
+        for (const char* name : {"big.png", "small.jpg", "small-cmyk.jpg", "cut.jpg", "blank.png",
+                                 "broken.png", "dots.png"})
             std::remove(path(name).c_str());
     }
     static std::string path(const std::string& name) { return scratchPath(name); }
@@ -129,17 +134,18 @@ void checkMarker(const json& m, const arSynthTruth& truth)
     const json& t = m["transform"];
     for (int r = 0; r < 3; r++) {
         EXPECT_NEAR(t[r][3].get<double>(), truth.pose[r][3], 0.03 * truth.pose[2][3]) << r;
-        for (int c = 0; c < 3; c++) EXPECT_NEAR(t[r][c].get<double>(), truth.pose[r][c], 0.03) << r << c;
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(t[r][c].get<double>(), truth.pose[r][c], 0.03) << r << c;
     }
     EXPECT_LT(m["error"].get<double>(), 1.0);
 }
 
 TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
 {
-    const ToolRun run = runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " +
-                                           quoted("big.png") + " " + quoted("broken.png") + " " +
-                                           quoted("small.jpg") + " " + quoted("dots.png") + " " +
-                                           quoted("blank.png") + " " + quoted("cut.jpg"));
+    const ToolRun run = runTool(
+        kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " +
+                   quoted("big.png") + " " + quoted("broken.png") + " " + quoted("small.jpg") +
+                   " " + quoted("dots.png") + " " + quoted("blank.png") + " " + quoted("cut.jpg"));
     EXPECT_EQ(run.status, 1);  // three frames failed
     const std::vector<std::string> lines = splitLines(run.out);
     ASSERT_EQ(lines.size(), 6u) << run.out;
@@ -181,7 +187,8 @@ TEST_F(ArTrack, OneLinePerFrameAndTheRunGoesOnPastBadFrames)
 TEST_F(ArTrack, CmykJpegIsTrackedLikeItsRgbTwin)
 {
     const ToolRun run =
-        runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " + quoted("small-cmyk.jpg"));
+        runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " +
+                           quoted("small-cmyk.jpg"));
     ASSERT_EQ(run.status, 0) << run.err;
     const json frame = json::parse(splitLines(run.out).at(0));
     ASSERT_EQ(frame["markers"].size(), 1u) << run.out;
@@ -193,8 +200,9 @@ TEST_F(ArTrack, CmykJpegIsTrackedLikeItsRgbTwin)
 // marker that drops out for two frames.
 TEST_F(ArTrack, PicturesStandAloneUnlessASequence)
 {
-    const std::string args = "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("big.png") + " " +
-                             quoted("blank.png") + " " + quoted("blank.png") + " " + quoted("blank.png");
+    const std::string args = "--camera Data/camera_para.dat --pattern Data/patt.tolv " +
+                             quoted("big.png") + " " + quoted("blank.png") + " " +
+                             quoted("blank.png") + " " + quoted("blank.png");
     for (const bool sequence : {false, true}) {
         SCOPED_TRACE(sequence ? "sequence" : "unrelated");
         const int expected[2][4] = {{1, 0, 0, 0}, {1, 1, 1, 0}};
@@ -211,13 +219,16 @@ TEST_F(ArTrack, VideoConfigurationGivesEveryFrame)
 {
     const std::string config = path("clip.xml");
     std::FILE* f = std::fopen(config.c_str(), "w");
-    std::fputs("<video mode=\"every\" pacing=\"fast\">\n"
-               "  <source name=\"demo\">filesrc location=Data/demo/marker-demo.webm ! matroskademux ! vp8dec</source>\n"
-               "</video>\n",
-               f);
+    std::fputs(
+        "<video mode=\"every\" pacing=\"fast\">\n"
+        "  <source name=\"demo\">filesrc location=Data/demo/marker-demo.webm ! matroskademux ! "
+        "vp8dec</source>\n"
+        "</video>\n",
+        f);
     std::fclose(f);
     const ToolRun run =
-        runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --video '" + config + "' --frames 4");
+        runTool(kTool, "--camera Data/camera_para.dat --pattern Data/patt.tolv --video '" + config +
+                           "' --frames 4");
     std::remove(config.c_str());
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = splitLines(run.out);
@@ -244,15 +255,23 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
     // decoding would claim gigabytes.
     writeBytes(path("huge.png"), pictureHeader(true, 65500, 65500));
     writeBytes(path("huge.jpg"), pictureHeader(false, 65500, 65500));
-    ASSERT_TRUE(writeDamagedCamera(path("nan.dat"), [](arCameraParam& c) { c.matrix[0][0] = NAN; }));
-    ASSERT_TRUE(writeDamagedCamera(path("flat.dat"), [](arCameraParam& c) { c.matrix[2][0] = c.matrix[2][1] = c.matrix[2][2] = 0; }));
-    const char* const kTooLarge = "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted";
-    ASSERT_TRUE(writeDamagedCamera(path("bent.dat"), [](arCameraParam& c) { c.distortion[2] = 1e12; }));
-    ASSERT_TRUE(writeDamagedCamera(path("far.dat"), [](arCameraParam& c) { c.distortion[0] = 1e300; }));
+    ASSERT_TRUE(
+        writeDamagedCamera(path("nan.dat"), [](arCameraParam& c) { c.matrix[0][0] = NAN; }));
+    ASSERT_TRUE(writeDamagedCamera(path("flat.dat"), [](arCameraParam& c) {
+        c.matrix[2][0] = c.matrix[2][1] = c.matrix[2][2] = 0;
+    }));
+    const char* const kTooLarge =
+        "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are "
+        "accepted";
+    ASSERT_TRUE(
+        writeDamagedCamera(path("bent.dat"), [](arCameraParam& c) { c.distortion[2] = 1e12; }));
+    ASSERT_TRUE(
+        writeDamagedCamera(path("far.dat"), [](arCameraParam& c) { c.distortion[0] = 1e300; }));
     ASSERT_TRUE(writeDamagedPattern(path("300.patt"), "300"));
     ASSERT_TRUE(writeDamagedPattern(path("minus.patt"), "-5"));
     ASSERT_TRUE(makeFifo(path("fifo")));
-    writeBytes(path("wide.xml"), captureConfig("videotestsrc num-buffers=2 ! video/x-raw,width=30000,height=30000"));
+    writeBytes(path("wide.xml"),
+               captureConfig("videotestsrc num-buffers=2 ! video/x-raw,width=30000,height=30000"));
     const std::string fifo = quoted("fifo");
     const struct {
         const char* name;
@@ -263,51 +282,69 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
         {"no camera", "--pattern Data/patt.tolv " + image, 2, "--camera is required"},
         {"no pattern", "--camera Data/camera_para.dat " + image, 2, "--pattern"},
         {"no input", "--camera Data/camera_para.dat --pattern Data/patt.tolv", 2, "either --video"},
-        {"both inputs", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video x.xml " + image, 2,
+        {"both inputs",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --video x.xml " + image, 2,
          "either --video"},
-        {"bad width", "--camera Data/camera_para.dat --pattern Data/patt.tolv --width -80 " + image, 2, "--width"},
-        {"bad threshold", "--camera Data/camera_para.dat --pattern Data/patt.tolv --threshold 300 " + image, 2,
+        {"bad width", "--camera Data/camera_para.dat --pattern Data/patt.tolv --width -80 " + image,
+         2, "--width"},
+        {"bad threshold",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --threshold 300 " + image, 2,
          "--threshold"},
-        {"unknown option", "--camera Data/camera_para.dat --pattern Data/patt.tolv --fast " + image, 2,
-         "unknown option"},
-        {"missing camera file", "--camera Data/none.dat --pattern Data/patt.tolv " + image, 1, "camera file"},
-        {"short camera file", "--camera '" + shortCamera + "' --pattern Data/patt.tolv " + image, 1, "camera file"},
-        {"camera file with NaN", "--camera " + quoted("nan.dat") + " --pattern Data/patt.tolv " + image, 1,
+        {"unknown option", "--camera Data/camera_para.dat --pattern Data/patt.tolv --fast " + image,
+         2, "unknown option"},
+        {"missing camera file", "--camera Data/none.dat --pattern Data/patt.tolv " + image, 1,
+         "camera file"},
+        {"short camera file", "--camera '" + shortCamera + "' --pattern Data/patt.tolv " + image, 1,
+         "camera file"},
+        {"camera file with NaN",
+         "--camera " + quoted("nan.dat") + " --pattern Data/patt.tolv " + image, 1,
          "is unusable: camera matrix value [0][0] is not a finite number"},
-        {"camera matrix singular", "--camera " + quoted("flat.dat") + " --pattern Data/patt.tolv " + image, 1,
+        {"camera matrix singular",
+         "--camera " + quoted("flat.dat") + " --pattern Data/patt.tolv " + image, 1,
          "is unusable: camera matrix cannot be decomposed"},
-        {"PNG declaring a huge size", "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("huge.png"),
-         1, kTooLarge},
-        {"JPEG declaring a huge size", "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("huge.jpg"),
-         1, kTooLarge},
-        {"sequence with video", "--camera Data/camera_para.dat --pattern Data/patt.tolv --sequence --video x.xml", 2,
+        {"PNG declaring a huge size",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("huge.png"), 1,
+         kTooLarge},
+        {"JPEG declaring a huge size",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv " + quoted("huge.jpg"), 1,
+         kTooLarge},
+        {"sequence with video",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --sequence --video x.xml", 2,
          "--sequence applies to image files only"},
-        {"missing pattern file", "--camera Data/camera_para.dat --pattern Data/none.patt " + image, 1,
-         "not found!!"},
-        {"pattern file that is not one", "--camera Data/camera_para.dat --pattern Data/camera_para.dat " + image,
-         1, "Pattern Data read error!!"},
-        {"missing video configuration", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video none.xml",
-         1, "none.xml"},
+        {"missing pattern file", "--camera Data/camera_para.dat --pattern Data/none.patt " + image,
+         1, "not found!!"},
+        {"pattern file that is not one",
+         "--camera Data/camera_para.dat --pattern Data/camera_para.dat " + image, 1,
+         "Pattern Data read error!!"},
+        {"missing video configuration",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --video none.xml", 1, "none.xml"},
         // Values no real camera or pattern file holds.
-        {"distortion factor 1e12", "--camera " + quoted("bent.dat") + " --pattern Data/patt.tolv " + image, 1,
+        {"distortion factor 1e12",
+         "--camera " + quoted("bent.dat") + " --pattern Data/patt.tolv " + image, 1,
          "is unusable: distortion factor 1e+12 moves the frame's corners"},
-        {"distortion centre 1e300", "--camera " + quoted("far.dat") + " --pattern Data/patt.tolv " + image, 1,
+        {"distortion centre 1e300",
+         "--camera " + quoted("far.dat") + " --pattern Data/patt.tolv " + image, 1,
          "is unusable: distortion centre (1e+300, 240.6) lies far outside the 640x480 frame"},
-        {"pattern value 300", "--camera Data/camera_para.dat --pattern " + quoted("300.patt") + " " + image, 1,
+        {"pattern value 300",
+         "--camera Data/camera_para.dat --pattern " + quoted("300.patt") + " " + image, 1,
          "300.patt: value 1 is \"300\", not a whole number in 0..255"},
-        {"pattern value -5", "--camera Data/camera_para.dat --pattern " + quoted("minus.patt") + " " + image, 1,
+        {"pattern value -5",
+         "--camera Data/camera_para.dat --pattern " + quoted("minus.patt") + " " + image, 1,
          "minus.patt: value 1 is \"-5\", not a whole number in 0..255"},
         // A FIFO in place of each input file: refused at once, never waited on.
         {"FIFO as camera", "--camera " + fifo + " --pattern Data/patt.tolv " + image, 1,
          "camera file cannot be opened: not a regular file (a pipe)"},
         {"FIFO as pattern", "--camera Data/camera_para.dat --pattern " + fifo + " " + image, 1,
          "pattern file refused: not a regular file (a pipe)"},
-        {"FIFO as video configuration", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " + fifo, 1,
+        {"FIFO as video configuration",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " + fifo, 1,
          "fifo: not a regular file (a pipe)"},
         // Frames beyond the picture readers' budget never reach the tracker.
-        {"capture of 30000 x 30000", "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " +
-         quoted("wide.xml"), 1, "frames of 30000x30000 pixels: sizes up to 8192x8192 are accepted"},
-        {"negative width", "--camera Data/camera_para.dat --pattern Data/patt.tolv --width -5 " + image, 2,
+        {"capture of 30000 x 30000",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --video " + quoted("wide.xml"), 1,
+         "frames of 30000x30000 pixels: sizes up to 8192x8192 are accepted"},
+        {"negative width",
+         "--camera Data/camera_para.dat --pattern Data/patt.tolv --width -5 " + image, 2,
          "--width must be a number in (0, 1e+06], not \"-5\""},
     };
     for (const auto& c : cases) {
@@ -320,8 +357,8 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
         }
     }
     std::remove(shortCamera.c_str());
-    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat", "bent.dat", "far.dat", "300.patt",
-                             "minus.patt", "fifo", "wide.xml"})
+    for (const char* name : {"huge.png", "huge.jpg", "nan.dat", "flat.dat", "bent.dat", "far.dat",
+                             "300.patt", "minus.patt", "fifo", "wide.xml"})
         std::remove(path(name).c_str());
 
     const ToolRun help = runTool(kTool, "--help");
@@ -335,7 +372,8 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
 // described behaviour, whose corners sit inside the printed edge.
 TEST_F(ArTrack, PreciseByDefaultDescribedOnRequest)
 {
-    const std::string args = "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " + quoted("big.png");
+    const std::string args =
+        "--camera Data/camera_para.dat --pattern Data/patt.tolv --plain " + quoted("big.png");
     double mean[2] = {0, 0};
     for (int described = 0; described < 2; described++) {
         const ToolRun run = runTool(kTool, (described ? "--described " : "") + args);
@@ -348,7 +386,8 @@ TEST_F(ArTrack, PreciseByDefaultDescribedOnRequest)
         for (int k = 0; k < 4; k++) {
             const json& c = m["corners"][(k + 4 - d) % 4];
             mean[described] += std::hypot(c[0].get<double>() - truths[0].ideal[k][0],
-                                          c[1].get<double>() - truths[0].ideal[k][1]) / 4;
+                                          c[1].get<double>() - truths[0].ideal[k][1]) /
+                               4;
         }
     }
     EXPECT_LT(mean[0], 0.1);

@@ -47,8 +47,9 @@ double largestDifference(const cv::Matx33d& K, const std::vector<double>& d, con
     std::vector<cv::Point2d> pixels, rays;
     for (int y = 0; y <= 480; y += 40)
         for (int x = 0; x <= 640; x += 40) pixels.push_back({x * 639.0 / 640, y * 479.0 / 480});
-    cv::undistortPoints(pixels, rays, K, d, cv::noArray(), cv::noArray(),
-                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-12));
+    cv::undistortPoints(
+        pixels, rays, K, d, cv::noArray(), cv::noArray(),
+        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-12));
     std::vector<cv::Point3d> rays3;
     for (const cv::Point2d& r : rays) rays3.push_back({r.x, r.y, 1.0});
     std::vector<cv::Point2d> seen;
@@ -74,11 +75,16 @@ TEST(CameraFile, OpenCvCalibrationConvertsToTheSameProjection)
         double within;  // pixels: exact where our model holds OpenCV's
     } cases[] = {
         {"one radial term", ".yml", {700, 0, 318, 0, 700, 244, 0, 0, 1}, {-0.15, 0, 0, 0, 0}, 0.01},
-        {"full model", ".xml", {690, 0, 322, 0, 694, 236, 0, 0, 1}, {-0.2, 0.08, 0.0005, -0.0004, -0.01}, 2.0},
+        {"full model",
+         ".xml",
+         {690, 0, 322, 0, 694, 236, 0, 0, 1},
+         {-0.2, 0.08, 0.0005, -0.0004, -0.01},
+         2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = scratchPath(std::string("opencv") + c.extension), out = scratchPath("converted.dat");
+        const std::string in = scratchPath(std::string("opencv") + c.extension),
+                          out = scratchPath("converted.dat");
         {
             cv::FileStorage fs(in, cv::FileStorage::WRITE);
             fs << "image_width" << 640 << "image_height" << 480;

@@ -41,25 +41,29 @@ std::string slurp(const fs::path& path)
 }
 
 // Runs the program in an empty scratch folder; *written lists what it left there.
-ProgramRun runIn(const fs::path& folder, const Program& p, const std::string& args, std::string* written)
+ProgramRun runIn(const fs::path& folder, const Program& p, const std::string& args,
+                 std::string* written)
 {
     fs::remove_all(folder);
     fs::create_directories(folder / "work");
-    const std::string command = "cd '" + (folder / "work").string() + "' && '" + p.path + "' " + args + " >'" +
-                                (folder / "out").string() + "' 2>'" + (folder / "err").string() + "' </dev/null";
+    const std::string command = "cd '" + (folder / "work").string() + "' && '" + p.path + "' " +
+                                args + " >'" + (folder / "out").string() + "' 2>'" +
+                                (folder / "err").string() + "' </dev/null";
     const int raw = std::system(command.c_str());
     ProgramRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.out = slurp(folder / "out");
     run.err = slurp(folder / "err");
     written->clear();
-    for (const auto& entry : fs::directory_iterator(folder / "work")) *written += entry.path().filename().string() + " ";
+    for (const auto& entry : fs::directory_iterator(folder / "work"))
+        *written += entry.path().filename().string() + " ";
     return run;
 }
 
 TEST(Conventions, EveryProgramAnswersAlike)
 {
-    const fs::path folder = fs::temp_directory_path() / ("quorvix-conventions-" + std::to_string(getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("quorvix-conventions-" + std::to_string(getpid()));
     ASSERT_GE(sizeof kPrograms / sizeof kPrograms[0], 10u);
     for (const Program& p : kPrograms) {
         SCOPED_TRACE(p.name);
@@ -92,7 +96,8 @@ TEST(Conventions, EveryProgramAnswersAlike)
             EXPECT_EQ(run.status, 2) << run.err;
             EXPECT_EQ(run.err.find("needs a value"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("not \""), std::string::npos) << run.err;
-            EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), "Try '" + name + " --help'.\n") << run.err;
+            EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), "Try '" + name + " --help'.\n")
+                << run.err;
             EXPECT_EQ(written, "");
         }
 

@@ -51,7 +51,8 @@ inline std::string pictureHeader(bool png, uint32_t width, uint32_t height)
 }
 
 // The shipped camera file with one change, written to path.
-inline bool writeDamagedCamera(const std::string& path, const std::function<void(arCameraParam&)>& damage)
+inline bool writeDamagedCamera(const std::string& path,
+                               const std::function<void(arCameraParam&)>& damage)
 {
     arCameraParam camera;
     if (arCameraRead(QUORVIX_SOURCE_DIR "/Data/camera_para.dat", 1, &camera) < 0) return false;
@@ -66,7 +67,8 @@ inline bool writeDamagedPattern(const std::string& path, const std::string& valu
     if (in == nullptr) return false;
     std::string text;
     char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        text.append(buffer, got);
     std::fclose(in);
     const size_t start = text.find_first_not_of(" \t\r\n");
     const size_t end = text.find_first_of(" \t\r\n", start);
@@ -85,6 +87,7 @@ inline bool makeFifo(const std::string& path)
 // A capture configuration with one source.
 inline std::string captureConfig(const std::string& description)
 {
-    return "<?xml version=\"1.0\"?>\n<video mode=\"every\">\n  <source name=\"test\" timeout-ms=\"5000\">" +
+    return "<?xml version=\"1.0\"?>\n<video mode=\"every\">\n  <source name=\"test\" "
+           "timeout-ms=\"5000\">" +
            description + "</source>\n</video>\n";
 }

@@ -34,9 +34,12 @@ arSynthPicture* widePicture()
     for (int y = 0; y < 200; y++)
         for (int x = 0; x < 300; x++) {
             uint8_t* px = p->rgb + (y * 300 + x) * 3;
-            if (y < 50 && x < 220) std::memset(px, 10, 3);
-            else if (y > 110 && x < 120) px[0] = 30, px[1] = 40, px[2] = 200;
-            else if (x > 180 && y > 60 && x - 180 > (y - 60)) px[0] = 210, px[1] = 20, px[2] = 20;
+            if (y < 50 && x < 220)
+                std::memset(px, 10, 3);
+            else if (y > 110 && x < 120)
+                px[0] = 30, px[1] = 40, px[2] = 200;
+            else if (x > 180 && y > 60 && x - 180 > (y - 60))
+                px[0] = 210, px[1] = 20, px[2] = 20;
         }
     return p;
 }
@@ -67,7 +70,9 @@ protected:
         arSynthMarker marker = {square, 80.0, 20.0, {}};
         arSynthMakePose(v.rotX, v.rotY, turn, 10.0, -15.0, v.tz, marker.pose);
         arSynthTruth truth;
-        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth), 0);
+        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                                &options, &truth),
+                  0);
         return truth;
     }
 
@@ -77,13 +82,16 @@ protected:
     bool record(const arSynthPicture* square, const std::string& path)
     {
         for (int turn = 0; turn < 4; turn++) {
-            const arSynthTruth truth = render(square, {"straight", 0, 0, 450, 0, 0}, turn * kPi / 2);
+            const arSynthTruth truth =
+                render(square, {"straight", 0, 0, 450, 0, 0}, turn * kPi / 2);
             arMarker* markers = nullptr;
             int count = 0;
-            if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) != 0 || count != 1) return false;
+            if (arMarkerDetectPlain(frame.data(), 100, &markers, &count) != 0 || count != 1)
+                return false;
             int topLeft = 0;
             for (int k = 1; k < 4; k++)
-                if (squared(markers[0].corners[k], truth.ideal[0]) < squared(markers[0].corners[topLeft], truth.ideal[0]))
+                if (squared(markers[0].corners[k], truth.ideal[0]) <
+                    squared(markers[0].corners[topLeft], truth.ideal[0]))
                     topLeft = k;
             if (topLeft == 2) return arPatternWrite(frame.data(), &markers[0], path.c_str()) == 0;
         }
@@ -138,12 +146,14 @@ TEST_F(MarkerPattern, DirectPatternMatchesRecordedOneInEveryView)
         ASSERT_NE(square, nullptr);
         static uint8_t direct[4][768];
         arMarkerPatternFromPicture(square, direct);
-        const std::string directPath = scratchPath("direct.patt"), recordedPath = scratchPath("recorded.patt");
+        const std::string directPath = scratchPath("direct.patt"),
+                          recordedPath = scratchPath("recorded.patt");
         ASSERT_EQ(arMarkerPatternSave(directPath.c_str(), direct), 0);
         ASSERT_TRUE(record(square, recordedPath));
 
         // The writer's layout, line for line.
-        const std::vector<std::string> a = splitLines(readText(directPath)), b = splitLines(readText(recordedPath));
+        const std::vector<std::string> a = splitLines(readText(directPath)),
+                                       b = splitLines(readText(recordedPath));
         ASSERT_EQ(a.size(), 196u);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i].size(), b[i].size()) << "line " << i;

@@ -27,8 +27,8 @@ TEST(RenderWorld, StatusIsZeroOnlyWhenTheWorldWasDrawn)
         // Sanitizer builds: the GL driver is unloaded at exit before the leak
         // checker runs, and its allocations can then not be told from ours;
         // the status is what this test is about.
-        const ToolRun run = runTool("env", "ASAN_OPTIONS=detect_leaks=0 '" RENDER_WORLD_BIN "' '" + c.description +
-                                               "' '" + out + "'");
+        const ToolRun run = runTool("env", "ASAN_OPTIONS=detect_leaks=0 '" RENDER_WORLD_BIN "' '" +
+                                               c.description + "' '" + out + "'");
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(access(out.c_str(), F_OK) == 0, c.status == 0);

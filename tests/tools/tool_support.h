@@ -36,8 +36,8 @@ struct ToolRun {
 inline ToolRun runTool(const std::string& program, const std::string& args)
 {
     const std::string out = scratchPath("stdout"), err = scratchPath("stderr");
-    const std::string command = "cd '" QUORVIX_SOURCE_DIR "' && '" + program + "' " + args + " >'" + out +
-                                "' 2>'" + err + "'";
+    const std::string command = "cd '" QUORVIX_SOURCE_DIR "' && '" + program + "' " + args + " >'" +
+                                out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     ToolRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

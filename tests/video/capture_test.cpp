@@ -22,14 +22,16 @@ namespace {
 
 // Closes the library whatever a test did.
 struct VideoSession {
-    ~VideoSession() {
+    ~VideoSession()
+    {
         arVideoCapStop();
         arVideoClose();
     }
 };
 
 // Waits up to timeoutMs for a frame, as the viewer's loop does.
-uint8_t* nextFrame(int timeoutMs = 3000) {
+uint8_t* nextFrame(int timeoutMs = 3000)
+{
     gint64 deadline = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
     while (g_get_monotonic_time() < deadline) {
         if (uint8_t* frame = arVideoGetImage()) return frame;
@@ -38,16 +40,20 @@ uint8_t* nextFrame(int timeoutMs = 3000) {
     return nullptr;
 }
 
-std::string sourceXml(const std::string& name, const std::string& description, const std::string& attributes = "") {
+std::string sourceXml(const std::string& name, const std::string& description,
+                      const std::string& attributes = "")
+{
     return "  <source name=\"" + name + "\" " + attributes + ">" + description + "</source>\n";
 }
 
-std::string sequence(const TempDir& dir, const std::string& pattern, bool loop) {
-    return "multifilesrc location=" + dir.file(pattern) + " index=0 loop=" + (loop ? "true" : "false") +
-           " caps=image/png,framerate=30/1 ! pngdec";
+std::string sequence(const TempDir& dir, const std::string& pattern, bool loop)
+{
+    return "multifilesrc location=" + dir.file(pattern) +
+           " index=0 loop=" + (loop ? "true" : "false") + " caps=image/png,framerate=30/1 ! pngdec";
 }
 
-TEST(VideoCapture, EveryFrameModeHandsOutEachClipFrameOnceInOrderAcrossLoops) {
+TEST(VideoCapture, EveryFrameModeHandsOutEachClipFrameOnceInOrderAcrossLoops)
+{
     // Twelve frames of distinct grey levels, encoded lossy: the level still
     // identifies the frame.
     TempDir dir;
@@ -64,8 +70,8 @@ TEST(VideoCapture, EveryFrameModeHandsOutEachClipFrameOnceInOrderAcrossLoops) {
 
     VideoSession session;
     std::string config = writeConfig(dir, "mode=\"every\" pacing=\"fast\" loop=\"yes\"",
-                                      sourceXml("clip", "filesrc location=" + dir.file("clip.webm") +
-                                                            " ! matroskademux ! vp8dec"));
+                                     sourceXml("clip", "filesrc location=" + dir.file("clip.webm") +
+                                                           " ! matroskademux ! vp8dec"));
     ASSERT_EQ(arVideoOpen(config.c_str()), 0);
     int w = 0, h = 0;
     ASSERT_EQ(arVideoInqSize(&w, &h), 0);
@@ -85,12 +91,16 @@ TEST(VideoCapture, EveryFrameModeHandsOutEachClipFrameOnceInOrderAcrossLoops) {
     for (size_t n = 0; n < seen.size(); ++n) ASSERT_EQ(seen[n], int(n % frames)) << "frame " << n;
 }
 
-TEST(VideoCapture, KnownColoursLandAsBlueGreenRedAndFlipsMirror) {
+TEST(VideoCapture, KnownColoursLandAsBlueGreenRedAndFlipsMirror)
+{
     // Quadrants: top-left red-ish, top-right green-ish, bottom-left blue-ish, bottom-right grey.
     TempDir dir;
     const Rgb tl{200, 100, 50}, tr{10, 220, 30}, bl{40, 60, 250}, br{128, 128, 128};
-    writePng(dir.file("q000.png"), 8, 6, [&](int x, int y) { return y < 3 ? (x < 4 ? tl : tr) : (x < 4 ? bl : br); });
-    auto bgr = [](Rgb c) { return std::to_string(c.b) + "," + std::to_string(c.g) + "," + std::to_string(c.r); };
+    writePng(dir.file("q000.png"), 8, 6,
+             [&](int x, int y) { return y < 3 ? (x < 4 ? tl : tr) : (x < 4 ? bl : br); });
+    auto bgr = [](Rgb c) {
+        return std::to_string(c.b) + "," + std::to_string(c.g) + "," + std::to_string(c.r);
+    };
 
     struct Case {
         const char* flips;
@@ -105,7 +115,8 @@ TEST(VideoCapture, KnownColoursLandAsBlueGreenRedAndFlipsMirror) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flips);
         VideoSession session;
-        std::string config = writeConfig(dir, c.flips, sourceXml("still", sequence(dir, "q%03d.png", true)));
+        std::string config =
+            writeConfig(dir, c.flips, sourceXml("still", sequence(dir, "q%03d.png", true)));
         ASSERT_EQ(arVideoOpen(config.c_str()), 0);
         ASSERT_EQ(arVideoCapStart(), 0);
         uint8_t* frame = nextFrame();
@@ -117,7 +128,8 @@ TEST(VideoCapture, KnownColoursLandAsBlueGreenRedAndFlipsMirror) {
     }
 }
 
-TEST(VideoCapture, FallsBackPastFailingSourcesAndNamesEach) {
+TEST(VideoCapture, FallsBackPastFailingSourcesAndNamesEach)
+{
     TempDir dir;
     std::string sources =
         sourceXml("no device", "v4l2src device=/dev/quorvix-no-such-camera") +
@@ -151,7 +163,8 @@ TEST(VideoCapture, FallsBackPastFailingSourcesAndNamesEach) {
 
 // A shared configuration cannot make the viewer write files: sinks and tees
 // are refused on the parsed elements, nested bins included, before anything runs.
-TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
+TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun)
+{
     TempDir dir;
     const std::string written = dir.file("written.raw");
     struct Case {
@@ -159,8 +172,10 @@ TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
         std::string description;
         const char* refused;  // element named in the message
     } cases[] = {
-        {"file sink", "fakesrc num-buffers=3 ! filesink location=" + written + " videotestsrc", "(filesink)"},
-        {"nested sink", "( fakesrc ! filesink location=" + written + " ) videotestsrc", "(filesink)"},
+        {"file sink", "fakesrc num-buffers=3 ! filesink location=" + written + " videotestsrc",
+         "(filesink)"},
+        {"nested sink", "( fakesrc ! filesink location=" + written + " ) videotestsrc",
+         "(filesink)"},
         {"discarding sink", "fakesrc ! fakesink videotestsrc", "(fakesink)"},
         {"tee", "videotestsrc ! tee name=split", "\"split\" (tee)"},
     };
@@ -172,7 +187,8 @@ TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
     ASSERT_EQ(arVideoOpen(writeConfig(dir, "", sources).c_str()), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     for (const Case& c : cases)
-        EXPECT_THAT(err, HasSubstr(std::string("source \"") + c.name + "\" failed: element ")) << c.name;
+        EXPECT_THAT(err, HasSubstr(std::string("source \"") + c.name + "\" failed: element "))
+            << c.name;
     for (const Case& c : cases) EXPECT_THAT(err, HasSubstr(c.refused)) << c.name;
     EXPECT_THAT(err, HasSubstr(" is refused: a source description may hold no sink and no tee\n"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
@@ -182,10 +198,13 @@ TEST(VideoCapture, DescriptionsHoldingSinksOrTeesAreRefusedBeforeTheyRun) {
 // A source that stops (the files behind it run out, then vanish, as a camera
 // unplugged) is reported once, tried again quietly at the interval, and
 // delivers again when it is back.
-TEST(VideoCapture, LostSourceIsTriedAgainAndResumes) {
+TEST(VideoCapture, LostSourceIsTriedAgainAndResumes)
+{
     TempDir dir;
     for (int i = 0; i < 3; ++i)
-        writePng(dir.file("f" + std::to_string(i) + ".png"), 16, 12, [](int, int) { return Rgb{200, 30, 30}; });
+        writePng(dir.file("f" + std::to_string(i) + ".png"), 16, 12, [](int, int) {
+            return Rgb{200, 30, 30};
+        });
     const std::string config = writeConfig(
         dir, "mode=\"every\" pacing=\"fast\"",
         sourceXml("camera", "multifilesrc location=" + dir.file("f%d.png") +
@@ -208,18 +227,22 @@ TEST(VideoCapture, LostSourceIsTriedAgainAndResumes) {
     arVideoCapNext();
     const std::string err = testing::internal::GetCapturedStderr();
     arVideoSetRetry(0);
-    EXPECT_THAT(err, HasSubstr("video: source \"camera\" lost (the stream ended); trying it again every 100 ms\n"));
+    EXPECT_THAT(
+        err,
+        HasSubstr(
+            "video: source \"camera\" lost (the stream ended); trying it again every 100 ms\n"));
     EXPECT_THAT(err, HasSubstr("video: source \"camera\" delivers frames again\n"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_EQ(arVideoSetRetry(-5), -1);
 }
 
-TEST(VideoCapture, ClipThatEndsWithoutLoopingIsNotTriedAgain) {
+TEST(VideoCapture, ClipThatEndsWithoutLoopingIsNotTriedAgain)
+{
     TempDir dir;
     writePng(dir.file("one.png"), 16, 12, [](int, int) { return Rgb{30, 200, 30}; });
-    const std::string config = writeConfig(
-        dir, "mode=\"every\" pacing=\"fast\"",
-        sourceXml("clip", "filesrc location=" + dir.file("one.png") + " ! pngdec"));
+    const std::string config =
+        writeConfig(dir, "mode=\"every\" pacing=\"fast\"",
+                    sourceXml("clip", "filesrc location=" + dir.file("one.png") + " ! pngdec"));
     VideoSession session;
     ASSERT_EQ(arVideoSetRetry(50), 0);
     ASSERT_EQ(arVideoOpen(config.c_str()), 0);
@@ -233,11 +256,15 @@ TEST(VideoCapture, ClipThatEndsWithoutLoopingIsNotTriedAgain) {
     EXPECT_THAT(err, Not(HasSubstr("lost")));
 }
 
-TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive) {
+TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive)
+{
     TempDir dir;
     VideoSession session;
-    std::string config = writeConfig(
-        dir, "", sourceXml("ball", "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=64,height=48,framerate=60/1"));
+    std::string config =
+        writeConfig(dir, "",
+                    sourceXml("ball",
+                              "videotestsrc is-live=true pattern=ball ! "
+                              "video/x-raw,format=I420,width=64,height=48,framerate=60/1"));
     ASSERT_EQ(arVideoOpen(config.c_str()), 0);
     ASSERT_EQ(arVideoCapStart(), 0);
     uint8_t* held = nextFrame();
@@ -254,7 +281,8 @@ TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive) {
     EXPECT_NE(std::memcmp(newer, copy.data(), copy.size()), 0) << "the ball has moved";
 }
 
-TEST(VideoCapture, FrameOfAnotherSizeIsNeverHandedOut) {
+TEST(VideoCapture, FrameOfAnotherSizeIsNeverHandedOut)
+{
     // Five images, the third larger; frame i is coloured (i * 40) in red.
     TempDir dir;
     for (int i = 0; i < 5; ++i) {
@@ -264,8 +292,8 @@ TEST(VideoCapture, FrameOfAnotherSizeIsNeverHandedOut) {
         writePng(dir.file(name), w, h, [&](int, int) { return Rgb{uint8_t(i * 40), 0, 0}; });
     }
     VideoSession session;
-    std::string config =
-        writeConfig(dir, "mode=\"every\" pacing=\"fast\"", sourceXml("sizes", sequence(dir, "s%03d.png", false)));
+    std::string config = writeConfig(dir, "mode=\"every\" pacing=\"fast\"",
+                                     sourceXml("sizes", sequence(dir, "s%03d.png", false)));
     ASSERT_EQ(arVideoOpen(config.c_str()), 0);
     ASSERT_EQ(arVideoCapStart(), 0);
     testing::internal::CaptureStderr();
@@ -282,13 +310,17 @@ TEST(VideoCapture, FrameOfAnotherSizeIsNeverHandedOut) {
     EXPECT_THAT(err, HasSubstr("dropping frames of 10x8, the source was opened at 8x6"));
 }
 
-size_t openFileCount() {
+size_t openFileCount()
+{
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
     return n;
 }
 
-long residentKiB() {
+long residentKiB()
+{
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -297,9 +329,11 @@ long residentKiB() {
     return -1;
 }
 
-TEST(VideoCapture, LifecycleCallsAreSafeAndRepeatedOpenCloseDoesNotGrow) {
+TEST(VideoCapture, LifecycleCallsAreSafeAndRepeatedOpenCloseDoesNotGrow)
+{
     TempDir dir;
-    std::string config = writeConfig(dir, "", sourceXml("card", "videotestsrc is-live=true ! video/x-raw,width=64,height=48"));
+    std::string config = writeConfig(
+        dir, "", sourceXml("card", "videotestsrc is-live=true ! video/x-raw,width=64,height=48"));
     int w, h;
     EXPECT_EQ(arVideoInqSize(&w, &h), -1);
     EXPECT_EQ(arVideoCapStart(), -1);
@@ -337,7 +371,8 @@ TEST(VideoCapture, LifecycleCallsAreSafeAndRepeatedOpenCloseDoesNotGrow) {
         EXPECT_LT(residentKiB() - rss, 4096) << "KiB grown over 40 open/close cycles";
     }
 #endif
-    std::printf("open/close x40: %zu -> %zu fds, RSS %ld -> %ld KiB\n", fds, openFileCount(), rss, residentKiB());
+    std::printf("open/close x40: %zu -> %zu fds, RSS %ld -> %ld KiB\n", fds, openFileCount(), rss,
+                residentKiB());
 }
 
 }  // namespace

@@ -14,13 +14,15 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TEST(VideoConfig, RootSettingsAreDefaultsAndSourcesOverrideThem) {
+TEST(VideoConfig, RootSettingsAreDefaultsAndSourcesOverrideThem)
+{
     TempDir dir;
-    std::string path = writeConfig(dir, "mode=\"every\" loop=\"yes\" timeout-ms=\"250\"",
-                                   "  <!-- first -->\n"
-                                   "  <source name=\"cam\" flip-vertical=\"true\" loop=\"no\">\n"
-                                   "    v4l2src device=/dev/video0\n      ! video/x-raw !\n  </source>\n"
-                                   "  <source pacing=\"fast\" frame-timeout-ms=\"7\">videotestsrc</source>\n");
+    std::string path =
+        writeConfig(dir, "mode=\"every\" loop=\"yes\" timeout-ms=\"250\"",
+                    "  <!-- first -->\n"
+                    "  <source name=\"cam\" flip-vertical=\"true\" loop=\"no\">\n"
+                    "    v4l2src device=/dev/video0\n      ! video/x-raw !\n  </source>\n"
+                    "  <source pacing=\"fast\" frame-timeout-ms=\"7\">videotestsrc</source>\n");
     arVideoConfig config;
     ASSERT_EQ(arVideoConfigRead(path.c_str(), &config), 0);
     ASSERT_EQ(config.sourceCount, 2);
@@ -43,11 +45,13 @@ TEST(VideoConfig, RootSettingsAreDefaultsAndSourcesOverrideThem) {
     EXPECT_EQ(second.settings.timeoutMs, 250);
 }
 
-TEST(VideoConfig, ShippedFileTriesTheCameraThenTheDemoClip) {
+TEST(VideoConfig, ShippedFileTriesTheCameraThenTheDemoClip)
+{
     arVideoConfig config;
     ASSERT_EQ(arVideoConfigRead(QUORVIX_SOURCE_DIR "/Data/WDM_camera_flipV.xml", &config), 0);
     ASSERT_EQ(config.sourceCount, 3);
-    EXPECT_THAT(config.sources[0].description, HasSubstr("v4l2src device=/dev/video0 ! video/x-raw"));
+    EXPECT_THAT(config.sources[0].description,
+                HasSubstr("v4l2src device=/dev/video0 ! video/x-raw"));
     EXPECT_THAT(config.sources[1].description, HasSubstr("image/jpeg"));
     EXPECT_THAT(config.sources[2].description, HasSubstr("location=Data/demo/marker-demo.webm"));
     for (int i = 0; i < config.sourceCount; ++i) {
@@ -59,7 +63,8 @@ TEST(VideoConfig, ShippedFileTriesTheCameraThenTheDemoClip) {
     EXPECT_EQ(config.sources[2].settings.loop, 1);
 }
 
-TEST(VideoConfig, FaultsGiveOneLineAndMinusOne) {
+TEST(VideoConfig, FaultsGiveOneLineAndMinusOne)
+{
     struct Case {
         const char* content;  // null: file missing
         const char* expected;
@@ -71,11 +76,14 @@ TEST(VideoConfig, FaultsGiveOneLineAndMinusOne) {
         {"<camera><source>videotestsrc</source></camera>", "root element must be <video>"},
         {"<video>\n<source flip-verticle=\"yes\">videotestsrc</source></video>",
          "line 2: unknown attribute \"flip-verticle\" on <source>"},
-        {"<video mode=\"latest\"><source>videotestsrc</source></video>", "mode must be \"newest\" or \"every\""},
-        {"<video timeout-ms=\"-5\"><source>videotestsrc</source></video>", "timeout-ms must be a whole number"},
+        {"<video mode=\"latest\"><source>videotestsrc</source></video>",
+         "mode must be \"newest\" or \"every\""},
+        {"<video timeout-ms=\"-5\"><source>videotestsrc</source></video>",
+         "timeout-ms must be a whole number"},
         {"<video loop=\"maybe\"><source>videotestsrc</source></video>", "loop must be yes or no"},
         {"<video><!-- nothing --></video>", "no <source> element"},
-        {"<video><source name=\"empty\">  ! </source></video>", "source \"empty\" has no description"},
+        {"<video><source name=\"empty\">  ! </source></video>",
+         "source \"empty\" has no description"},
         {"<video><camera/></video>", "unknown element <camera>"},
         {"<video><source>a<b/></source></video>", "holds only its description"},
         {"<video>stray<source>videotestsrc</source></video>", "text outside"},
@@ -97,7 +105,8 @@ TEST(VideoConfig, FaultsGiveOneLineAndMinusOne) {
     }
 }
 
-TEST(VideoConfig, OpenFailsOnABadFileWithoutOpeningAnything) {
+TEST(VideoConfig, OpenFailsOnABadFileWithoutOpeningAnything)
+{
     TempDir dir;
     std::string broken = dir.file("broken.xml");
     std::ofstream(broken) << "<video><source>videotestsrc</source>";

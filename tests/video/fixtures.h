@@ -30,7 +30,8 @@ void writePng(const std::string& path, int width, int height, F pixel);
 void writePngRows(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb);
 
 template <typename F>
-void writePng(const std::string& path, int width, int height, F pixel) {
+void writePng(const std::string& path, int width, int height, F pixel)
+{
     std::vector<uint8_t> rgb(size_t(width) * height * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -47,6 +48,7 @@ void writePng(const std::string& path, int width, int height, F pixel) {
 bool runPipeline(const std::string& description);
 
 // A <video> document with the given root attributes and <source> elements.
-std::string writeConfig(const TempDir& dir, const std::string& rootAttributes, const std::string& sources);
+std::string writeConfig(const TempDir& dir, const std::string& rootAttributes,
+                        const std::string& sources);
 
 std::string bgrxAt(const uint8_t* frame, int width, int x, int y);  // "B,G,R" for messages

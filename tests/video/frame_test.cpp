@@ -14,7 +14,8 @@ namespace {
 
 // A BGRx sample of width x height whose rows are stride bytes apart; pixel
 // (x, y) holds bytes (x, y, 7, 0xEE) and the padding holds 0xAB.
-GstSample* makeSample(int width, int height, int stride) {
+GstSample* makeSample(int width, int height, int stride)
+{
     gst_init(nullptr, nullptr);
     size_t size = size_t(stride) * height;
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
@@ -32,17 +33,18 @@ GstSample* makeSample(int width, int height, int stride) {
     gst_buffer_unmap(buffer, &map);
     gsize offset[GST_VIDEO_MAX_PLANES] = {0};
     gint strides[GST_VIDEO_MAX_PLANES] = {stride};
-    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, width, height, 1,
-                                   offset, strides);
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width,
-                                        "height", G_TYPE_INT, height, nullptr);
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, width,
+                                   height, 1, offset, strides);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
+                                        G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
     GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
     gst_caps_unref(caps);
     gst_buffer_unref(buffer);
     return sample;
 }
 
-TEST(VideoFrame, PackedRowsAreHandedOutInPlacePaddedRowsArePacked) {
+TEST(VideoFrame, PackedRowsAreHandedOutInPlacePaddedRowsArePacked)
+{
     for (int stride : {5 * 4, 5 * 4 + 12}) {
         GstSample* sample = makeSample(5, 3, stride);
         GstMapInfo original;
@@ -61,14 +63,16 @@ TEST(VideoFrame, PackedRowsAreHandedOutInPlacePaddedRowsArePacked) {
                 EXPECT_EQ(p[1], y);
                 EXPECT_EQ(p[2], 7);
             }
-        EXPECT_EQ(arVideoFrameHold(makeSample(5, 3, 20), 5, 3), nullptr) << "one frame out at a time";
+        EXPECT_EQ(arVideoFrameHold(makeSample(5, 3, 20), 5, 3), nullptr)
+            << "one frame out at a time";
         EXPECT_EQ(arVideoFrameRelease(), 0);
         EXPECT_EQ(arVideoFrameRelease(), -1);
     }
     arVideoFrameReset();
 }
 
-TEST(VideoFrame, WrongSizeOrNarrowRowsAreNeverHandedOut) {
+TEST(VideoFrame, WrongSizeOrNarrowRowsAreNeverHandedOut)
+{
     testing::internal::CaptureStderr();
     EXPECT_EQ(arVideoFrameHold(makeSample(6, 3, 24), 5, 3), nullptr);
     EXPECT_EQ(arVideoFrameHold(makeSample(6, 3, 24), 5, 3), nullptr);  // reported once

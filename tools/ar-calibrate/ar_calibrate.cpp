@@ -71,9 +71,13 @@ int parse(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
-        const bool known = arg == "--pictures" || arg == "--video" || arg == "--out" || arg == "--target" ||
-                           arg == "--views" || arg == "--corners" || arg == "--square";
-        if (!known) return cliUsageError(kName, (cliLooksLikeOption(argv[i]) ? "unknown option " : "unexpected argument ") + arg);
+        const bool known = arg == "--pictures" || arg == "--video" || arg == "--out" ||
+                           arg == "--target" || arg == "--views" || arg == "--corners" ||
+                           arg == "--square";
+        if (!known)
+            return cliUsageError(
+                kName,
+                (cliLooksLikeOption(argv[i]) ? "unknown option " : "unexpected argument ") + arg);
         const char* v = cliValue(argc, argv, &i);
         if (v == nullptr) return cliUsageError(kName, arg + " needs a value");
         std::string why;
@@ -90,17 +94,20 @@ int parse(int argc, char** argv, Options* o)
             if (!cliWhole(arg, v, 3, 200, &n, &why)) return cliUsageError(kName, why);
             o->views = static_cast<int>(n);
         } else if (arg == "--square") {
-            if (!cliReal(arg, v, 1.0, 1000.0, false, &o->square, &why)) return cliUsageError(kName, why);
+            if (!cliReal(arg, v, 1.0, 1000.0, false, &o->square, &why))
+                return cliUsageError(kName, why);
         } else {
             int c = 0, r = 0;
             if (!cliSize(arg, v, 3, 40, &c, &r, &why)) return cliUsageError(kName, why);
             if (c == r)
-                return cliUsageError(kName, "--corners needs CxR, two different numbers in 3..40 (for example 9x6)");
+                return cliUsageError(
+                    kName, "--corners needs CxR, two different numbers in 3..40 (for example 9x6)");
             o->corners = {c, r};
         }
     }
     if (o->target != nullptr) {
-        if (o->pictures || o->video || o->out) return cliUsageError(kName, "--target writes the chessboard only");
+        if (o->pictures || o->video || o->out)
+            return cliUsageError(kName, "--target writes the chessboard only");
         return 0;
     }
     if ((o->pictures != nullptr) == (o->video != nullptr))
@@ -114,7 +121,8 @@ std::vector<cv::Point3f> targetPoints(const Options& o)
     std::vector<cv::Point3f> points;
     for (int r = 0; r < o.corners.height; r++)
         for (int c = 0; c < o.corners.width; c++)
-            points.push_back({static_cast<float>(c * o.square), static_cast<float>(r * o.square), 0.0f});
+            points.push_back(
+                {static_cast<float>(c * o.square), static_cast<float>(r * o.square), 0.0f});
     return points;
 }
 
@@ -162,8 +170,9 @@ struct Coverage {
 
 void reportView(int index, const std::string& source, const char* verdict, const Coverage& coverage)
 {
-    std::printf("view %d (%s): %s; frame covered %d/9%s%s\n", index, source.c_str(), verdict, coverage.count(),
-                coverage.count() < 9 ? ", not yet: " : "", coverage.missing().c_str());
+    std::printf("view %d (%s): %s; frame covered %d/9%s%s\n", index, source.c_str(), verdict,
+                coverage.count(), coverage.count() < 9 ? ", not yet: " : "",
+                coverage.missing().c_str());
     std::fflush(stdout);
 }
 
@@ -174,7 +183,8 @@ int collectPictures(const Options& o, std::vector<CameraFitView>* views, cv::Siz
     for (const auto& entry : fs::directory_iterator(o.pictures, ec))
         if (entry.is_regular_file()) files.push_back(entry.path());
     if (ec) {
-        std::fprintf(stderr, "%s: cannot read folder %s: %s\n", kName, o.pictures, ec.message().c_str());
+        std::fprintf(stderr, "%s: cannot read folder %s: %s\n", kName, o.pictures,
+                     ec.message().c_str());
         return 1;
     }
     std::sort(files.begin(), files.end());
@@ -182,7 +192,8 @@ int collectPictures(const Options& o, std::vector<CameraFitView>* views, cv::Siz
     int index = 0;
     for (const fs::path& file : files) {
         const std::string ext = file.extension().string();
-        if (ext != ".png" && ext != ".PNG" && ext != ".jpg" && ext != ".JPG" && ext != ".jpeg" && ext != ".JPEG")
+        if (ext != ".png" && ext != ".PNG" && ext != ".jpg" && ext != ".JPG" && ext != ".jpeg" &&
+            ext != ".JPEG")
             continue;
         index++;
         std::string why;
@@ -196,13 +207,14 @@ int collectPictures(const Options& o, std::vector<CameraFitView>* views, cv::Siz
         arSynthPictureFree(picture);
         if (size->width == 0) *size = grey.size();
         if (grey.size() != *size) {
-            reportView(index, file.filename().string(), "rejected: its size differs from the first picture's",
-                       coverage);
+            reportView(index, file.filename().string(),
+                       "rejected: its size differs from the first picture's", coverage);
             continue;
         }
         CameraFitView view;
         if (!findTarget(grey, o.corners, &view.seen)) {
-            reportView(index, file.filename().string(), "rejected: the whole chessboard was not found", coverage);
+            reportView(index, file.filename().string(),
+                       "rejected: the whole chessboard was not found", coverage);
             continue;
         }
         view.target = targetPoints(o);
@@ -237,7 +249,8 @@ int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* s
     }
     *size = cv::Size(width, height);
     arVideoCapStart();
-    std::printf("hold the chessboard in view; a view is taken each time it stands still in a new place\n");
+    std::printf(
+        "hold the chessboard in view; a view is taken each time it stands still in a new place\n");
     std::fflush(stdout);
     Coverage coverage;
     std::vector<cv::Point2f> previous;
@@ -248,11 +261,13 @@ int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* s
         const uint8_t* frame = arVideoGetImage();
         if (frame == nullptr) {
             if (arVideoEnded()) {
-                std::printf("the video source has ended; calibrating with %zu views\n", views->size());
+                std::printf("the video source has ended; calibrating with %zu views\n",
+                            views->size());
                 break;
             }
             if (std::chrono::steady_clock::now() - lastFrame > std::chrono::seconds(10)) {
-                std::fprintf(stderr, "%s: no frame for 10 s; stopping with %zu views\n", kName, views->size());
+                std::fprintf(stderr, "%s: no frame for 10 s; stopping with %zu views\n", kName,
+                             views->size());
                 break;
             }
             arTimerSleep(5);
@@ -263,26 +278,29 @@ int collectLive(const Options& o, std::vector<CameraFitView>* views, cv::Size* s
         cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
         arVideoCapNext();
         std::vector<cv::Point2f> found;
-        if (!cv::findChessboardCorners(grey, o.corners, found, cv::CALIB_CB_ADAPTIVE_THRESH |
-                                                                   cv::CALIB_CB_NORMALIZE_IMAGE |
-                                                                   cv::CALIB_CB_FAST_CHECK)) {
+        if (!cv::findChessboardCorners(grey, o.corners, found,
+                                       cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
+                                           cv::CALIB_CB_FAST_CHECK)) {
             previous.clear();
             continue;
         }
         // Still: the corners moved less than a pixel since the last frame.
         bool still = previous.size() == found.size();
-        for (size_t i = 0; still && i < found.size(); i++) still = cv::norm(found[i] - previous[i]) < 1.0;
+        for (size_t i = 0; still && i < found.size(); i++)
+            still = cv::norm(found[i] - previous[i]) < 1.0;
         previous = found;
         if (!still) continue;
-        cv::cornerSubPix(grey, found, cv::Size(11, 11), cv::Size(-1, -1),
-                         cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 40, 0.01));
+        cv::cornerSubPix(
+            grey, found, cv::Size(11, 11), cv::Size(-1, -1),
+            cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 40, 0.01));
         size_t alike = 0;
         for (size_t v = 0; v < views->size() && alike == 0; v++) {
             if (meanMoved(found, (*views)[v].seen) < 0.04 * width) alike = v + 1;
         }
         if (alike != 0) {
             // Said once per still spell, not for every frame of it.
-            if (alike != lastAlike) std::printf("not taken: too like view %zu; move or tilt the target\n", alike);
+            if (alike != lastAlike)
+                std::printf("not taken: too like view %zu; move or tilt the target\n", alike);
             lastAlike = alike;
             std::fflush(stdout);
             continue;
@@ -304,7 +322,8 @@ void printCamera(const arCameraParam& c, const CameraFitReport& report)
 {
     std::printf("reprojection error: %.3f px rms, %.3f px largest\n", report.rms, report.worst);
     std::printf("frame size         %d x %d\n", c.width, c.height);
-    std::printf("focal length       %.2f, %.2f px (+- %.2f)\n", c.matrix[0][0], c.matrix[1][1], report.focalSigma);
+    std::printf("focal length       %.2f, %.2f px (+- %.2f)\n", c.matrix[0][0], c.matrix[1][1],
+                report.focalSigma);
     std::printf("principal point    (%.2f, %.2f)\n", c.matrix[0][2], c.matrix[1][2]);
     std::printf("distortion centre  (%.2f, %.2f)\n", c.distortion[0], c.distortion[1]);
     std::printf("distortion factor  %.4f\n", c.distortion[2]);
@@ -330,7 +349,8 @@ int main(int argc, char** argv)
 
     std::vector<CameraFitView> views;
     cv::Size size;
-    const int collected = o.pictures != nullptr ? collectPictures(o, &views, &size) : collectLive(o, &views, &size);
+    const int collected =
+        o.pictures != nullptr ? collectPictures(o, &views, &size) : collectLive(o, &views, &size);
     if (collected != 0) return collected;
 
     arCameraParam camera;
@@ -342,13 +362,14 @@ int main(int argc, char** argv)
     }
     for (size_t v = 0; v < report.viewRms.size(); v++)
         if (report.viewRms[v] > 3 * report.rms && report.viewRms[v] > 0.5)
-            std::printf("view %zu fits badly (%.2f px rms): blurred or the target was not flat?\n", v + 1,
-                        report.viewRms[v]);
+            std::printf("view %zu fits badly (%.2f px rms): blurred or the target was not flat?\n",
+                        v + 1, report.viewRms[v]);
     // The fit may end anywhere on poor views: what the tools would refuse is
     // not written. The file appears whole or not at all.
     char reason[160];
     if (arCameraCheck(&camera, reason, sizeof reason) < 0) {
-        std::fprintf(stderr, "%s: the fitted camera is unusable (%s); nothing written\n", kName, reason);
+        std::fprintf(stderr, "%s: the fitted camera is unusable (%s); nothing written\n", kName,
+                     reason);
         return 1;
     }
     const std::string partial = cliPartialName(o.out);

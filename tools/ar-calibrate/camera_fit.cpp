@@ -49,8 +49,10 @@ void intrinsicsFromOpenCv(const cv::Matx33d& K, const std::vector<double>& disto
 
 cv::Point2d observe(const arCameraParam& c, const cv::Point3d& cameraPoint)
 {
-    const double ix = (c.matrix[0][0] * cameraPoint.x + c.matrix[0][2] * cameraPoint.z) / cameraPoint.z;
-    const double iy = (c.matrix[1][1] * cameraPoint.y + c.matrix[1][2] * cameraPoint.z) / cameraPoint.z;
+    const double ix =
+        (c.matrix[0][0] * cameraPoint.x + c.matrix[0][2] * cameraPoint.z) / cameraPoint.z;
+    const double iy =
+        (c.matrix[1][1] * cameraPoint.y + c.matrix[1][2] * cameraPoint.z) / cameraPoint.z;
     double ox, oy;
     arCameraIdealToObserved(c.distortion, ix, iy, &ox, &oy);
     return {ox, oy};
@@ -62,7 +64,8 @@ public:
     virtual void residuals(const double* p, double* r) const = 0;
     int count = 0;
 
-    bool compute(cv::InputArray paramIn, cv::OutputArray errOut, cv::OutputArray jOut) const override
+    bool compute(cv::InputArray paramIn, cv::OutputArray errOut,
+                 cv::OutputArray jOut) const override
     {
         cv::Mat param = paramIn.getMat();
         const int n = param.rows * param.cols;
@@ -139,8 +142,8 @@ void solve(const cv::Ptr<Problem>& problem, cv::Mat& params)
 
 }  // namespace
 
-cv::Point2d cameraFitProject(const arCameraParam& camera, const cv::Vec3d& rvec, const cv::Vec3d& tvec,
-                             const cv::Point3d& point)
+cv::Point2d cameraFitProject(const arCameraParam& camera, const cv::Vec3d& rvec,
+                             const cv::Vec3d& tvec, const cv::Point3d& point)
 {
     cv::Matx33d R;
     cv::Rodrigues(rvec, R);
@@ -148,8 +151,8 @@ cv::Point2d cameraFitProject(const arCameraParam& camera, const cv::Vec3d& rvec,
     return observe(camera, {q[0], q[1], q[2]});
 }
 
-int cameraFitViews(const std::vector<CameraFitView>& views, int width, int height, arCameraParam* camera,
-                   CameraFitReport* report, std::string* why)
+int cameraFitViews(const std::vector<CameraFitView>& views, int width, int height,
+                   arCameraParam* camera, CameraFitReport* report, std::string* why)
 {
     if (views.size() < 3) {
         *why = "need at least 3 views of the target, have " + std::to_string(views.size());
@@ -222,18 +225,19 @@ int cameraFitViews(const std::vector<CameraFitView>& views, int width, int heigh
         cv::Rodrigues(cv::Vec3d(p + kIntrinsics + 6 * v), R);
         tilt = std::max(tilt, std::acos(std::min(1.0, std::fabs(R(2, 2)))));
     }
-    if (!(p[0] > 0.0 && p[1] > 0.0) || !std::isfinite(report->rms) || report->focalSigma > 0.01 * p[0] ||
-        tilt < 10.0 * CV_PI / 180.0) {
-        *why = "the views do not pin the focal length down (tilt the target in different directions "
-               "and fill the frame)";
+    if (!(p[0] > 0.0 && p[1] > 0.0) || !std::isfinite(report->rms) ||
+        report->focalSigma > 0.01 * p[0] || tilt < 10.0 * CV_PI / 180.0) {
+        *why =
+            "the views do not pin the focal length down (tilt the target in different directions "
+            "and fill the frame)";
         return -1;
     }
     *camera = cameraFrom(p, width, height);
     return 0;
 }
 
-int cameraFitOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion, int width, int height,
-                    arCameraParam* camera, double* worst, std::string* why)
+int cameraFitOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion, int width,
+                    int height, arCameraParam* camera, double* worst, std::string* why)
 {
     if (width <= 0 || height <= 0 || K(0, 0) <= 0.0 || K(1, 1) <= 0.0) {
         *why = "the calibration needs a positive frame size and focal lengths";
@@ -243,10 +247,12 @@ int cameraFitOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion,
     std::vector<cv::Point2d> seen, rays;
     const int nx = 33, ny = 25;
     for (int j = 0; j < ny; j++)
-        for (int i = 0; i < nx; i++) seen.push_back({(width - 1) * i / (nx - 1.0), (height - 1) * j / (ny - 1.0)});
+        for (int i = 0; i < nx; i++)
+            seen.push_back({(width - 1) * i / (nx - 1.0), (height - 1) * j / (ny - 1.0)});
     cv::Mat d(distortion, true);
-    cv::undistortPoints(seen, rays, K, d, cv::noArray(), cv::noArray(),
-                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-12));
+    cv::undistortPoints(
+        seen, rays, K, d, cv::noArray(), cv::noArray(),
+        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-12));
     // Keep only the rays OpenCV's own model sends back to their pixel.
     std::vector<cv::Point2d> keptSeen, keptRays;
     std::vector<cv::Point3d> rays3;

@@ -19,23 +19,23 @@ struct CameraFitView {
 };
 
 struct CameraFitReport {
-    double rms = 0.0;               // over all points, pixels
-    double worst = 0.0;             // largest single point, pixels
-    std::vector<double> viewRms;    // per view, pixels
-    double focalSigma = 0.0;        // estimated standard deviation of fx, pixels
+    double rms = 0.0;             // over all points, pixels
+    double worst = 0.0;           // largest single point, pixels
+    std::vector<double> viewRms;  // per view, pixels
+    double focalSigma = 0.0;      // estimated standard deviation of fx, pixels
 };
 
 // Where the model sees a target point in a view with pose (rvec, tvec).
-cv::Point2d cameraFitProject(const arCameraParam& camera, const cv::Vec3d& rvec, const cv::Vec3d& tvec,
-                             const cv::Point3d& point);
+cv::Point2d cameraFitProject(const arCameraParam& camera, const cv::Vec3d& rvec,
+                             const cv::Vec3d& tvec, const cv::Point3d& point);
 
 // Fits the model to the views of a frame of width x height. Returns 0, or -1
 // with a reason in *why (too few views, too few points, views that do not pin
 // the focal length down).
-int cameraFitViews(const std::vector<CameraFitView>& views, int width, int height, arCameraParam* camera,
-                   CameraFitReport* report, std::string* why);
+int cameraFitViews(const std::vector<CameraFitView>& views, int width, int height,
+                   arCameraParam* camera, CameraFitReport* report, std::string* why);
 
 // Fits the model to an OpenCV calibration (K, distortion k1 k2 p1 p2 [k3 ...])
 // over a grid covering the frame; *worst gets the largest difference in pixels.
-int cameraFitOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion, int width, int height,
-                    arCameraParam* camera, double* worst, std::string* why);
+int cameraFitOpenCv(const cv::Matx33d& K, const std::vector<double>& distortion, int width,
+                    int height, arCameraParam* camera, double* worst, std::string* why);

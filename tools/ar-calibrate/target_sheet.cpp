@@ -13,7 +13,8 @@ constexpr double kPointsPerMm = 72.0 / 25.4;
 
 }  // namespace
 
-int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double squareMm, std::string* why)
+int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double squareMm,
+                     std::string* why)
 {
     const int squaresX = cornersX + 1, squaresY = cornersY + 1;
     // The white paper round the board is the quiet zone the corner finder needs.
@@ -23,7 +24,8 @@ int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double square
     pageW = std::max(pageW, boardW + 20.0);
     pageH = std::max(pageH, boardH + 30.0);
 
-    cairo_surface_t* surface = cairo_pdf_surface_create(path, pageW * kPointsPerMm, pageH * kPointsPerMm);
+    cairo_surface_t* surface =
+        cairo_pdf_surface_create(path, pageW * kPointsPerMm, pageH * kPointsPerMm);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         *why = std::string("cannot write ") + path;
         cairo_surface_destroy(surface);
@@ -37,12 +39,14 @@ int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double square
     cairo_set_source_rgb(cr, 0, 0, 0);
     for (int y = 0; y < squaresY; y++)
         for (int x = 0; x < squaresX; x++)
-            if ((x + y) % 2 == 0) cairo_rectangle(cr, left + x * squareMm, top + y * squareMm, squareMm, squareMm);
+            if ((x + y) % 2 == 0)
+                cairo_rectangle(cr, left + x * squareMm, top + y * squareMm, squareMm, squareMm);
     cairo_fill(cr);
 
     char caption[160];
     std::snprintf(caption, sizeof caption,
-                  "Calibration target: %dx%d inner corners, squares %.1f mm. Print at 100 %%, glue flat, measure.",
+                  "Calibration target: %dx%d inner corners, squares %.1f mm. Print at 100 %%, glue "
+                  "flat, measure.",
                   cornersX, cornersY, squareMm);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 3.5);

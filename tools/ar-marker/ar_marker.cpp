@@ -60,21 +60,28 @@ int main(int argc, char** argv)
         // The older spellings stay accepted.
         if (arg == "--width") arg = "--width-mm";
         if (arg == "--margin") arg = "--margin-mm";
-        const bool takesValue = arg == "--pattern" || arg == "--png" || arg == "--pdf" || arg == "--svg" ||
-                                arg == "--width-mm" || arg == "--margin-mm" || arg == "--dpi" ||
-                                arg == "--against";
+        const bool takesValue = arg == "--pattern" || arg == "--png" || arg == "--pdf" ||
+                                arg == "--svg" || arg == "--width-mm" || arg == "--margin-mm" ||
+                                arg == "--dpi" || arg == "--against";
         if (takesValue) {
             const char* v = cliValue(argc, argv, &i);
             if (v == nullptr) return usageError(std::string(argv[i]) + " needs a value");
             std::string why;
-            if (arg == "--against") against.push_back(v);
-            else if (arg == "--pattern") patternPath = v;
-            else if (arg == "--png") pngPath = v;
-            else if (arg == "--pdf") pdfPath = v;
-            else if (arg == "--svg") svgPath = v;
-            else if (arg == "--width-mm" && !cliReal("--width", v, 0.0, 2000.0, true, &widthMm, &why))
+            if (arg == "--against")
+                against.push_back(v);
+            else if (arg == "--pattern")
+                patternPath = v;
+            else if (arg == "--png")
+                pngPath = v;
+            else if (arg == "--pdf")
+                pdfPath = v;
+            else if (arg == "--svg")
+                svgPath = v;
+            else if (arg == "--width-mm" &&
+                     !cliReal("--width", v, 0.0, 2000.0, true, &widthMm, &why))
                 return usageError(why);
-            else if (arg == "--margin-mm" && !cliReal("--margin", v, 0.0, 2000.0, false, &marginMm, &why))
+            else if (arg == "--margin-mm" &&
+                     !cliReal("--margin", v, 0.0, 2000.0, false, &marginMm, &why))
                 return usageError(why);
             else if (arg == "--dpi" && !cliReal(arg, v, 10.0, 4800.0, false, &dpi, &why))
                 return usageError(why);
@@ -88,14 +95,16 @@ int main(int argc, char** argv)
     }
     if (picturePath == nullptr) return usageError("a picture is required");
     if (patternPath == nullptr) return usageError("--pattern OUT is required");
-    if (pdfPath != nullptr && svgPath != nullptr) return usageError("give --pdf or --svg, not both");
+    if (pdfPath != nullptr && svgPath != nullptr)
+        return usageError("give --pdf or --svg, not both");
     if (marginMm < 0.0) marginMm = widthMm / 8;
     // The sheet is rendered whole in memory: its size is checked before anything is read or drawn.
     if (pngPath != nullptr && arMarkerSheetPixels(widthMm, marginMm, dpi) > kSheetMaxSide) {
         const int side = arMarkerSheetPixels(widthMm, marginMm, dpi);
-        return usageError("the PNG sheet would be " + std::to_string(side) + "x" + std::to_string(side) +
-                          " pixels, over the limit of " + std::to_string(kSheetMaxSide) + " x " +
-                          std::to_string(kSheetMaxSide) + "; lower --dpi, --width or --margin");
+        return usageError("the PNG sheet would be " + std::to_string(side) + "x" +
+                          std::to_string(side) + " pixels, over the limit of " +
+                          std::to_string(kSheetMaxSide) + " x " + std::to_string(kSheetMaxSide) +
+                          "; lower --dpi, --width or --margin");
     }
 
     std::string why;
@@ -132,7 +141,8 @@ int main(int argc, char** argv)
         const double similarity = arMarkerPatternSimilarity(pattern, known, nullptr);
         if (similarity >= AR_MARKER_SIMILAR)
             std::fprintf(stderr,
-                         "ar-marker: warning: the picture resembles the pattern %s (similarity %.2f): the viewer "
+                         "ar-marker: warning: the picture resembles the pattern %s (similarity "
+                         "%.2f): the viewer "
                          "may take one marker for the other\n",
                          other, similarity);
     }

@@ -54,7 +54,8 @@ std::vector<std::string> arMarkerPictureWarnings(const uint8_t pattern[4][768])
     // Contrast over the 16 x 16 cells the matcher compares, in grey.
     double sum = 0.0, squares = 0.0, low = 255.0, high = 0.0;
     for (int cell = 0; cell < 256; cell++) {
-        const double grey = (pattern[0][cell * 3] + pattern[0][cell * 3 + 1] + pattern[0][cell * 3 + 2]) / 3.0;
+        const double grey =
+            (pattern[0][cell * 3] + pattern[0][cell * 3 + 1] + pattern[0][cell * 3 + 2]) / 3.0;
         sum += grey;
         squares += grey * grey;
         low = std::fmin(low, grey);
@@ -62,13 +63,15 @@ std::vector<std::string> arMarkerPictureWarnings(const uint8_t pattern[4][768])
     }
     const double spread = std::sqrt(std::fmax(0.0, squares / 256 - (sum / 256) * (sum / 256)));
     if (spread < 4.0) {
-        warnings.push_back("the picture is blank: every marker made from a blank picture looks alike");
+        warnings.push_back(
+            "the picture is blank: every marker made from a blank picture looks alike");
         return warnings;
     }
     if (high - low < 80.0 || spread < 20.0) {
         char text[160];
         std::snprintf(text, sizeof text,
-                      "the picture is low in contrast (grey levels %.0f..%.0f): it is hard to tell from others "
+                      "the picture is low in contrast (grey levels %.0f..%.0f): it is hard to tell "
+                      "from others "
                       "in poor light",
                       low, high);
         warnings.push_back(text);
@@ -78,7 +81,8 @@ std::vector<std::string> arMarkerPictureWarnings(const uint8_t pattern[4][768])
         if (c >= AR_MARKER_SYMMETRIC) {
             char text[160];
             std::snprintf(text, sizeof text,
-                          "the picture looks the same turned by %d degrees (similarity %.2f): the viewer cannot "
+                          "the picture looks the same turned by %d degrees (similarity %.2f): the "
+                          "viewer cannot "
                           "tell which way the marker faces",
                           90 * k, c);
             warnings.push_back(text);

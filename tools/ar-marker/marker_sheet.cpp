@@ -25,12 +25,14 @@ std::vector<CellSpan> cellSpans(int side)
 {
     std::vector<CellSpan> spans(16);
     for (int c = 0; c < 16; c++) {
-        const double lo = c * static_cast<double>(side) / 16, hi = (c + 1) * static_cast<double>(side) / 16;
+        const double lo = c * static_cast<double>(side) / 16,
+                     hi = (c + 1) * static_cast<double>(side) / 16;
         CellSpan& s = spans[c];
         s.first = static_cast<int>(std::floor(lo));
         s.last = std::min(side - 1, static_cast<int>(std::ceil(hi)) - 1);
         for (int p = s.first; p <= s.last; p++)
-            s.weight.push_back(std::max(0.0, std::min(hi, p + 1.0) - std::max(lo, static_cast<double>(p))));
+            s.weight.push_back(
+                std::max(0.0, std::min(hi, p + 1.0) - std::max(lo, static_cast<double>(p))));
     }
     return spans;
 }
@@ -54,8 +56,8 @@ cairo_surface_t* surfaceFromPicture(const arSynthPicture* p)
 }
 
 // Draws the sheet in millimetres (user space already scaled to mm).
-void drawSheet(cairo_t* cr, cairo_surface_t* picture, int pictureSide, double widthMm, double marginMm,
-               double pixelsPerMm)
+void drawSheet(cairo_t* cr, cairo_surface_t* picture, int pictureSide, double widthMm,
+               double marginMm, double pixelsPerMm)
 {
     const double total = widthMm + 2 * marginMm;
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -74,20 +76,22 @@ void drawSheet(cairo_t* cr, cairo_surface_t* picture, int pictureSide, double wi
     cairo_set_source_surface(cr, picture, 0, 0);
     // Enlarged pictures keep crisp cells; reduced ones are averaged.
     const bool enlarged = pixelsPerMm <= 0.0 || inner * pixelsPerMm >= pictureSide;
-    cairo_pattern_set_filter(cairo_get_source(cr), enlarged ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    cairo_pattern_set_filter(cairo_get_source(cr),
+                             enlarged ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_paint(cr);
     cairo_restore(cr);
 }
 
-int vectorSheet(const char* path, const arSynthPicture* square, double widthMm, double marginMm, bool pdf)
+int vectorSheet(const char* path, const arSynthPicture* square, double widthMm, double marginMm,
+                bool pdf)
 {
     // PDF pages are sized in points; the SVG document unit is set to mm, and
     // cairo then writes its size numbers with that unit.
     const double unitsPerMm = pdf ? kPointsPerMm : 1.0;
     const double side = (widthMm + 2 * marginMm) * unitsPerMm;
-    cairo_surface_t* surface =
-        pdf ? cairo_pdf_surface_create(path, side, side) : cairo_svg_surface_create(path, side, side);
+    cairo_surface_t* surface = pdf ? cairo_pdf_surface_create(path, side, side)
+                                   : cairo_svg_surface_create(path, side, side);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         std::fprintf(stderr, "ar-marker: cannot write %s: %s\n", path,
                      cairo_status_to_string(cairo_surface_status(surface)));
@@ -106,7 +110,8 @@ int vectorSheet(const char* path, const arSynthPicture* square, double widthMm, 
     const cairo_status_t status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
-        std::fprintf(stderr, "ar-marker: cannot write %s: %s\n", path, cairo_status_to_string(status));
+        std::fprintf(stderr, "ar-marker: cannot write %s: %s\n", path,
+                     cairo_status_to_string(status));
         return -1;
     }
     return 0;
@@ -138,7 +143,8 @@ void arMarkerPatternFromPicture(const arSynthPicture* square, uint8_t pattern[4]
                 const double wy = rows[r].weight[y - rows[r].first];
                 for (int x = cols[c].first; x <= cols[c].last; x++) {
                     const double w = wy * cols[c].weight[x - cols[c].first];
-                    const uint8_t* p = square->rgb + (static_cast<size_t>(y) * square->width + x) * 3;
+                    const uint8_t* p =
+                        square->rgb + (static_cast<size_t>(y) * square->width + x) * 3;
                     for (int ch = 0; ch < 3; ch++) sum[ch] += w * p[2 - ch];
                     total += w;
                 }
@@ -152,10 +158,20 @@ void arMarkerPatternFromPicture(const arSynthPicture* square, uint8_t pattern[4]
             for (int c = 0; c < 16; c++) {
                 int br = r, bc = c;
                 switch (j) {
-                case 1: br = c; bc = 15 - r; break;
-                case 2: br = 15 - r; bc = 15 - c; break;
-                case 3: br = 15 - c; bc = r; break;
-                default: break;
+                    case 1:
+                        br = c;
+                        bc = 15 - r;
+                        break;
+                    case 2:
+                        br = 15 - r;
+                        bc = 15 - c;
+                        break;
+                    case 3:
+                        br = 15 - c;
+                        bc = r;
+                        break;
+                    default:
+                        break;
                 }
                 for (int ch = 0; ch < 3; ch++)
                     pattern[j][(r * 16 + c) * 3 + ch] =
@@ -172,7 +188,8 @@ int arMarkerPatternSave(const char* path, const uint8_t pattern[4][768])
     for (int j = 0; j < 4; j++) {
         for (int ch = 0; ch < 3; ch++)
             for (int r = 0; r < 16; r++) {
-                for (int c = 0; c < 16; c++) std::fprintf(f, "%4d", pattern[j][(r * 16 + c) * 3 + ch]);
+                for (int c = 0; c < 16; c++)
+                    std::fprintf(f, "%4d", pattern[j][(r * 16 + c) * 3 + ch]);
                 std::fprintf(f, "\n");
             }
         std::fprintf(f, "\n");
@@ -186,8 +203,8 @@ int arMarkerSheetPixels(double widthMm, double marginMm, double dpi)
     return static_cast<int>(std::lround((widthMm + 2 * marginMm) / 25.4 * dpi));
 }
 
-int arMarkerSheetPng(const char* path, const arSynthPicture* square, double widthMm, double marginMm,
-                     double dpi)
+int arMarkerSheetPng(const char* path, const arSynthPicture* square, double widthMm,
+                     double marginMm, double dpi)
 {
     const int side = arMarkerSheetPixels(widthMm, marginMm, dpi);
     cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
@@ -211,7 +228,8 @@ int arMarkerSheetPng(const char* path, const arSynthPicture* square, double widt
         const uint8_t* data = cairo_image_surface_get_data(sheet);
         const int stride = cairo_image_surface_get_stride(sheet);
         for (int y = 0; y < side; y++) {
-            const uint32_t* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+            const uint32_t* row =
+                reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
             uint8_t* o = out->rgb + static_cast<size_t>(y) * side * 3;
             for (int x = 0; x < side; x++, o += 3) {
                 o[0] = static_cast<uint8_t>(row[x] >> 16);
@@ -226,12 +244,14 @@ int arMarkerSheetPng(const char* path, const arSynthPicture* square, double widt
     return status;
 }
 
-int arMarkerSheetPdf(const char* path, const arSynthPicture* square, double widthMm, double marginMm)
+int arMarkerSheetPdf(const char* path, const arSynthPicture* square, double widthMm,
+                     double marginMm)
 {
     return vectorSheet(path, square, widthMm, marginMm, true);
 }
 
-int arMarkerSheetSvg(const char* path, const arSynthPicture* square, double widthMm, double marginMm)
+int arMarkerSheetSvg(const char* path, const arSynthPicture* square, double widthMm,
+                     double marginMm)
 {
     return vectorSheet(path, square, widthMm, marginMm, false);
 }

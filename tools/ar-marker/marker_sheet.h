@@ -33,10 +33,12 @@ int arMarkerPatternSave(const char* path, const uint8_t pattern[4][768]);
 // Sheet of (widthMm + 2 marginMm) square: margin, black square, picture.
 // PNG at dpi (recorded in the file); PDF or SVG at its physical size.
 // 0, or -1 with a message on stderr.
-int arMarkerSheetPng(const char* path, const arSynthPicture* square, double widthMm, double marginMm,
-                     double dpi);
-int arMarkerSheetPdf(const char* path, const arSynthPicture* square, double widthMm, double marginMm);
-int arMarkerSheetSvg(const char* path, const arSynthPicture* square, double widthMm, double marginMm);
+int arMarkerSheetPng(const char* path, const arSynthPicture* square, double widthMm,
+                     double marginMm, double dpi);
+int arMarkerSheetPdf(const char* path, const arSynthPicture* square, double widthMm,
+                     double marginMm);
+int arMarkerSheetSvg(const char* path, const arSynthPicture* square, double widthMm,
+                     double marginMm);
 
 // Pixels per side of the PNG sheet.
 int arMarkerSheetPixels(double widthMm, double marginMm, double dpi);

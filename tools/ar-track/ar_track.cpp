@@ -26,7 +26,8 @@ namespace {
 
 const char* const kUsage =
     "usage: ar-track --camera FILE --pattern FILE [--pattern FILE ...] [--width MM]\n"
-    "                [--threshold N] [--described] (--video CONFIG.xml [--plain] [--frames N] [--idle-ms MS] |\n"
+    "                [--threshold N] [--described] (--video CONFIG.xml [--plain] [--frames N] "
+    "[--idle-ms MS] |\n"
     "                [--sequence] IMAGE ...)\n"
     "\n"
     "Finds markers in each frame the way the viewer does and prints one JSON object\n"
@@ -90,8 +91,9 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             o->described = true;
         } else if (arg == "--sequence") {
             o->sequence = true;
-        } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" || arg == "--threshold" ||
-                   arg == "--video" || arg == "--frames" || arg == "--idle-ms") {
+        } else if (arg == "--camera" || arg == "--pattern" || arg == "--width" ||
+                   arg == "--threshold" || arg == "--video" || arg == "--frames" ||
+                   arg == "--idle-ms") {
             v = cliValue(argc, argv, &i);
             if (v == nullptr) return usageError(arg + " needs a value");
             long n = 0;
@@ -126,7 +128,8 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
         return usageError("give either --video CONFIG or image files, not both or neither");
     if (o->video == nullptr && (o->frames > 0 || o->idleMs != 3000))
         return usageError("--frames and --idle-ms apply to --video only");
-    if (o->video != nullptr && o->sequence) return usageError("--sequence applies to image files only");
+    if (o->video != nullptr && o->sequence)
+        return usageError("--sequence applies to image files only");
     // Pictures given one by one are unrelated unless said otherwise; video
     // frames follow each other.
     if (o->video == nullptr) o->plain = !o->sequence;
@@ -139,7 +142,8 @@ nlohmann::json point(const double p[2]) { return nlohmann::json::array({p[0], p[
 bool trackFrame(long index, const std::string& source, const uint8_t* frame, int width, int height,
                 const Options& o)
 {
-    nlohmann::json line = {{"frame", index}, {"source", source}, {"width", width}, {"height", height}};
+    nlohmann::json line = {
+        {"frame", index}, {"source", source}, {"width", width}, {"height", height}};
     arMarker* markers = nullptr;
     int count = 0;
     arSettings settings;
@@ -159,8 +163,10 @@ bool trackFrame(long index, const std::string& source, const uint8_t* frame, int
     const double centre[2] = {0.0, 0.0};
     for (int i = 0; i < count; i++) {
         const arMarker& m = markers[i];
-        nlohmann::json j = {{"patternId", m.patternId}, {"direction", m.direction},
-                            {"confidence", m.confidence}, {"area", m.area},
+        nlohmann::json j = {{"patternId", m.patternId},
+                            {"direction", m.direction},
+                            {"confidence", m.confidence},
+                            {"area", m.area},
                             {"centre", point(m.centre)}};
         nlohmann::json corners = nlohmann::json::array(), lines = nlohmann::json::array();
         for (int k = 0; k < 4; k++) {
@@ -175,7 +181,8 @@ bool trackFrame(long index, const std::string& source, const uint8_t* frame, int
             if (error >= 0.0) {
                 nlohmann::json rows = nlohmann::json::array();
                 for (int r = 0; r < 3; r++)
-                    rows.push_back({transform[r][0], transform[r][1], transform[r][2], transform[r][3]});
+                    rows.push_back(
+                        {transform[r][0], transform[r][1], transform[r][2], transform[r][3]});
                 j["transform"] = rows;
                 j["error"] = error;
             }
@@ -309,9 +316,11 @@ int main(int argc, char** argv)
         const int id = arPatternLoad(patternPath.c_str());
         if (id != static_cast<int>(i)) {
             if (i >= static_cast<size_t>(AR_PATTERN_MAX))
-                std::fprintf(stderr, "ar-track: at most %d patterns can be loaded\n", AR_PATTERN_MAX);
+                std::fprintf(stderr, "ar-track: at most %d patterns can be loaded\n",
+                             AR_PATTERN_MAX);
             else
-                std::fprintf(stderr, "ar-track: cannot load pattern file %s: %s\n", o.patterns[i], arLastError());
+                std::fprintf(stderr, "ar-track: cannot load pattern file %s: %s\n", o.patterns[i],
+                             arLastError());
             return 1;
         }
         // The loader takes values it can add up; only intensities make a pattern.

@@ -93,13 +93,15 @@ arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
         // Adobe's files store the inks inverted (255 is no ink).
         const bool inverted = info.saw_Adobe_marker != 0;
         while (info.output_scanline < info.output_height) {
-            uint8_t* out = picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
+            uint8_t* out =
+                picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
             JSAMPROW in = row;
             jpeg_read_scanlines(&info, &in, 1);
             for (JDIMENSION x = 0; x < info.output_width; x++) {
                 const uint8_t* p = row + x * 4;
                 const int k = inverted ? p[3] : 255 - p[3];
-                for (int c = 0; c < 3; c++) out[x * 3 + c] = static_cast<uint8_t>((inverted ? p[c] : 255 - p[c]) * k / 255);
+                for (int c = 0; c < 3; c++)
+                    out[x * 3 + c] = static_cast<uint8_t>((inverted ? p[c] : 255 - p[c]) * k / 255);
             }
         }
         jpeg_finish_decompress(&info);
@@ -121,7 +123,8 @@ arSynthPicture* readJpeg(FILE* file, char* reason, size_t reasonSize)
             return nullptr;
         }
         while (info.output_scanline < info.output_height) {
-            JSAMPROW out = picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
+            JSAMPROW out =
+                picture->rgb + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
             jpeg_read_scanlines(&info, &out, 1);
         }
         jpeg_finish_decompress(&info);
@@ -168,13 +171,15 @@ arSynthPicture* arImageRead(const char* path, std::string* error)
     if (got >= 8 && std::memcmp(magic, kPng, 8) == 0) {
         std::fclose(file);
         // The first chunk is the header: width and height, big-endian.
-        if (got < 24 || std::memcmp(magic + 12, "IHDR", 4) != 0) return fail("unreadable PNG: no header chunk");
+        if (got < 24 || std::memcmp(magic + 12, "IHDR", 4) != 0)
+            return fail("unreadable PNG: no header chunk");
         auto be32 = [](const unsigned char* p) {
             return static_cast<unsigned long>(p[0]) << 24 | static_cast<unsigned long>(p[1]) << 16 |
                    static_cast<unsigned long>(p[2]) << 8 | p[3];
         };
         std::string tooLarge;
-        if (!arImageSizeAllowed(be32(magic + 16), be32(magic + 20), &tooLarge)) return fail(tooLarge);
+        if (!arImageSizeAllowed(be32(magic + 16), be32(magic + 20), &tooLarge))
+            return fail(tooLarge);
         // The PNG loader prints its own reason on stderr.
         arSynthPicture* picture = arSynthPictureLoadPng(path);
         if (picture == nullptr) return fail("unreadable PNG");

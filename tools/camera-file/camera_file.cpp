@@ -71,12 +71,14 @@ int writeChecked(const char* out, const arCameraParam& camera)
         cliFinishOutput(partial, out, false);
         return fail(std::string("cannot write camera file ") + out);
     }
-    const bool same = arCameraRead(partial.c_str(), 1, &check) == 0 && std::memcmp(&check, &camera, sizeof camera) == 0;
+    const bool same = arCameraRead(partial.c_str(), 1, &check) == 0 &&
+                      std::memcmp(&check, &camera, sizeof camera) == 0;
     if (!same) {
         cliFinishOutput(partial, out, false);
         return fail(std::string("camera file ") + out + " does not read back as written");
     }
-    if (!cliFinishOutput(partial, out, true)) return fail(std::string("cannot write camera file ") + out);
+    if (!cliFinishOutput(partial, out, true))
+        return fail(std::string("cannot write camera file ") + out);
     return 0;
 }
 
@@ -84,8 +86,8 @@ int show(const char* path)
 {
     arCameraParam camera;
     if (arCameraRead(path, 1, &camera) < 0)
-        return fail(std::string("cannot read camera file ") + path + " (missing or shorter than 136 bytes): " +
-                    arLastError());
+        return fail(std::string("cannot read camera file ") + path +
+                    " (missing or shorter than 136 bytes): " + arLastError());
     char reason[160];
     if (arCameraCheck(&camera, reason, sizeof reason) < 0)
         return fail(std::string("camera file ") + path + " is unusable: " + reason);
@@ -99,7 +101,8 @@ bool readText(const char* path, long long limit, std::string* text, std::string*
 {
     FILE* in = stdin;
     char reason[160];
-    if (std::strcmp(path, "-") != 0 && (in = arInputOpen(path, limit, reason, sizeof reason)) == nullptr) {
+    if (std::strcmp(path, "-") != 0 &&
+        (in = arInputOpen(path, limit, reason, sizeof reason)) == nullptr) {
         *why = std::string(path) + ": " + reason;
         return false;
     }
@@ -136,10 +139,12 @@ int write(const char* jsonPath, const char* out)
 int convert(const char* inPath, const char* out, int width, int height)
 {
     std::string text, why;
-    if (!readText(inPath, kTextLimit, &text, &why)) return fail("cannot read OpenCV calibration " + why);
+    if (!readText(inPath, kTextLimit, &text, &why))
+        return fail("cannot read OpenCV calibration " + why);
     arCameraParam camera;
     double worst = 0.0;
-    if (!arCameraFromOpenCv(text, width, height, &camera, &worst, &why)) return fail(std::string(inPath) + ": " + why);
+    if (!arCameraFromOpenCv(text, width, height, &camera, &worst, &why))
+        return fail(std::string(inPath) + ": " + why);
     if (const int status = writeChecked(out, camera)) return status;
     std::printf("%s\n", arCameraToJson(camera).c_str());
     std::printf("largest difference from the OpenCV model over the frame: %.3f px\n", worst);
@@ -179,19 +184,25 @@ int main(int argc, char** argv)
             const char* v = cliValue(argc, argv, &i);
             std::string why;
             if (v == nullptr) return cliUsageError(kName, "--size needs WxH, for example 640x480");
-            if (!cliSize("--size", v, 1, 16384, &width, &height, &why)) return cliUsageError(kName, why);
+            if (!cliSize("--size", v, 1, 16384, &width, &height, &why))
+                return cliUsageError(kName, why);
         } else if (cliLooksLikeOption(argv[i])) {
             return cliUsageError(kName, std::string("unknown option ") + argv[i]);
         } else {
             args.push_back(argv[i]);
         }
     }
-    if (args.empty()) return cliUsageError(kName, "a command is required: show, write, convert or reference");
+    if (args.empty())
+        return cliUsageError(kName, "a command is required: show, write, convert or reference");
     const std::string command = args[0];
-    const size_t need = command == "show" || command == "reference" ? 2 : command == "write" || command == "convert" ? 3 : 0;
+    const size_t need = command == "show" || command == "reference"  ? 2
+                        : command == "write" || command == "convert" ? 3
+                                                                     : 0;
     if (need == 0) return cliUsageError(kName, "unknown command " + command);
-    if (args.size() != need) return cliUsageError(kName, "wrong number of arguments for " + command);
-    if (width > 0 && command != "convert") return cliUsageError(kName, "--size applies to convert only");
+    if (args.size() != need)
+        return cliUsageError(kName, "wrong number of arguments for " + command);
+    if (width > 0 && command != "convert")
+        return cliUsageError(kName, "--size applies to convert only");
     if (command == "show") return show(args[1]);
     if (command == "write") return write(args[1], args[2]);
     if (command == "convert") return convert(args[1], args[2], width, height);

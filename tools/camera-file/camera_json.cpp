@@ -9,7 +9,8 @@
 std::string arCameraToJson(const arCameraParam& c)
 {
     nlohmann::json rows = nlohmann::json::array();
-    for (int r = 0; r < 3; r++) rows.push_back({c.matrix[r][0], c.matrix[r][1], c.matrix[r][2], c.matrix[r][3]});
+    for (int r = 0; r < 3; r++)
+        rows.push_back({c.matrix[r][0], c.matrix[r][1], c.matrix[r][2], c.matrix[r][3]});
     nlohmann::ordered_json distortion;
     distortion["centre"] = {c.distortion[0], c.distortion[1]};
     distortion["factor"] = c.distortion[2];
@@ -28,7 +29,8 @@ bool arCameraFromJson(const nlohmann::json& j, arCameraParam* c, std::string* wh
         std::memset(c, 0, sizeof *c);
         if (!j.at("width").is_number_integer() || !j.at("height").is_number_integer())
             throw std::runtime_error("\"width\" and \"height\" must be whole numbers");
-        const long long width = j.at("width").get<long long>(), height = j.at("height").get<long long>();
+        const long long width = j.at("width").get<long long>(),
+                        height = j.at("height").get<long long>();
         if (width < 1 || height < 1 || width > 16384 || height > 16384)
             throw std::runtime_error("width and height must lie in 1..16384");
         c->width = static_cast<int>(width);
@@ -36,12 +38,14 @@ bool arCameraFromJson(const nlohmann::json& j, arCameraParam* c, std::string* wh
         const auto& m = j.at("matrix");
         if (!m.is_array() || m.size() != 3) throw std::runtime_error("\"matrix\" must have 3 rows");
         for (int r = 0; r < 3; r++) {
-            if (!m[r].is_array() || m[r].size() != 4) throw std::runtime_error("each matrix row needs 4 numbers");
+            if (!m[r].is_array() || m[r].size() != 4)
+                throw std::runtime_error("each matrix row needs 4 numbers");
             for (int k = 0; k < 4; k++) c->matrix[r][k] = m[r][k].get<double>();
         }
         const auto& d = j.at("distortion");
         const auto& centre = d.at("centre");
-        if (!centre.is_array() || centre.size() != 2) throw std::runtime_error("\"centre\" needs 2 numbers");
+        if (!centre.is_array() || centre.size() != 2)
+            throw std::runtime_error("\"centre\" needs 2 numbers");
         c->distortion[0] = centre[0].get<double>();
         c->distortion[1] = centre[1].get<double>();
         c->distortion[2] = d.at("factor").get<double>();

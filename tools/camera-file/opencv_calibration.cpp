@@ -68,7 +68,8 @@ bool readSmallMatrix(const cv::FileNode& node, const char* name, cv::Mat* out, s
         if (node.size() > 64) return refuse(why, std::string(name) + " holds more than 64 numbers");
         std::vector<double> values;
         for (const cv::FileNode& v : node) {
-            if (!v.isInt() && !v.isReal()) return refuse(why, std::string(name) + " holds something not a number");
+            if (!v.isInt() && !v.isReal())
+                return refuse(why, std::string(name) + " holds something not a number");
             values.push_back(static_cast<double>(v));
         }
         *out = cv::Mat(values, true).reshape(1, 1);
@@ -79,9 +80,11 @@ bool readSmallMatrix(const cv::FileNode& node, const char* name, cv::Mat* out, s
     if (!rows.isInt() || !cols.isInt() || !data.isSeq())
         return refuse(why, std::string(name) + " needs whole rows and cols and a data sequence");
     const int r = static_cast<int>(rows), c = static_cast<int>(cols);
-    if (r < 1 || c < 1 || r > 8 || c > 8 || data.size() != static_cast<size_t>(r) * static_cast<size_t>(c))
-        return refuse(why, std::string(name) + " declares " + std::to_string(r) + "x" + std::to_string(c) +
-                               " values but holds " + std::to_string(data.size()) + " (at most 8x8 are read)");
+    if (r < 1 || c < 1 || r > 8 || c > 8 ||
+        data.size() != static_cast<size_t>(r) * static_cast<size_t>(c))
+        return refuse(why, std::string(name) + " declares " + std::to_string(r) + "x" +
+                               std::to_string(c) + " values but holds " +
+                               std::to_string(data.size()) + " (at most 8x8 are read)");
     node >> *out;
     return true;
 }
@@ -109,9 +112,11 @@ void parseHere(const std::string& text, bool wantSize, Parsed* out)
     try {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         if (!fs.isOpened()) return fail("not an OpenCV storage file (YAML, XML or JSON)");
-        if (!readSmallMatrix(firstOf(fs, {"camera_matrix", "cameraMatrix", "K"}), "camera_matrix", &K, &why) ||
-            !readSmallMatrix(firstOf(fs, {"distortion_coefficients", "distCoeffs", "dist_coeffs", "D"}),
-                             "distortion_coefficients", &D, &why))
+        if (!readSmallMatrix(firstOf(fs, {"camera_matrix", "cameraMatrix", "K"}), "camera_matrix",
+                             &K, &why) ||
+            !readSmallMatrix(
+                firstOf(fs, {"distortion_coefficients", "distCoeffs", "dist_coeffs", "D"}),
+                "distortion_coefficients", &D, &why))
             return fail(why);
         if (wantSize) {
             const cv::FileNode w = firstOf(fs, {"image_width", "width"});
@@ -132,11 +137,14 @@ void parseHere(const std::string& text, bool wantSize, Parsed* out)
         // The parser also lets the standard library's errors through.
         return fail(std::string("not an OpenCV calibration file (") + e.what() + ")");
     }
-    if (K.total() * K.channels() > 64 || D.total() * D.channels() > 64) return fail("a matrix is too large");
+    if (K.total() * K.channels() > 64 || D.total() * D.channels() > 64)
+        return fail("a matrix is too large");
     out->kRows = K.rows, out->kCols = K.cols, out->kChannels = K.channels();
     out->dCount = static_cast<int32_t>(D.total()), out->dChannels = D.empty() ? 1 : D.channels();
-    if (!K.empty()) std::memcpy(out->k, K.clone().ptr<double>(), K.total() * K.channels() * sizeof(double));
-    if (!D.empty()) std::memcpy(out->d, D.clone().ptr<double>(), D.total() * D.channels() * sizeof(double));
+    if (!K.empty())
+        std::memcpy(out->k, K.clone().ptr<double>(), K.total() * K.channels() * sizeof(double));
+    if (!D.empty())
+        std::memcpy(out->d, D.clone().ptr<double>(), D.total() * D.channels() * sizeof(double));
     out->ok = 1;
 }
 
@@ -148,7 +156,8 @@ bool parseIsolated(const std::string& text, bool wantSize, Parsed* out, std::str
 {
     std::memset(out, 0, sizeof *out);
     int fds[2];
-    if (pipe(fds) != 0) return refuse(why, std::string("cannot start the parser: ") + std::strerror(errno));
+    if (pipe(fds) != 0)
+        return refuse(why, std::string("cannot start the parser: ") + std::strerror(errno));
     const pid_t child = fork();
     if (child < 0) {
         close(fds[0]);
@@ -173,7 +182,8 @@ bool parseIsolated(const std::string& text, bool wantSize, Parsed* out, std::str
     bool late = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kParseSeconds);
     while (got < sizeof *out) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             late = true;
             break;
@@ -189,12 +199,14 @@ bool parseIsolated(const std::string& text, bool wantSize, Parsed* out, std::str
     close(fds[0]);
     if (late) kill(child, SIGKILL);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (late) return refuse(why, "OpenCV's parser did not finish within " + std::to_string(kParseSeconds) + " s");
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (late)
+        return refuse(
+            why, "OpenCV's parser did not finish within " + std::to_string(kParseSeconds) + " s");
     if (got != sizeof *out) {
         if (WIFSIGNALED(status))
-            return refuse(why, "OpenCV's parser failed on it (signal " + std::to_string(WTERMSIG(status)) + ")");
+            return refuse(why, "OpenCV's parser failed on it (signal " +
+                                   std::to_string(WTERMSIG(status)) + ")");
         return refuse(why, "OpenCV's parser failed on it");
     }
     out->why[sizeof out->why - 1] = '\0';
@@ -204,8 +216,8 @@ bool parseIsolated(const std::string& text, bool wantSize, Parsed* out, std::str
 
 }  // namespace
 
-bool arCameraFromOpenCv(const std::string& text, int width, int height, arCameraParam* camera, double* worst,
-                        std::string* why)
+bool arCameraFromOpenCv(const std::string& text, int width, int height, arCameraParam* camera,
+                        double* worst, std::string* why)
 {
     const int depth = arCameraTextNesting(text);
     if (depth > AR_OPENCV_NESTING_LIMIT)
@@ -216,10 +228,12 @@ bool arCameraFromOpenCv(const std::string& text, int width, int height, arCamera
     for (size_t i = 0; i < text.size(); i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
-            return refuse(why, "byte " + std::to_string(i) + " is a control character; calibrations are text");
+            return refuse(why, "byte " + std::to_string(i) +
+                                   " is a control character; calibrations are text");
     }
     if (const int line = markerLineWithContent(text))
-        return refuse(why, "line " + std::to_string(line) + ": a document marker (--- or ...) must stand alone on its line");
+        return refuse(why, "line " + std::to_string(line) +
+                               ": a document marker (--- or ...) must stand alone on its line");
     Parsed parsed;
     if (!parseIsolated(text, width <= 0, &parsed, why)) return false;
     if (width <= 0) {
@@ -230,24 +244,30 @@ bool arCameraFromOpenCv(const std::string& text, int width, int height, arCamera
     if (parsed.kChannels == 1 && parsed.kRows * parsed.kCols <= 64 && parsed.kRows > 0)
         K = cv::Mat(parsed.kRows, parsed.kCols, CV_64F, parsed.k).clone();
     cv::Mat D;
-    if (parsed.dCount > 0 && parsed.dCount <= 64) D = cv::Mat(1, parsed.dCount, CV_64FC(parsed.dChannels), parsed.d).clone();
+    if (parsed.dCount > 0 && parsed.dCount <= 64)
+        D = cv::Mat(1, parsed.dCount, CV_64FC(parsed.dChannels), parsed.d).clone();
     if (K.rows != 3 || K.cols != 3 || K.channels() != 1) return refuse(why, "no 3x3 camera_matrix");
-    if (width <= 0 || height <= 0) return refuse(why, "no image_width and image_height; give --size WxH");
-    if (width > 16384 || height > 16384) return refuse(why, "image_width and image_height must lie in 1..16384");
+    if (width <= 0 || height <= 0)
+        return refuse(why, "no image_width and image_height; give --size WxH");
+    if (width > 16384 || height > 16384)
+        return refuse(why, "image_width and image_height must lie in 1..16384");
     for (int r = 0; r < 3; r++)
         for (int c = 0; c < 3; c++)
-            if (!std::isfinite(K.at<double>(r, c))) return refuse(why, "the camera_matrix holds a number that is not finite");
+            if (!std::isfinite(K.at<double>(r, c)))
+                return refuse(why, "the camera_matrix holds a number that is not finite");
     std::vector<double> distortion;
     if (!D.empty()) {
         if (D.channels() != 1) return refuse(why, "distortion_coefficients must be plain numbers");
         D = D.reshape(1, 1).clone();
         distortion.assign(D.ptr<double>(), D.ptr<double>() + D.total());
     }
-    if (!(distortion.empty() || distortion.size() == 4 || distortion.size() == 5 || distortion.size() == 8))
+    if (!(distortion.empty() || distortion.size() == 4 || distortion.size() == 5 ||
+          distortion.size() == 8))
         return refuse(why, "distortion_coefficients must hold 4, 5 or 8 numbers");
     for (double v : distortion)
         if (!std::isfinite(v)) return refuse(why, "a distortion coefficient is not finite");
-    if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, camera, worst, why) < 0) return false;
+    if (cameraFitOpenCv(cv::Matx33d(K), distortion, width, height, camera, worst, why) < 0)
+        return false;
     char reason[160];
     if (!std::isfinite(*worst) || arCameraCheck(camera, reason, sizeof reason) < 0)
         return refuse(why, "the fit did not give a usable camera");

@@ -15,5 +15,5 @@ constexpr int AR_OPENCV_NESTING_LIMIT = 64;
 // image_height unless width and height are positive) and fits them over the
 // whole frame. True with the camera and the largest difference in pixels
 // between the two models, or false with a one-line reason.
-bool arCameraFromOpenCv(const std::string& text, int width, int height, arCameraParam* camera, double* worst,
-                        std::string* why);
+bool arCameraFromOpenCv(const std::string& text, int width, int height, arCameraParam* camera,
+                        double* worst, std::string* why);

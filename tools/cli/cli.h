@@ -76,8 +76,8 @@ inline bool cliWhole(const std::string& option, const char* text, long low, long
     errno = 0;
     const long n = text != nullptr ? std::strtol(text, &end, 10) : 0;
     if (text == nullptr || errno != 0 || end == text || *end != '\0' || n < low || n > high) {
-        *why = option + " must be a whole number in " + std::to_string(low) + ".." + std::to_string(high) +
-               ", not \"" + (text != nullptr ? text : "") + "\"";
+        *why = option + " must be a whole number in " + std::to_string(low) + ".." +
+               std::to_string(high) + ", not \"" + (text != nullptr ? text : "") + "\"";
         return false;
     }
     *value = n;
@@ -86,18 +86,19 @@ inline bool cliWhole(const std::string& option, const char* text, long low, long
 
 // A finite real in [low, high], or in (low, high] when lowOpen (for sizes
 // that must be positive).
-inline bool cliReal(const std::string& option, const char* text, double low, double high, bool lowOpen,
-                    double* value, std::string* why)
+inline bool cliReal(const std::string& option, const char* text, double low, double high,
+                    bool lowOpen, double* value, std::string* why)
 {
     char* end = nullptr;
     errno = 0;
     const double v = text != nullptr ? std::strtod(text, &end) : 0.0;
     const bool inside = lowOpen ? v > low : v >= low;
-    if (text == nullptr || errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || !inside ||
-        v > high) {
+    if (text == nullptr || errno != 0 || end == text || *end != '\0' || !std::isfinite(v) ||
+        !inside || v > high) {
         char range[96];
         std::snprintf(range, sizeof range, "%s%g, %g]", lowOpen ? "(" : "[", low, high);
-        *why = option + " must be a number in " + range + ", not \"" + (text != nullptr ? text : "") + "\"";
+        *why = option + " must be a number in " + range + ", not \"" +
+               (text != nullptr ? text : "") + "\"";
         return false;
     }
     *value = v;
@@ -105,8 +106,8 @@ inline bool cliReal(const std::string& option, const char* text, double low, dou
 }
 
 // A size WxH (or WXH), each side a whole number in low..high.
-inline bool cliSize(const std::string& option, const char* text, long low, long high, int* width, int* height,
-                    std::string* why)
+inline bool cliSize(const std::string& option, const char* text, long low, long high, int* width,
+                    int* height, std::string* why)
 {
     const char* x = text != nullptr ? std::strpbrk(text, "xX") : nullptr;
     bool ok = x != nullptr && x != text;
@@ -123,8 +124,8 @@ inline bool cliSize(const std::string& option, const char* text, long low, long 
         ok = ok && w >= low && w <= high && h >= low && h <= high;
     }
     if (!ok) {
-        *why = option + " needs WxH, each a whole number in " + std::to_string(low) + ".." + std::to_string(high) +
-               ", not \"" + (text != nullptr ? text : "") + "\"";
+        *why = option + " needs WxH, each a whole number in " + std::to_string(low) + ".." +
+               std::to_string(high) + ", not \"" + (text != nullptr ? text : "") + "\"";
         return false;
     }
     *width = static_cast<int>(w);

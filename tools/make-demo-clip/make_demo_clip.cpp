@@ -35,7 +35,8 @@ constexpr double kTwoPi = 6.283185307179586;
 // A camera file resized to a wider frame keeps its scale from the width, so
 // the frame shows a band of the 4:3 view; `lift` (mm per mm of distance)
 // moves the marker's path to the middle of that band.
-void poseAt(double t, double lift, double pose[3][4]) {
+void poseAt(double t, double lift, double pose[3][4])
+{
     double s = t / kSeconds;  // 0..1 over the clip
     double z = 525.0 - 175.0 * std::cos(kTwoPi * s);
     double x = 0.16 * z * std::sin(kTwoPi * 2 * s);
@@ -46,17 +47,22 @@ void poseAt(double t, double lift, double pose[3][4]) {
     arSynthMakePose(rotX, rotY, rotZ, x, y, z, pose);
 }
 
-bool loadCamera(const char* path, arCameraParam* camera) {
+bool loadCamera(const char* path, arCameraParam* camera)
+{
     arCameraParam file;
     char reason[160] = "cannot read one record";
     if (arCameraRead(path, 1, &file) == 0 && arCameraCheck(&file, reason, sizeof reason) == 0 &&
         arCameraResize(&file, frameWidth, frameHeight, camera) == 0)
         return true;
-    std::fprintf(stderr, "make-demo-clip: cannot use camera \"%s\" (%s); using the stand-in camera\n", path, reason);
+    std::fprintf(stderr,
+                 "make-demo-clip: cannot use camera \"%s\" (%s); using the stand-in camera\n", path,
+                 reason);
     return arSynthDefaultCamera(frameWidth, frameHeight, camera) == 0;
 }
 
-void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* picture, uint8_t* frame) {
+void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* picture,
+                 uint8_t* frame)
+{
     arSynthMarker marker = {};
     marker.picture = picture;
     marker.width = kMarkerMm;
@@ -80,35 +86,45 @@ void renderFrame(int index, const arCameraParam* camera, const arSynthPicture* p
     arSynthRender(frame, frameWidth, frameHeight, camera, &marker, 1, &options, nullptr);
 }
 
-int writeFrames(const std::string& dir, int count, const arCameraParam* camera, const arSynthPicture* picture) {
+int writeFrames(const std::string& dir, int count, const arCameraParam* camera,
+                const arSynthPicture* picture)
+{
     std::vector<uint8_t> frame((size_t)frameWidth * frameHeight * 4);
     for (int i = 0; i < count; i++) {
         renderFrame(i, camera, picture, frame.data());
         char name[64];
         std::snprintf(name, sizeof(name), "/frame-%04d.png", i);
-        if (arSynthFrameSavePng((dir + name).c_str(), frame.data(), frameWidth, frameHeight) != 0) return 1;
+        if (arSynthFrameSavePng((dir + name).c_str(), frame.data(), frameWidth, frameHeight) != 0)
+            return 1;
     }
     std::printf("wrote %d frames to %s\n", count, dir.c_str());
     return 0;
 }
 
-int encodeClip(const std::string& out, int count, const arCameraParam* camera, const arSynthPicture* picture) {
+int encodeClip(const std::string& out, int count, const arCameraParam* camera,
+               const arSynthPicture* picture)
+{
     gst_init(nullptr, nullptr);
     // Two passes would be smaller, but one pass at this rate keeps the clip
     // well under 3 MB and sharp enough for detection.
     gchar* location = g_strescape(out.c_str(), nullptr);
     std::string description =
         "appsrc name=src format=time is-live=false block=true "
-        "caps=video/x-raw,format=BGRx,width=" + std::to_string(frameWidth) + ",height=" + std::to_string(frameHeight) +
-        ",framerate=" + std::to_string(kFps) + "/1 "
+        "caps=video/x-raw,format=BGRx,width=" +
+        std::to_string(frameWidth) + ",height=" + std::to_string(frameHeight) +
+        ",framerate=" + std::to_string(kFps) +
+        "/1 "
         "! videoconvert ! video/x-raw,format=I420 "
         "! vp8enc target-bitrate=1600000 deadline=0 cpu-used=4 keyframe-max-dist=60 threads=1 "
-        "! webmmux ! filesink location=\"" + std::string(location) + "\"";
+        "! webmmux ! filesink location=\"" +
+        std::string(location) + "\"";
     g_free(location);
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    GstElement* pipeline =
+        gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
     if (!pipeline) {
-        std::fprintf(stderr, "make-demo-clip: cannot build the encoder: %s\n", error ? error->message : "unknown");
+        std::fprintf(stderr, "make-demo-clip: cannot build the encoder: %s\n",
+                     error ? error->message : "unknown");
         if (error) g_error_free(error);
         return 1;
     }
@@ -117,7 +133,8 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
     GstBus* bus = gst_element_get_bus(pipeline);
     int status = 0;
     for (int i = 0; i < count && status == 0; i++) {
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, (gsize)frameWidth * frameHeight * 4, nullptr);
+        GstBuffer* buffer =
+            gst_buffer_new_allocate(nullptr, (gsize)frameWidth * frameHeight * 4, nullptr);
         GstMapInfo map;
         gst_buffer_map(buffer, &map, GST_MAP_WRITE);
         renderFrame(i, camera, picture, map.data);
@@ -139,8 +156,8 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
         }
     }
     gst_app_src_end_of_stream(GST_APP_SRC(src));
-    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
-                                                 (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* msg = gst_bus_timed_pop_filtered(
+        bus, 120 * GST_SECOND, (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (!msg || GST_MESSAGE_TYPE(msg) != GST_MESSAGE_EOS) {
         std::fprintf(stderr, "make-demo-clip: the encoder did not finish \"%s\"\n", out.c_str());
         status = 1;
@@ -150,13 +167,15 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera, c
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(src);
     gst_object_unref(pipeline);
-    if (status == 0) std::printf("wrote %d frames (%dx%d, %d fps) to %s\n", count, frameWidth, frameHeight, kFps, out.c_str());
+    if (status == 0)
+        std::printf("wrote %d frames (%dx%d, %d fps) to %s\n", count, frameWidth, frameHeight, kFps,
+                    out.c_str());
     return status;
 }
 
-
 const char* const kUsage =
-    "usage: make-demo-clip (--out FILE.webm | --frames DIR) [--count N] [--camera FILE] [--picture FILE.png]\n"
+    "usage: make-demo-clip (--out FILE.webm | --frames DIR) [--count N] [--camera FILE] [--picture "
+    "FILE.png]\n"
     "                      [--size WxH]\n"
     "\n"
     "Renders the demo clip of our marker moving in front of the camera.\n"
@@ -170,36 +189,44 @@ const char* const kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int answered = cliAnswerStandard(argc, argv, "make-demo-clip", kUsage);
     if (answered >= 0) return answered;
     std::string out;
-    std::string framesDir, cameraPath = "Data/camera_para.dat", picturePath = "Data/marker/tolv-picture.png";
+    std::string framesDir, cameraPath = "Data/camera_para.dat",
+                           picturePath = "Data/marker/tolv-picture.png";
     int count = kFps * kSeconds;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
-        const bool known = arg == "--out" || arg == "--frames" || arg == "--camera" || arg == "--picture" ||
-                           arg == "--count" || arg == "--size";
+        const bool known = arg == "--out" || arg == "--frames" || arg == "--camera" ||
+                           arg == "--picture" || arg == "--count" || arg == "--size";
         if (!known) return cliUsageError("make-demo-clip", "unknown argument " + arg);
         const char* value = cliValue(argc, argv, &i);
         if (value == nullptr) return cliUsageError("make-demo-clip", arg + " needs a value");
-        if (arg == "--out") out = value;
-        else if (arg == "--frames") framesDir = value;
-        else if (arg == "--camera") cameraPath = value;
-        else if (arg == "--picture") picturePath = value;
+        if (arg == "--out")
+            out = value;
+        else if (arg == "--frames")
+            framesDir = value;
+        else if (arg == "--camera")
+            cameraPath = value;
+        else if (arg == "--picture")
+            picturePath = value;
         else if (arg == "--size") {
             int w = 0, h = 0;
             std::string why;
-            if (!cliSize(arg, value, 16, 4096, &w, &h, &why)) return cliUsageError("make-demo-clip", why);
+            if (!cliSize(arg, value, 16, 4096, &w, &h, &why))
+                return cliUsageError("make-demo-clip", why);
             if (w % 2 || h % 2)
-                return cliUsageError("make-demo-clip", "--size needs WxH, even numbers from 16 to 4096");
+                return cliUsageError("make-demo-clip",
+                                     "--size needs WxH, even numbers from 16 to 4096");
             frameWidth = w;
             frameHeight = h;
-        }
-        else {
+        } else {
             long n = 0;
             std::string why;
-            if (!cliWhole(arg, value, 1, 100000, &n, &why)) return cliUsageError("make-demo-clip", why);
+            if (!cliWhole(arg, value, 1, 100000, &n, &why))
+                return cliUsageError("make-demo-clip", why);
             count = (int)n;
         }
     }

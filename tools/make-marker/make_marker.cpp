@@ -26,7 +26,8 @@ constexpr double kDpi = 300.0;
 constexpr int kPictureSide = 480;  // 30 pixels per cell of a 16x16 sampling
 
 // The picture, drawn into the unit square of the current cairo user space.
-void drawPicture(cairo_t* cr) {
+void drawPicture(cairo_t* cr)
+{
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_rectangle(cr, 0, 0, 1, 1);
     cairo_fill(cr);
@@ -56,7 +57,8 @@ void drawPicture(cairo_t* cr) {
     cairo_fill(cr);
 }
 
-cairo_surface_t* renderPicture(int side) {
+cairo_surface_t* renderPicture(int side)
+{
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
     cairo_t* cr = cairo_create(s);
     cairo_scale(cr, side, side);
@@ -67,7 +69,8 @@ cairo_surface_t* renderPicture(int side) {
 }
 
 // The whole printable sheet piece: margin, black square, picture.
-void drawMarker(cairo_t* cr, double mm) {
+void drawMarker(cairo_t* cr, double mm)
+{
     double total = kMarkerMm + 2 * kMarginMm;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_rectangle(cr, 0, 0, total * mm, total * mm);
@@ -83,7 +86,8 @@ void drawMarker(cairo_t* cr, double mm) {
     cairo_restore(cr);
 }
 
-arSynthPicture* surfaceToPicture(cairo_surface_t* s) {
+arSynthPicture* surfaceToPicture(cairo_surface_t* s)
+{
     int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
     int stride = cairo_image_surface_get_stride(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
@@ -104,7 +108,8 @@ arSynthPicture* surfaceToPicture(cairo_surface_t* s) {
 
 // Normalised grey correlation between the quarter turns of a 16x16 sampling,
 // so a design change that makes two turns look alike shows at once.
-double turnCorrelation(const arSynthPicture* p, int turnsA, int turnsB) {
+double turnCorrelation(const arSynthPicture* p, int turnsA, int turnsB)
+{
     double cells[4][256];
     for (int t = 0; t < 4; t++) {
         double sum = 0;
@@ -140,7 +145,8 @@ double turnCorrelation(const arSynthPicture* p, int turnsA, int turnsB) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const char* const usage =
         "usage: make-marker OUTDIR\n"
         "Draws our marker tolv into OUTDIR: tolv-picture.png, tolv-marker.png (300 dpi)\n"
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
     const int answered = cliAnswerStandard(argc, argv, "make-marker", usage);
     if (answered >= 0) return answered;
     for (int i = 1; i < argc; i++)
-        if (cliLooksLikeOption(argv[i])) return cliUsageError("make-marker", std::string("unknown option ") + argv[i]);
+        if (cliLooksLikeOption(argv[i]))
+            return cliUsageError("make-marker", std::string("unknown option ") + argv[i]);
     if (argc != 2) return cliUsageError("make-marker", "one OUTDIR is required");
     const std::string dir = argv[1];
 
@@ -158,7 +165,8 @@ int main(int argc, char** argv) {
     cairo_surface_destroy(ps);
     if (!picture) return 1;
     double pictureDpi = kPictureSide / (kMarkerMm / 2 / 25.4);
-    if (arSynthPictureSavePng((dir + "/tolv-picture.png").c_str(), picture, pictureDpi) != 0) return 1;
+    if (arSynthPictureSavePng((dir + "/tolv-picture.png").c_str(), picture, pictureDpi) != 0)
+        return 1;
     double worst = -1;
     for (int a = 0; a < 4; a++)
         for (int b = a + 1; b < 4; b++) {
@@ -179,7 +187,8 @@ int main(int argc, char** argv) {
     cairo_surface_flush(ms);
     arSynthPicture* sheet = surfaceToPicture(ms);
     cairo_surface_destroy(ms);
-    if (!sheet || arSynthPictureSavePng((dir + "/tolv-marker.png").c_str(), sheet, kDpi) != 0) return 1;
+    if (!sheet || arSynthPictureSavePng((dir + "/tolv-marker.png").c_str(), sheet, kDpi) != 0)
+        return 1;
     arSynthPictureFree(sheet);
 
     // Vector version on an A4 page, the marker exactly 80 mm wide.
@@ -229,7 +238,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make-marker: error while writing \"%s\"\n", pdfPath.c_str());
         return 1;
     }
-    std::printf("wrote %s/tolv-picture.png, tolv-marker.png (%dx%d at %.0f dpi), tolv-marker.pdf\n", dir.c_str(),
-                side, side, kDpi);
+    std::printf("wrote %s/tolv-picture.png, tolv-marker.png (%dx%d at %.0f dpi), tolv-marker.pdf\n",
+                dir.c_str(), side, side, kDpi);
     return 0;
 }

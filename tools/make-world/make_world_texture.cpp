@@ -53,7 +53,9 @@ int main(int argc, char** argv)
             const int grain = int(hash(uint32_t(y * kSize + x)) % 24) - 12;
             int r, g, b;
             if (joint) {
-                r = 70; g = 58; b = 48;
+                r = 70;
+                g = 58;
+                b = 48;
             } else {
                 r = 214 + tint + grain;
                 g = 172 + tint + grain;

@@ -42,7 +42,8 @@ bool writePng(const char* path, const std::vector<unsigned char>& rgba)
     png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = kHeight - 1; y >= 0; --y) png_write_row(png, const_cast<unsigned char*>(&rgba[size_t(y) * kWidth * 4]));
+    for (int y = kHeight - 1; y >= 0; --y)
+        png_write_row(png, const_cast<unsigned char*>(&rgba[size_t(y) * kWidth * 4]));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(out);
@@ -107,7 +108,8 @@ int main(int argc, char** argv)
     arVrmlReadLikeBrowsers(strict ? 0 : 1);
     const int slot = arVrmlLoad(argv[1]);
     if (slot < 0) {
-        std::fprintf(stderr, "%s: cannot load the scene description: %s\n", argv[1], arVrmlLastError());
+        std::fprintf(stderr, "%s: cannot load the scene description: %s\n", argv[1],
+                     arVrmlLastError());
         return 1;
     }
     // The slot holds an empty world when the world file could not be read;
@@ -133,22 +135,35 @@ int main(int argc, char** argv)
     glLoadIdentity();
     glDisable(GL_DEPTH_TEST);
     glBegin(GL_QUADS);
-    glColor3d(0.45, 0.42, 0.38); glVertex2d(-1, -1); glVertex2d(1, -1);
-    glColor3d(0.78, 0.80, 0.82); glVertex2d(1, 1); glVertex2d(-1, 1);
+    glColor3d(0.45, 0.42, 0.38);
+    glVertex2d(-1, -1);
+    glVertex2d(1, -1);
+    glColor3d(0.78, 0.80, 0.82);
+    glVertex2d(1, 1);
+    glVertex2d(-1, 1);
     glEnd();
 
     // Camera: f = 800 px, principal point at the centre; looks along +z, y down.
     const double f = 800.0, nearZ = 50.0, farZ = 5000.0;
-    const double projection[16] = {2 * f / kWidth, 0, 0, 0,
-                                   0, -2 * f / kHeight, 0, 0,
-                                   0, 0, (farZ + nearZ) / (farZ - nearZ), 1,
-                                   0, 0, -2 * farZ * nearZ / (farZ - nearZ), 0};
+    const double projection[16] = {2 * f / kWidth,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   -2 * f / kHeight,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   (farZ + nearZ) / (farZ - nearZ),
+                                   1,
+                                   0,
+                                   0,
+                                   -2 * farZ * nearZ / (farZ - nearZ),
+                                   0};
     // Marker 320 units away, tilted back by `tilt`, its z axis toward the camera.
     const double s = std::sin(tilt), c = std::cos(tilt);
-    const double modelview[16] = {1, 0, 0, 0,
-                                  0, -c, s, 0,
-                                  0, -s, -c, 0,
-                                  0, 50, 320, 1};
+    const double modelview[16] = {1, 0, 0, 0, 0, -c, s, 0, 0, -s, -c, 0, 0, 50, 320, 1};
     glMatrixMode(GL_PROJECTION);
     glLoadMatrixd(projection);
     glMatrixMode(GL_MODELVIEW);

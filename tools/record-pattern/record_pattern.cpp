@@ -45,7 +45,8 @@ const arMarker* findMarker(arMarker* markers, int count, const arSynthTruth& tru
     }
     const arMarker* best = nullptr;
     for (int i = 0; i < count; i++)
-        if (best == nullptr || squaredDistance(markers[i].centre, centre) < squaredDistance(best->centre, centre))
+        if (best == nullptr ||
+            squaredDistance(markers[i].centre, centre) < squaredDistance(best->centre, centre))
             best = &markers[i];
     if (best != nullptr && squaredDistance(best->centre, centre) > 25.0) return nullptr;
     return best;
@@ -56,7 +57,8 @@ int topLeftCorner(const arMarker& marker, const arSynthTruth& truth)
 {
     int nearest = 0;
     for (int k = 1; k < 4; k++)
-        if (squaredDistance(marker.corners[k], truth.ideal[0]) < squaredDistance(marker.corners[nearest], truth.ideal[0]))
+        if (squaredDistance(marker.corners[k], truth.ideal[0]) <
+            squaredDistance(marker.corners[nearest], truth.ideal[0]))
             nearest = k;
     return nearest;
 }
@@ -73,7 +75,8 @@ int main(int argc, char** argv)
     const int answered = cliAnswerStandard(argc, argv, "record-pattern", usage);
     if (answered >= 0) return answered;
     for (int i = 1; i < argc; i++)
-        if (cliLooksLikeOption(argv[i])) return cliUsageError("record-pattern", std::string("unknown option ") + argv[i]);
+        if (cliLooksLikeOption(argv[i]))
+            return cliUsageError("record-pattern", std::string("unknown option ") + argv[i]);
     if (argc != 4) return cliUsageError("record-pattern", "CAMERA, PICTURE and OUT are required");
     const char* cameraPath = argv[1];
     const char* picturePath = argv[2];
@@ -81,9 +84,11 @@ int main(int argc, char** argv)
 
     arCameraParam camera;
     char reason[160] = "cannot read one record";
-    if (arCameraRead(cameraPath, 1, &camera) < 0 || arCameraCheck(&camera, reason, sizeof reason) < 0 ||
-        camera.width > 8192 || camera.height > 8192 || arCameraInstall(&camera) < 0) {
-        if (camera.width > 8192 || camera.height > 8192) snprintf(reason, sizeof reason, "frame larger than 8192 a side");
+    if (arCameraRead(cameraPath, 1, &camera) < 0 ||
+        arCameraCheck(&camera, reason, sizeof reason) < 0 || camera.width > 8192 ||
+        camera.height > 8192 || arCameraInstall(&camera) < 0) {
+        if (camera.width > 8192 || camera.height > 8192)
+            snprintf(reason, sizeof reason, "frame larger than 8192 a side");
         fprintf(stderr, "record-pattern: cannot use camera file %s: %s\n", cameraPath, reason);
         return 1;
     }
@@ -107,7 +112,8 @@ int main(int argc, char** argv)
         marker.margin = 20.0;
         arSynthMakePose(0.0, 0.0, turn * kPi / 2, 0.0, 0.0, kDistance, marker.pose);
         arSynthTruth truth;
-        if (arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options, &truth) < 0)
+        if (arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1, &options,
+                          &truth) < 0)
             break;
         arMarker* markers = nullptr;
         int count = 0;
@@ -117,7 +123,8 @@ int main(int argc, char** argv)
         }
         const arMarker* found = findMarker(markers, count, truth);
         if (found == nullptr) {
-            fprintf(stderr, "record-pattern: the rendered marker was not detected (turn %d)\n", turn);
+            fprintf(stderr, "record-pattern: the rendered marker was not detected (turn %d)\n",
+                    turn);
             break;
         }
         if (topLeftCorner(*found, truth) != 2) continue;
@@ -134,13 +141,15 @@ int main(int argc, char** argv)
         if (found == nullptr) break;
         status = found->patternId == id && found->direction == 2 ? 0 : 1;
         if (status == 0)
-            printf("%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "
-                   "read back: id %d, direction %d, confidence %.4f\n",
-                   outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn, found->patternId,
-                   found->direction, found->confidence);
+            printf(
+                "%s: marker %.0f mm at %.0f mm, %d x %d frame, quarter turns %d; "
+                "read back: id %d, direction %d, confidence %.4f\n",
+                outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn,
+                found->patternId, found->direction, found->confidence);
         else
             fprintf(stderr,
-                    "record-pattern: the recorded pattern does not identify its own frame (read back: id %d, "
+                    "record-pattern: the recorded pattern does not identify its own frame (read "
+                    "back: id %d, "
                     "direction %d, confidence %.4f)\n",
                     found->patternId, found->direction, found->confidence);
     }
