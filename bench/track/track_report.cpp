@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/marker_at.h"
 #include "camera/camera_param.h"
 #include "detect/detect.h"
 #include "pattern/table.h"
@@ -53,22 +54,6 @@ void offsetPose(const double pose[3][4], double X, double Y, double out[3][4])
         for (int c = 0; c < 3; c++) out[r][c] = pose[r][c];
         out[r][3] = pose[r][3] + pose[r][0] * X + pose[r][1] * Y;
     }
-}
-
-// The marker found where the truth lies, or null.
-const arMarker* markerAt(const arMarker* markers, int count, const arSynthTruth& truth)
-{
-    double cx = 0, cy = 0;
-    for (int k = 0; k < 4; k++) cx += truth.ideal[k][0] / 4, cy += truth.ideal[k][1] / 4;
-    const double side =
-        std::hypot(truth.ideal[1][0] - truth.ideal[0][0], truth.ideal[1][1] - truth.ideal[0][1]);
-    for (int i = 0; i < count; i++) {
-        double mx = 0, my = 0;
-        for (int k = 0; k < 4; k++)
-            mx += markers[i].corners[k][0] / 4, my += markers[i].corners[k][1] / 4;
-        if (std::hypot(mx - cx, my - cy) < 0.2 * side) return &markers[i];
-    }
-    return nullptr;
 }
 
 double cornerMean(const arMarker& m, const arSynthTruth& truth)
