@@ -79,11 +79,11 @@ int arCameraCheck(const arCameraParam* record, char* reason, size_t reasonSize)
             reach = std::fmax(reach, dx * dx + dy * dy);
         }
     if (std::fabs(record->distortion[2]) / 1e8 * reach >= 1.0) {
-        std::snprintf(text, sizeof text,
-                      "distortion factor %g moves the frame's corners by their whole distance from "
-                      "the centre or "
-                      "more (no lens does)",
-                      record->distortion[2]);
+        std::snprintf(
+            text, sizeof text,
+            "distortion factor %g moves the frame's corners by their whole distance from the centre or "
+            "more (no lens does)",
+            record->distortion[2]);
         return refuse(reason, reasonSize, text);
     }
 

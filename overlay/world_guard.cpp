@@ -136,10 +136,10 @@ bool textWithoutDrops(const char* path, const WorldScan& scan, std::string* text
 void warnDrops(const char* shown, const WorldScan& scan)
 {
     for (const WorldScan::Drop& drop : scan.drops)
-        std::fprintf(messages,
-                     "The world \"%s\", line %d: the Script field \"%s\" is declared again; the "
-                     "repeat is ignored.\n",
-                     shown, drop.line, drop.name.c_str());
+        std::fprintf(
+            messages,
+            "The world \"%s\", line %d: the Script field \"%s\" is declared again; the repeat is ignored.\n",
+            shown, drop.line, drop.name.c_str());
     std::fflush(messages);
 }
 

@@ -194,8 +194,7 @@ void forward(const char* text, void*)
 PYBIND11_MODULE(quorvix, m)
 {
     m.doc() =
-        "Square-marker tracking: load a camera file and patterns, then detect markers in numpy "
-        "images.";
+        "Square-marker tracking: load a camera file and patterns, then detect markers in numpy images.";
 
     py::class_<arSettings>(
         m, "Settings", "The library's tunables; read with get_settings, apply with set_settings.")
@@ -236,10 +235,10 @@ PYBIND11_MODULE(quorvix, m)
             if (arSettingsSet(&s) < 0) throw std::invalid_argument("a setting is out of range");
         },
         py::arg("settings"), "Puts every value of settings in force.");
-    m.def("load_camera", &loadCamera, py::arg("path"),
-          "Reads a camera file (one record); it is resized to each image's size. A record the\n"
-          "tools refuse (not finite, singular, sizes or distortion no camera has) raises "
-          "ValueError.");
+    m.def(
+        "load_camera", &loadCamera, py::arg("path"),
+        "Reads a camera file (one record); it is resized to each image's size. A record the\n"
+        "tools refuse (not finite, singular, sizes or distortion no camera has) raises ValueError.");
     m.def("load_pattern", &loadPattern, py::arg("path"), "Loads a pattern file; returns its id.");
     m.def(
         "detect", &detect, py::arg("image"), py::arg("width") = 80.0,

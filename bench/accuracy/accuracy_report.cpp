@@ -588,19 +588,15 @@ int main(int argc, char** argv)
                 }
 
     std::printf(
-        "Accuracy on synthesised frames: 80 mm marker, Data/camera_para.dat (%dx%d), cluttered "
-        "background, "
+        "Accuracy on synthesised frames: 80 mm marker, Data/camera_para.dat (%dx%d), cluttered background, "
         "%d frame(s) per distance x angle x condition, seed %u.\n",
         static_cast<int>(camera.width), static_cast<int>(camera.height), perCell, seed);
     std::printf(
-        "det%%: marker found at its place; id%%: found with our id and the true direction; false: "
-        "markers "
+        "det%%: marker found at its place; id%%: found with our id and the true direction; false: markers "
         "given our id elsewhere or in a wrong direction;\n"
-        "c.*: corner error in ideal pixels (mean of the 4 corners averaged, worst corner, mean "
-        "offset "
+        "c.*: corner error in ideal pixels (mean of the 4 corners averaged, worst corner, mean offset "
         "towards the marker centre);\n"
-        "t/r: pose error of correctly identified markers (translation mm, rotation degrees); ex.*: "
-        "medians "
+        "t/r: pose error of correctly identified markers (translation mm, rotation degrees); ex.*: medians "
         "of the pose from the exact corners.\n\n");
 
     auto mildFrame = [](const Result& r) { return kConditions[r.condition].mild && r.angle <= 45; };
@@ -704,10 +700,8 @@ int main(int argc, char** argv)
     row("gallery: given our id", galleryFalse, "%.0f");
 
     std::printf(
-        "\nMatch scores (before any acceptance rule) of found markers, percentiles 1/10/50/90/99 "
-        "and max;\n"
-        "true: our marker in the grid and the hard set; not ours: the gallery. Accepted in the "
-        "precise "
+        "\nMatch scores (before any acceptance rule) of found markers, percentiles 1/10/50/90/99 and max;\n"
+        "true: our marker in the grid and the hard set; not ours: the gallery. Accepted in the precise "
         "mode: score >= %.2f and %.2f ahead of the next pattern or turn.\n",
         arSettingsDefault().preciseAccept, arSettingsDefault().preciseMargin);
     for (int mode = 0; mode < 2; mode++) {
@@ -725,8 +719,7 @@ int main(int argc, char** argv)
     std::printf("corner error mean on mild frames <= 0.15 px: %.3f px, %s\n", mildCorner[1],
                 verdict(mildCorner[1] <= 0.15));
     std::printf(
-        "translation median <= 0.5 mm and rotation median <= 0.1 deg at 30-60 cm, mild: %.2f mm, "
-        "%.3f deg, %s\n",
+        "translation median <= 0.5 mm and rotation median <= 0.1 deg at 30-60 cm, mild: %.2f mm, %.3f deg, %s\n",
         mildMm[1], mildDeg[1], verdict(mildMm[1] <= 0.5 && mildDeg[1] <= 0.1));
     double worst = 0;
     for (int k = 0; k < 3; k++)
@@ -745,8 +738,7 @@ int main(int argc, char** argv)
     if (listMisses) {
         for (int mode = 0; mode < 2; mode++) {
             std::printf(
-                "\nFrames where the marker was not found or not identified in its direction "
-                "(%s):\n",
+                "\nFrames where the marker was not found or not identified in its direction (%s):\n",
                 kModeNames[mode]);
             for (const Result& r : results[mode])
                 if (!r.correct)

@@ -645,15 +645,15 @@ std::string describeMiss(const Target& t, const std::vector<Detection>& found, c
     const double tilt = std::acos(std::min(1.0, std::fabs(t.truth.pose[2][2]))) / kDeg;
     const Effects& e = s.effects;
     char b[320];
-    std::snprintf(b, sizeof b,
-                  "%s %s: %s; %.0f px, tilt %.0f deg, exposure %.2f, gradient %.2f, shadow %.2f, "
-                  "blur %.1f + motion "
-                  "%.1f px, noise %.1f, JPEG %d",
-                  s.hard ? "hard" : "mild", set.pictures[t.pattern].name.c_str(),
-                  here == nullptr ? "not found"
-                  : here->id < 0  ? "found, no id"
-                                  : "found, wrong id or turn",
-                  side, tilt, e.gain, e.gradient, e.shadow, e.blur, e.motion, e.noise, e.jpeg);
+    std::snprintf(
+        b, sizeof b,
+        "%s %s: %s; %.0f px, tilt %.0f deg, exposure %.2f, gradient %.2f, shadow %.2f, blur %.1f + motion "
+        "%.1f px, noise %.1f, JPEG %d",
+        s.hard ? "hard" : "mild", set.pictures[t.pattern].name.c_str(),
+        here == nullptr ? "not found"
+        : here->id < 0  ? "found, no id"
+                        : "found, wrong id or turn",
+        side, tilt, e.gain, e.gradient, e.shadow, e.blur, e.motion, e.noise, e.jpeg);
     return b;
 }
 
@@ -693,8 +693,7 @@ void printSet(const SetReport& r)
                   : "-");
     }
     std::printf(
-        "\nWhole tracking (detection and pose) of a mild frame, median CPU time: described %.0f "
-        "us, "
+        "\nWhole tracking (detection and pose) of a mild frame, median CPU time: described %.0f us, "
         "precise %.0f us (%.2fx).\n",
         median(r.mildUs[0]), median(r.mildUs[1]), median(r.mildUs[1]) / median(r.mildUs[0]));
     if (!r.misses.empty()) {
@@ -1209,9 +1208,9 @@ int main(int argc, char** argv)
             else
                 o.seed = static_cast<unsigned>(v);
         } else {
-            std::fprintf(stderr,
-                         "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] "
-                         "[--quick] [--misses]\n");
+            std::fprintf(
+                stderr,
+                "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -1280,8 +1279,7 @@ int main(int argc, char** argv)
     std::printf(
         "found: a square at the marker's place; identified: the right pattern and turn; false ids: "
         "a loaded id on a marker of another pattern or turn, or where no marker is;\n"
-        "corners: mean distance of the four corners, found markers (ours in ideal, peers in "
-        "observed "
+        "corners: mean distance of the four corners, found markers (ours in ideal, peers in observed "
         "pixels); translation: identified markers, peers' corners through a square PnP.\n");
     std::vector<SetReport> reports;
     for (size_t k = 0; k < sets.size(); k++) {
@@ -1295,8 +1293,7 @@ int main(int argc, char** argv)
 
     // Summary against the targets of the precise mode.
     std::printf(
-        "\n#### Hard frames, every set\n\n| set | described: found / identified | precise: found / "
-        "identified |");
+        "\n#### Hard frames, every set\n\n| set | described: found / identified | precise: found / identified |");
     for (int m = kAruco; m < kMethods; m++)
         if (available(m)) std::printf(" %s: identified |", kMethodNames[m]);
     std::printf("\n|---|---|---|%s\n", available(kAruco) && available(kAprilTag)   ? "---|---|"
@@ -1323,8 +1320,7 @@ int main(int argc, char** argv)
               p.identified >= d.identified && falsePrecise == 0;
     }
     std::printf(
-        "\nPrecise mode on every set: hard frames >= 95 %% found and >= 93 %% identified, never "
-        "below the "
+        "\nPrecise mode on every set: hard frames >= 95 %% found and >= 93 %% identified, never below the "
         "described fit, no false id (strangers and binary markers included): %s\n",
         met ? "met" : "missed");
 
@@ -1343,12 +1339,10 @@ int main(int argc, char** argv)
                           sets[k].pictures[2 % sets[k].pictures.size()].bgr, extra, o.quick);
         std::printf(
             "\n#### Sequences (30 fps, history on, set \"%s\")\n\n"
-            "drawn: frames where the marker is wholly visible and reported with its id and turn; "
-            "passed: "
+            "drawn: frames where the marker is wholly visible and reported with its id and turn; passed: "
             "an id given to another marker (a stranger, another pattern, the other marker's turn); "
             "ghost: an id where no marker is.\n\n"
-            "| sequence | visible | described: drawn | precise: drawn | described: passed / ghost "
-            "| "
+            "| sequence | visible | described: drawn | precise: drawn | described: passed / ghost | "
             "precise: passed / ghost |\n|---|---|---|---|---|---|\n",
             sets[k].name.c_str());
         long visible = 0, drawn[2] = {0, 0}, passed[2] = {0, 0};
@@ -1371,8 +1365,7 @@ int main(int argc, char** argv)
                     rate(drawn[0], visible).c_str(), rate(drawn[1], visible).c_str(), passed[0],
                     passed[1]);
         std::printf(
-            "\nPrecise mode: world drawn in >= 99 %% of frames where the marker is wholly visible, "
-            "no identity "
+            "\nPrecise mode: world drawn in >= 99 %% of frames where the marker is wholly visible, no identity "
             "passed: %s\n",
             drawn[1] * 100 >= 99 * visible && passed[1] == 0 ? "met" : "missed");
 
@@ -1380,15 +1373,11 @@ int main(int argc, char** argv)
         const BoardResult b = runBoards(camera, sets[k].pictures[0].bgr, slots[k], peers, photos,
                                         o.quick ? 6 : 40, seed * 53u + 7u);
         std::printf(
-            "\n#### Corners of markers 20-45 px wide (mild: blur 0.5, noise 2, JPEG 90), pattern 1 "
-            "of set \"%s\"\n\n"
-            "Corner error mean (px), and markers found. The chessboard's squares are half as wide "
-            "as the "
-            "marker with its margin, the marker in place of the central four; at these sizes a 10 "
-            "mm "
+            "\n#### Corners of markers 20-45 px wide (mild: blur 0.5, noise 2, JPEG 90), pattern 1 of set \"%s\"\n\n"
+            "Corner error mean (px), and markers found. The chessboard's squares are half as wide as the "
+            "marker with its margin, the marker in place of the central four; at these sizes a 10 mm "
             "margin is 2.5-5.6 px, a 5 mm one 1.3-2.8 px.\n\n"
-            "| method | plain paper, 10 mm margin | chessboard beyond a 10 mm margin | chessboard "
-            "beyond a 5 mm "
+            "| method | plain paper, 10 mm margin | chessboard beyond a 10 mm margin | chessboard beyond a 5 mm "
             "margin |\n|---|---|---|---|\n",
             sets[k].name.c_str());
         for (int m = 0; m < kMethods; m++) {

@@ -253,45 +253,23 @@ std::vector<Picture> strangerPictures(int count, unsigned seed)
         if (c != 'k') glyphs.push_back(glyph(std::string(1, c), "DejaVu Serif", false, false));
     for (const char* c : {"0", "9", "#", "%", "&", "?", "@", "$"})
         glyphs.push_back(glyph(c, "DejaVu Sans", false, true));
-    for (const char* n : {"accessories-character-map",
-                          "accessories-dictionary",
-                          "help-browser",
-                          "applets-screenshooter",
-                          "gnome-power-manager",
-                          "goa-panel",
-                          "help-contents",
-                          "help-faq",
-                          "multimedia-volume-control",
-                          "preferences-color",
-                          "preferences-desktop-accessibility",
-                          "preferences-desktop-appearance",
-                          "preferences-desktop-apps",
-                          "preferences-desktop-display",
-                          "preferences-desktop-font",
-                          "preferences-desktop-keyboard-shortcuts",
-                          "preferences-desktop-keyboard",
-                          "preferences-desktop-locale",
-                          "preferences-desktop-multitasking",
-                          "preferences-desktop-remote-desktop",
-                          "preferences-desktop-screensaver",
-                          "preferences-desktop-wallpaper",
-                          "preferences-system-details",
-                          "preferences-system-devices",
-                          "preferences-system-network-proxy",
-                          "preferences-system-network",
-                          "preferences-system-notifications",
-                          "preferences-system-parental-controls",
-                          "preferences-system-privacy",
-                          "preferences-system-search",
-                          "preferences-system-sharing",
-                          "preferences-system-time",
-                          "system-file-manager",
-                          "system-software-install",
-                          "user-info",
-                          "web-browser"}) {
+    // clang-format off
+    for (const char* n :
+         {"accessories-character-map", "accessories-dictionary", "help-browser", "applets-screenshooter",
+          "gnome-power-manager", "goa-panel", "help-contents", "help-faq", "multimedia-volume-control",
+          "preferences-color", "preferences-desktop-accessibility", "preferences-desktop-appearance",
+          "preferences-desktop-apps", "preferences-desktop-display", "preferences-desktop-font",
+          "preferences-desktop-keyboard-shortcuts", "preferences-desktop-keyboard", "preferences-desktop-locale",
+          "preferences-desktop-multitasking", "preferences-desktop-remote-desktop", "preferences-desktop-screensaver",
+          "preferences-desktop-wallpaper", "preferences-system-details", "preferences-system-devices",
+          "preferences-system-network-proxy", "preferences-system-network", "preferences-system-notifications",
+          "preferences-system-parental-controls", "preferences-system-privacy", "preferences-system-search",
+          "preferences-system-sharing", "preferences-system-time", "system-file-manager", "system-software-install",
+          "user-info", "web-browser"}) {
         Picture p = icon(n);
         if (!p.bgr.empty()) icons.push_back(p);
     }
+    // clang-format on
     std::mt19937 random(seed);
     auto u = [&](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(random);

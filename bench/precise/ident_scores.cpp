@@ -159,8 +159,7 @@ struct Group {
 void print(const Group& g)
 {
     std::printf(
-        "%-34s %5d | found %5.1f %5.1f | id %5.1f %5.1f | wrong %3d %3d | best %5.2f %5.2f %5.2f | "
-        "ratio %5.2f %5.2f %5.2f\n",
+        "%-34s %5d | found %5.1f %5.1f | id %5.1f %5.1f | wrong %3d %3d | best %5.2f %5.2f %5.2f | ratio %5.2f %5.2f %5.2f\n",
         g.name.c_str(), g.frames, 100.0 * g.found[0] / std::max(1, g.frames),
         100.0 * g.found[1] / std::max(1, g.frames), 100.0 * g.identified[0] / std::max(1, g.frames),
         100.0 * g.identified[1] / std::max(1, g.frames), g.wrong[0], g.wrong[1], pct(g.best, 0.05),
@@ -297,8 +296,7 @@ int main(int argc, char** argv)
                     arPatternScoreMatched(frame.data(), arCurrentCamera.distortion,
                                           markers[i].corners, &w) == 0)
                     std::printf(
-                        "wrong id %d (frame %d, %s, at the marker: %s): best %.3f other %.3f turn "
-                        "%.3f blur %.1f\n",
+                        "wrong id %d (frame %d, %s, at the marker: %s): best %.3f other %.3f turn %.3f blur %.1f\n",
                         markers[i].patternId, n, groups[kind].name.c_str(),
                         &markers[i] == m ? "yes" : "no", w.best, w.other, w.turn, w.blur);
             }
@@ -325,8 +323,7 @@ int main(int argc, char** argv)
     }
     useMode(0);
     std::printf(
-        "set %s, %d frames, seed %u; found/id/wrong: described, precise; best/lead: precise p5 p50 "
-        "p95\n",
+        "set %s, %d frames, seed %u; found/id/wrong: described, precise; best/lead: precise p5 p50 p95\n",
         set.c_str(), frames, seed);
     for (const Group& g : groups) print(g);
     if (const char* dump = std::getenv("IDENT_SCORES_DUMP")) {
@@ -358,8 +355,7 @@ int main(int argc, char** argv)
                     if (r.group == 6) hardAll++, hardRight += yes && r.right;
                 }
                 std::printf(
-                    "accept %.2f other %.1f turn %.1f: identified %d of %d, hard %d of %d, wrong "
-                    "%d, strangers taken %d\n",
+                    "accept %.2f other %.1f turn %.1f: identified %d of %d, hard %d of %d, wrong %d, strangers taken %d\n",
                     accept, kOther, kTurn, right, truths, hardRight, hardAll, wrong, taken);
             }
     for (arSynthPicture* p : pictures) arSynthPictureFree(p);

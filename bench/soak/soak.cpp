@@ -73,8 +73,7 @@ int main(int argc, char** argv)
     if (config == nullptr) return 1;
     std::fputs(
         "<video mode=\"every\" pacing=\"fast\" loop=\"yes\">\n"
-        "  <source name=\"demo clip\">filesrc location=Data/demo/marker-demo.webm ! matroskademux "
-        "! vp8dec"
+        "  <source name=\"demo clip\">filesrc location=Data/demo/marker-demo.webm ! matroskademux ! vp8dec"
         "</source>\n</video>\n",
         config);
     std::fclose(config);

@@ -144,8 +144,7 @@ void tightLayouts(const arCameraParam& camera, const arSynthPicture* picture, in
     useMode(0);
     arSynthPictureFree(ink);
     std::printf(
-        "Tight layouts: markers 20-45 px, tilt up to 45 deg, blur 0.3-0.7, noise 2, %d frames per "
-        "layout\n",
+        "Tight layouts: markers 20-45 px, tilt up to 45 deg, blur 0.3-0.7, noise 2, %d frames per layout\n",
         total);
     std::printf("%-28s %-10s %7s %12s %12s\n", "layout", "mode", "found", "corner mean",
                 "corner p90");
@@ -281,8 +280,7 @@ void clips(const arCameraParam& camera, const arSynthPicture* picture, int patte
     std::vector<arSynthTruth> truths;
     const char* modes[3] = {"described, history", "precise, no history", "precise, history"};
     std::printf(
-        "\nClips at 30 fps, exposure half the frame time, blur 0.5, noise 3, cluttered "
-        "background\n");
+        "\nClips at 30 fps, exposure half the frame time, blur 0.5, noise 3, cluttered background\n");
     std::printf("%-46s %-20s %8s %8s %8s\n", "clip", "mode", "visible", "drawn", "passed");
     // Renders the clip once, then runs it through each mode from an empty
     // history. ours: which drawn markers are ours; from: frames before it are

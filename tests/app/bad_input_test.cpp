@@ -60,8 +60,7 @@ size_t occurrences(const std::string& text, const std::string& what)
 
 std::string sourceConfig(const std::string& description)
 {
-    return "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"test\" "
-           "timeout-ms=\"5000\">" +
+    return "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"test\" timeout-ms=\"5000\">" +
            description + "</source>\n</video>\n";
 }
 
@@ -226,10 +225,11 @@ const Case kCases[] = {
     {"viewer, face set indexing past its colours", true,
      [](const fs::path& d) {
          replaceWorld(
-             d, world("Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 9 0 0, "
-                      "9 9 0 ] }\n"
-                      "coordIndex [ 0 1 2 -1 ] color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] }\n"
-                      "colorIndex [ 700000 1 2 -1 ] } }\n"));
+             d,
+             world(
+                 "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 9 0 0, 9 9 0 ] }\n"
+                 "coordIndex [ 0 1 2 -1 ] color Color { color [ 1 0 0, 0 1 0, 0 0 1 ] }\n"
+                 "colorIndex [ 700000 1 2 -1 ] } }\n"));
      },
      "", 0, "err", "line 2: IndexedFaceSet is not drawn: colorIndex 700000 is past its 3 colors"},
     {"viewer, world that is a pipe", true,
@@ -274,8 +274,7 @@ const Case kCases[] = {
          writeText(d / "WDM_camera_flipV.xml", sourceConfig("fakesrc ! fakesink videotestsrc"));
      },
      "--camera Data/camera_para.dat" + kTrack + "--video Data/WDM_camera_flipV.xml", 1, "err",
-     "element \"fakesink0\" (fakesink) is refused: a source description may hold no sink and no "
-     "tee"},
+     "element \"fakesink0\" (fakesink) is refused: a source description may hold no sink and no tee"},
     {"viewer, configuration that is not XML", true,
      [](const fs::path& d) { writeText(d / "WDM_camera_flipV.xml", "<video><source>"); }, "", 255,
      "out", "ビデオデバイスのエラー"},
@@ -298,15 +297,13 @@ const Case kCases[] = {
          writeBytes((d / "huge.jpg").string(), pictureHeader(false, 65500, 65500));
      },
      "--camera Data/camera_para.dat" + kTrack + "Data/huge.jpg", 1, "err",
-     "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are "
-     "accepted"},
+     "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted"},
     {"ar-track, PNG declaring 65500 x 65500", false,
      [](const fs::path& d) {
          writeBytes((d / "huge.png").string(), pictureHeader(true, 65500, 65500));
      },
      "--camera Data/camera_para.dat" + kTrack + "Data/huge.png", 1, "err",
-     "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are "
-     "accepted"},
+     "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted"},
     // The described line stays alone on standard output; the cause follows on standard error.
     {"viewer, camera bent past its centre", true,
      [](const fs::path& d) {
@@ -318,15 +315,13 @@ const Case kCases[] = {
     {"viewer, pattern value 300", true,
      [](const fs::path& d) { writeDamagedPattern((d / "patt.tolv").string(), "300"); }, "", 255,
      "out", "パターンファイルの読み込みに失敗しました\n",
-     "quorvix: cannot use pattern file Data/patt.tolv: value 1 is \"300\", not a whole number in "
-     "0..255"},
+     "quorvix: cannot use pattern file Data/patt.tolv: value 1 is \"300\", not a whole number in 0..255"},
     {"viewer, description with three numbers for the rotation", true,
      [](const fs::path& d) {
          writeText(d / "tolv.dat", "world/lighthouse.wrl\n0 0 0\n90 1 0\n1 1 1\n");
      },
      "", 255, "out", kLoading + "VRMLファイルの読み込みに失敗しました\n",
-     "quorvix: cannot load scene description Data/tolv.dat: line 3: needs four numbers for the "
-     "rotation"},
+     "quorvix: cannot load scene description Data/tolv.dat: line 3: needs four numbers for the rotation"},
     {"viewer, capture of 30000 x 30000", true,
      [](const fs::path& d) {
          writeText(d / "WDM_camera_flipV.xml",

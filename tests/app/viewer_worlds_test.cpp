@@ -143,8 +143,7 @@ Scene makeScene()
     arSynthPictureFree(tolv);
 
     std::ofstream(s.folder / "still.xml")
-        << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source "
-           "name=\"still\">multifilesrc location="
+        << "<?xml version=\"1.0\"?>\n<video mode=\"newest\">\n  <source name=\"still\">multifilesrc location="
         << (s.folder / "still.png").string()
         << " index=0 loop=true caps=image/png,framerate=30/1 ! pngdec</source>\n</video>\n";
     writeWorld(s.folder, "green", "0 1 0");

@@ -45,8 +45,7 @@ TEST(CameraCheck, RefusesRecordsDetectionAndPoseCannotUse)
          "camera matrix cannot be decomposed (its left 3x3 part is singular)"},
         // Values no real camera has, beside the limits of ones a lens may have.
         {"2^31 pixels", [](arCameraParam& c) { c.width = 65536, c.height = 32768; },
-         "frame size 65536x32768 is larger than any camera's (at most 65536 a side, 268435456 "
-         "pixels)"},
+         "frame size 65536x32768 is larger than any camera's (at most 65536 a side, 268435456 pixels)"},
         {"wider than 65536", [](arCameraParam& c) { c.width = 65537, c.height = 1; },
          "frame size 65537x1 is larger than any camera's (at most 65536 a side, 268435456 pixels)"},
         {"centre off the frame's side", [](arCameraParam& c) { c.distortion[0] = -600.0; },
@@ -57,11 +56,9 @@ TEST(CameraCheck, RefusesRecordsDetectionAndPoseCannotUse)
          "distortion scale factor 1000 is outside 0.01..100"},
         {"strong barrel", [](arCameraParam& c) { c.distortion[2] = 300.0; }, nullptr},
         {"factor 1e12", [](arCameraParam& c) { c.distortion[2] = 1e12; },
-         "distortion factor 1e+12 moves the frame's corners by their whole distance from the "
-         "centre or more (no lens does)"},
+         "distortion factor 1e+12 moves the frame's corners by their whole distance from the centre or more (no lens does)"},
         {"factor -1e12", [](arCameraParam& c) { c.distortion[2] = -1e12; },
-         "distortion factor -1e+12 moves the frame's corners by their whole distance from the "
-         "centre or more (no lens does)"},
+         "distortion factor -1e+12 moves the frame's corners by their whole distance from the centre or more (no lens does)"},
     };
     for (const Case& c : cases) {
         arCameraParam record = good;

@@ -12,8 +12,7 @@
 // The GL drivers keep their own caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libGLX\nleak:libGL\nleak:_dri.so\nleak:libLLVM\nleak:libX11\nleak:libxcb\nleak:"
-           "libCoin\n";
+    return "leak:libGLX\nleak:libGL\nleak:_dri.so\nleak:libLLVM\nleak:libX11\nleak:libxcb\nleak:libCoin\n";
 }
 
 // True when a context is current (made on the first call).

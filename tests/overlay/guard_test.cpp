@@ -100,10 +100,11 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
     file("proto-b.wrl", std::string(kHeader) + "EXTERNPROTO Thing [ ] \"proto-a.wrl#Thing\"\n");
     file("proto-user.wrl",
          std::string(kHeader) + "EXTERNPROTO Red [ ] \"protos.wrl#Red\"\nRed {}\n");
-    file("protos.wrl", std::string(kHeader) +
-                           "PROTO Red [ ] { Shape { appearance Appearance { material Material { "
-                           "diffuseColor 1 0 0 } } "
-                           "geometry Box {} } }\n");
+    file(
+        "protos.wrl",
+        std::string(kHeader) +
+            "PROTO Red [ ] { Shape { appearance Appearance { material Material { diffuseColor 1 0 0 } } "
+            "geometry Box {} } }\n");
     file("device.wrl", std::string(kHeader) + "Inline { url \"/dev/zero\" }\n");
     for (int i = 0; i < 20; ++i)
         file("chain" + std::to_string(i) + ".wrl",
@@ -124,12 +125,13 @@ TEST(OverlayGuard, DamagedWorldsAreRefusedWithOneMessage)
          std::string(kHeader) + "DEF S Script { eventIn SFFloat mustEvaluate }\n");
     file("script-inline.wrl", std::string(kHeader) + "Inline { url \"script-twice.wrl\" }\n");
     // Names are per Script; values, strings, comments and DEF names are no declarations.
-    file("script-fine.wrl", std::string(kHeader) +
-                                "DEF A Script { field SFFloat n 1 eventOut SFFloat out field "
-                                "SFString t \"field SFFloat n\"\n"
-                                "  field SFNode s DEF field Transform {} # field SFFloat n\n"
-                                "  field MFNode m [ Script { field SFFloat n 2 } USE field ] }\n"
-                                "Script { field SFFloat n 3, eventIn SFFloat out }\n");
+    file(
+        "script-fine.wrl",
+        std::string(kHeader) +
+            "DEF A Script { field SFFloat n 1 eventOut SFFloat out field SFString t \"field SFFloat n\"\n"
+            "  field SFNode s DEF field Transform {} # field SFFloat n\n"
+            "  field MFNode m [ Script { field SFFloat n 2 } USE field ] }\n"
+            "Script { field SFFloat n 3, eventIn SFFloat out }\n");
     // "=" starts a field connection for the engine, whose node is lost when
     // the connection cannot be read; a DEF or USE name may still start so.
     file("connect.wrl", std::string(kHeader) + "Shape {\n appearance =Appearance { } }\n");
@@ -447,8 +449,7 @@ TEST(OverlayGuard, ExternProtoReadLikeBrowsers)
         {"cycle-a.wrl", false,
          "EXTERNPROTO \"cycle-a.wrl\" is refused: it includes a world that is being read"},
         {"none.wrl", false,
-         "EXTERNPROTO is not defined: \"urn:web3d:RedBox\" (a URN names no file), \"missing.wrl\" "
-         "(no such file)."},
+         "EXTERNPROTO is not defined: \"urn:web3d:RedBox\" (a URN names no file), \"missing.wrl\" (no such file)."},
         {"wrong-name.wrl", false,
          "EXTERNPROTO is not defined: \"P.wrl#BlueBox\" (no PROTO \"BlueBox\" in it)."},
         {"no-proto.wrl", true,
@@ -484,8 +485,7 @@ TEST(OverlayGuard, RepeatedScriptFieldIsDroppedWithAWarning)
             "DEF Twice Script {\n"
             "  eventIn SFFloat set_n\n  field SFVec3f spot 1 2 3\n"
             "  eventIn SFFloat set_n\n"
-            "  field SFVec3f spot 4 5 6 field MFNode spot [ Group { } ] field SFNode spot DEF Lost "
-            "Group { }\n"
+            "  field SFVec3f spot 4 5 6 field MFNode spot [ Group { } ] field SFNode spot DEF Lost Group { }\n"
             "  field SFString spot \"field SFVec3f late 7 7 7\" field SFImage spot 1 2 1 0 255\n"
             "  field SFVec3f after 8 9 10 url \"javascript: function set_n(v) { }\" }\n"
             "DEF Kept Transform { children Shape { geometry Box { } } }\n");

@@ -121,11 +121,11 @@ TEST_F(OverlayRender, BadModelsAreRefusedWithOneMessage)
         dir + "/nan.stl",
         "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex nan 1 0\n"
         "endloop\nendfacet\nendsolid s\n");
-    writeFile(dir + "/absurd.ply",
-              "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\n"
-              "property float y\nproperty float z\nelement face 1\nproperty list uchar int "
-              "vertex_indices\n"
-              "end_header\n");
+    writeFile(
+        dir + "/absurd.ply",
+        "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\n"
+        "property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+        "end_header\n");
     // The reader loops without end on a PLY header cut short.
     writeFile(dir + "/cut.ply",
               "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n");

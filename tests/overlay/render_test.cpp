@@ -205,16 +205,14 @@ TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
         {"DEF Bad IndexedFaceSet { " + square +
              " texCoord TextureCoordinate { point [ 0 0 ] } texCoordIndex [ 0 0 5 -1 ] }",
          "IndexedFaceSet \"Bad\" is not drawn: texCoordIndex 5 is past its 1 texture coordinates"},
-        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 -5 "
-         "-1 ] }",
+        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 -5 -1 ] }",
          "coordIndex -5 is past its 3 points"},
         {"IndexedFaceSet { " + square + " normal Normal { vector [ 0 0 1 ] } normalIndex [ 0 0 ] }",
          "normalIndex is shorter than coordIndex"},
         {"IndexedFaceSet { " + square + " colorPerVertex FALSE color Color { color [ ] } }",
          "it has 1 faces and 0 colors"},
         {"IndexedFaceSet { coordIndex [ 0 1 2 -1 ] }", "coordIndex 0 is past its 0 points"},
-        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } coordIndex [ "
-         "0 1 2 -1 0 2 3 ] "
+        {"IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } coordIndex [ 0 1 2 -1 0 2 3 ] "
          "colorPerVertex FALSE color Color { color [ 1 0 0 ] } }",
          "it has 2 faces and 1 colors"},
         {"IndexedLineSet { " + square +
@@ -233,11 +231,11 @@ TEST_F(OverlayRender, ShapesPastTheirArraysAreLeftOut)
     const Camera camera = makeCamera(0, 0, 0, 400);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.geometry.substr(0, 60));
-        const std::string world = writeFile(scratchDir() + "/shape.wrl",
-                                            "#VRML V2.0 utf8\nShape { appearance Appearance { "
-                                            "material Material { emissiveColor 1 0 0 } } "
-                                            "geometry Box { size 10 10 10 } }\nShape { geometry " +
-                                                c.geometry + " }\n");
+        const std::string world = writeFile(
+            scratchDir() + "/shape.wrl",
+            "#VRML V2.0 utf8\nShape { appearance Appearance { material Material { emissiveColor 1 0 0 } } "
+            "geometry Box { size 10 10 10 } }\nShape { geometry " +
+                c.geometry + " }\n");
         ::testing::internal::CaptureStderr();
         const int slot = load("shape.dat", world.c_str(), "0 0 0\n0 1 0 0\n1 1 1\n");
         for (int frame = 0; frame < 2; ++frame) {
@@ -274,9 +272,10 @@ TEST_F(OverlayRender, ShapesInProtosAreCheckedPerInstance)
     drawOverlay(slot, makeCamera(0, 0, 0, 400));
     const std::string messages = ::testing::internal::GetCapturedStderr();
     EXPECT_GT(read().find(isRed).count, 0) << "the good instance is drawn";
-    EXPECT_NE(messages.find("proto-shape.wrl\", line 4: IndexedFaceSet is not drawn: coordIndex 5 "
-                            "is past its 1 points"),
-              std::string::npos)
+    EXPECT_NE(
+        messages.find(
+            "proto-shape.wrl\", line 4: IndexedFaceSet is not drawn: coordIndex 5 is past its 1 points"),
+        std::string::npos)
         << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
 }
@@ -286,11 +285,9 @@ TEST_F(OverlayRender, ShapeBrokenByAScriptIsLeftOut)
 {
     const std::string world = writeFile(
         scratchDir() + "/broken.wrl",
-        "#VRML V2.0 utf8\nShape { appearance Appearance { material Material { emissiveColor 1 0 0 "
-        "} } "
+        "#VRML V2.0 utf8\nShape { appearance Appearance { material Material { emissiveColor 1 0 0 } } "
         "geometry Box { size 10 10 10 } }\n"
-        "Shape { geometry DEF Face IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 "
-        "] } "
+        "Shape { geometry DEF Face IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } "
         "coordIndex [ 0 1 2 -1 ] } }\n"
         "DEF S Script { eventOut MFInt32 index url \"javascript: function initialize() { index = "
         "new MFInt32(0, 1, 4000000, -1); }\" }\nROUTE S.index TO Face.set_coordIndex\n");

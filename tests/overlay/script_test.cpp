@@ -14,8 +14,7 @@ using namespace overlay_test;
 namespace {
 
 const char kRedBox[] =
-    "Shape { appearance Appearance { material Material { diffuseColor 0 0 0 emissiveColor 1 0 0 } "
-    "} "
+    "Shape { appearance Appearance { material Material { diffuseColor 0 0 0 emissiveColor 1 0 0 } } "
     "geometry Box { size 10 10 10 } }";
 
 std::string world(const std::string& body) { return "#VRML V2.0 utf8\n" + body; }
@@ -97,16 +96,17 @@ TEST_F(OverlayScripts, InlinedWorldsScriptRuns)
 
 TEST_F(OverlayScripts, TimeSensorDrivesAScriptThatMovesATransform)
 {
-    const int slot =
-        loadWorld("driven", world(std::string("DEF Mover Transform { children ") + kRedBox +
-                                  " }\n"
-                                  "DEF Clock TimeSensor { cycleInterval 4 loop TRUE }\n"
-                                  "DEF Move Script {\n  eventIn SFFloat set_fraction\n  eventOut "
-                                  "SFVec3f position_changed\n"
-                                  "  url \"javascript: function set_fraction(f, t) {\n"
-                                  "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
-                                  "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
-                                  "ROUTE Move.position_changed TO Mover.set_translation\n"));
+    const int slot = loadWorld(
+        "driven",
+        world(
+            std::string("DEF Mover Transform { children ") + kRedBox +
+            " }\n"
+            "DEF Clock TimeSensor { cycleInterval 4 loop TRUE }\n"
+            "DEF Move Script {\n  eventIn SFFloat set_fraction\n  eventOut SFVec3f position_changed\n"
+            "  url \"javascript: function set_fraction(f, t) {\n"
+            "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
+            "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
+            "ROUTE Move.position_changed TO Mover.set_translation\n"));
     expectBoxCrossesInFourSeconds(slot);
 }
 
@@ -175,12 +175,10 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
         {"new SFRotation(0, 0, 1, Math.PI / 2).multiply(new SFRotation(0, 0, 1, Math.PI / 2))",
          "0 0 1 3.1416"},
         // This rotation after the argument: x turns y onto z, then z stays.
-        {"new SFRotation(0, 0, 1, Math.PI / 2).multiply(new SFRotation(1, 0, 0, Math.PI / "
-         "2)).multVec(new SFVec3f(0, "
+        {"new SFRotation(0, 0, 1, Math.PI / 2).multiply(new SFRotation(1, 0, 0, Math.PI / 2)).multVec(new SFVec3f(0, "
          "1, 0))",
          "0 0 1"},
-        {"(function () { var r = new SFRotation(0, 0, 1, 1); r.setAxis(new SFVec3f(1, 0, 0)); "
-         "return r; })()",
+        {"(function () { var r = new SFRotation(0, 0, 1, 1); r.setAxis(new SFVec3f(1, 0, 0)); return r; })()",
          "1 0 0 1"},
         {"new SFRotation(0, 0, 1, 0).slerp(new SFRotation(0, 0, 1, Math.PI / 2), 0.5)",
          "0 0 1 0.7854"},
@@ -192,8 +190,7 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
          "0.5 0.5 0.5"},
         {"new SFColor(0, 0, 1).getHSV()", "240,1,1"},
         {"new SFColor(0.2, 0.4, 0.6).b", "0.6"},
-        {"(function () { var i = new SFImage(2, 1, 3, [0xff0000, 0x00ff00]); return [i.x, i.y, "
-         "i.comp, i.array[1]]; "
+        {"(function () { var i = new SFImage(2, 1, 3, [0xff0000, 0x00ff00]); return [i.x, i.y, i.comp, i.array[1]]; "
          "})()",
          "2,1,3,65280"},
         {"(function () { var a = new MFFloat(1, 2); a[3] = 7; return [a.length, a[3]]; })()",
@@ -204,11 +201,9 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
         {"list.length + ' ' + list[2] + ' ' + (list instanceof MFInt32)", "3 30 true"},
         {"spot", "1 2 3"},
         {"target.translation", "5 6 7"},
-        {"(function () { target.translation = new SFVec3f(8, 9, 10); return target.translation; "
-         "})()",
+        {"(function () { target.translation = new SFVec3f(8, 9, 10); return target.translation; })()",
          "8 9 10"},
-        {"(function () { target.set_translation = new SFVec3f(1, 1, 1); return "
-         "target.translation_changed; })()",
+        {"(function () { target.set_translation = new SFVec3f(1, 1, 1); return target.translation_changed; })()",
          "1 1 1"},
         {"String(target)", "Transform"},
         {"Browser.createVrmlFromString('Group {} Transform { scale 2 2 2 }')[1].scale", "2 2 2"},
@@ -220,8 +215,7 @@ TEST_F(OverlayScripts, FieldTypesGiveKnownValues)
          "SyntaxError: createVrmlFromString: line 2 uses the node \"A\" inside itself"},
         {"(function () { target.children = new MFNode(target); })()",
          "TypeError: children: a node would hold itself"},
-        {"(function () { target.children = new MFNode(new SFNode('Group {}')); return "
-         "target.children.length; })()",
+        {"(function () { target.children = new MFNode(new SFNode('Group {}')); return target.children.length; })()",
          "1"},
         {"Browser.getName() + ' ' + typeof Browser.getVersion()", "Quorvix string"},
         {"/types\\.wrl$/.test(Browser.getWorldURL())", "true"},
@@ -272,11 +266,9 @@ TEST_F(OverlayScripts, GrowingArraysBuildTheirShape)
          "3,0,7"},
         {"(function () { var a = new MFVec3f(); a[1] = new SFVec3f(1, 2, 3); return a; })()",
          "[0 0 0, 1 2 3]"},
-        {"(function () { var a = new MFRotation(); a.length = 2; return a[1] + ' ' + a.length; "
-         "})()",
+        {"(function () { var a = new MFRotation(); a.length = 2; return a[1] + ' ' + a.length; })()",
          "0 0 1 0 2"},
-        {"(function () { var a = new MFString('a', 'b'); a.length = 1; return a.length + ' ' + "
-         "a[5]; })()",
+        {"(function () { var a = new MFString('a', 'b'); a.length = 1; return a.length + ' ' + a[5]; })()",
          "1 undefined"},
         {"new MFVec2f() instanceof MFVec2f && !(new MFVec2f() instanceof MFVec3f)", "true"},
     };
@@ -287,14 +279,13 @@ TEST_F(OverlayScripts, GrowingArraysBuildTheirShape)
     ::testing::internal::CaptureStdout();
     const int slot = loadWorld(
         "growing",
-        world("DEF Corners Coordinate { }\n"
-              "Shape { appearance Appearance { material Material { diffuseColor 0 0 0 "
-              "emissiveColor 1 0 0 } }\n"
-              "  geometry IndexedFaceSet { solid FALSE coord USE Corners coordIndex [ 0 1 3 2 -1 4 "
-              "5 7 6 -1 "
-              "0 1 5 4 -1 2 3 7 6 -1 0 2 6 4 -1 1 3 7 5 -1 ] } }\n"
-              "DEF Grow Script { eventOut MFVec3f points url \"grow.js\" }\n"
-              "ROUTE Grow.points TO Corners.set_point\n"),
+        world(
+            "DEF Corners Coordinate { }\n"
+            "Shape { appearance Appearance { material Material { diffuseColor 0 0 0 emissiveColor 1 0 0 } }\n"
+            "  geometry IndexedFaceSet { solid FALSE coord USE Corners coordIndex [ 0 1 3 2 -1 4 5 7 6 -1 "
+            "0 1 5 4 -1 2 3 7 6 -1 0 2 6 4 -1 1 3 7 5 -1 ] } }\n"
+            "DEF Grow Script { eventOut MFVec3f points url \"grow.js\" }\n"
+            "ROUTE Grow.points TO Corners.set_point\n"),
         "grow.js",
         "function initialize() {\n" + checks +
             "  for (var i = 0; i < 8; ++i) {\n"
@@ -320,16 +311,17 @@ TEST_F(OverlayScripts, ScriptWithARepeatedEventInRuns)
     arVrmlReadLikeBrowsers(1);
     ::testing::internal::CaptureStderr();
     const int slot = loadWorld(
-        "repeated", world(std::string("DEF Mover Transform { children ") + kRedBox +
-                          " }\n"
-                          "DEF Clock TimeSensor { cycleInterval 4 loop TRUE }\n"
-                          "DEF Move Script {\n  eventIn SFFloat set_fraction\n  eventOut SFVec3f "
-                          "position_changed\n"
-                          "  eventIn SFFloat set_fraction\n"
-                          "  url \"javascript: function set_fraction(f, t) {\n"
-                          "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
-                          "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
-                          "ROUTE Move.position_changed TO Mover.set_translation\n"));
+        "repeated",
+        world(
+            std::string("DEF Mover Transform { children ") + kRedBox +
+            " }\n"
+            "DEF Clock TimeSensor { cycleInterval 4 loop TRUE }\n"
+            "DEF Move Script {\n  eventIn SFFloat set_fraction\n  eventOut SFVec3f position_changed\n"
+            "  eventIn SFFloat set_fraction\n"
+            "  url \"javascript: function set_fraction(f, t) {\n"
+            "    position_changed = new SFVec3f(-30 + 60 * f, 0, 0); }\"\n}\n"
+            "ROUTE Clock.fraction_changed TO Move.set_fraction\n"
+            "ROUTE Move.position_changed TO Mover.set_translation\n"));
     const std::string messages = ::testing::internal::GetCapturedStderr();
     arVrmlReadLikeBrowsers(0);
     EXPECT_NE(messages.find(

@@ -221,8 +221,7 @@ TEST_F(ArTrack, VideoConfigurationGivesEveryFrame)
     std::FILE* f = std::fopen(config.c_str(), "w");
     std::fputs(
         "<video mode=\"every\" pacing=\"fast\">\n"
-        "  <source name=\"demo\">filesrc location=Data/demo/marker-demo.webm ! matroskademux ! "
-        "vp8dec</source>\n"
+        "  <source name=\"demo\">filesrc location=Data/demo/marker-demo.webm ! matroskademux ! vp8dec</source>\n"
         "</video>\n",
         f);
     std::fclose(f);
@@ -261,8 +260,7 @@ TEST_F(ArTrack, BadFilesAndOptionsAreRefusedWithAMessage)
         c.matrix[2][0] = c.matrix[2][1] = c.matrix[2][2] = 0;
     }));
     const char* const kTooLarge =
-        "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are "
-        "accepted";
+        "picture of 65500x65500 pixels: sizes from 1x1 up to 67108864 pixels (8192 x 8192) are accepted";
     ASSERT_TRUE(
         writeDamagedCamera(path("bent.dat"), [](arCameraParam& c) { c.distortion[2] = 1e12; }));
     ASSERT_TRUE(

@@ -87,7 +87,6 @@ inline bool makeFifo(const std::string& path)
 // A capture configuration with one source.
 inline std::string captureConfig(const std::string& description)
 {
-    return "<?xml version=\"1.0\"?>\n<video mode=\"every\">\n  <source name=\"test\" "
-           "timeout-ms=\"5000\">" +
+    return "<?xml version=\"1.0\"?>\n<video mode=\"every\">\n  <source name=\"test\" timeout-ms=\"5000\">" +
            description + "</source>\n</video>\n";
 }

@@ -23,11 +23,10 @@ TEST(ToolRefusals, NothingIsWrittenAndTheCauseIsNamed)
                                    [](arCameraParam& c) { c.distortion[2] = 1e12; }));
     ASSERT_TRUE(
         writeDamagedCamera(scratchPath("nan.dat"), [](arCameraParam& c) { c.matrix[0][2] = NAN; }));
-    writeBytes(scratchPath("bent.json"),
-               "{\"width\": 640, \"height\": 480, \"matrix\": [[698.4, 0, 318.5, 0], [0, 698.4, "
-               "241.2, 0], "
-               "[0, 0, 1, 0]], \"distortion\": {\"centre\": [319.2, 240.6], \"factor\": 1e12, "
-               "\"scale\": 1}}");
+    writeBytes(
+        scratchPath("bent.json"),
+        "{\"width\": 640, \"height\": 480, \"matrix\": [[698.4, 0, 318.5, 0], [0, 698.4, 241.2, 0], "
+        "[0, 0, 1, 0]], \"distortion\": {\"centre\": [319.2, 240.6], \"factor\": 1e12, \"scale\": 1}}");
     std::string deep = "%YAML:1.0\ncamera_matrix: ";
     deep += std::string(100000, '[') + std::string(100000, ']') + "\n";
     writeBytes(scratchPath("deep.yml"), deep);

@@ -260,11 +260,11 @@ TEST(VideoCapture, HeldFrameStaysUnchangedWhileNewerFramesArrive)
 {
     TempDir dir;
     VideoSession session;
-    std::string config =
-        writeConfig(dir, "",
-                    sourceXml("ball",
-                              "videotestsrc is-live=true pattern=ball ! "
-                              "video/x-raw,format=I420,width=64,height=48,framerate=60/1"));
+    std::string config = writeConfig(
+        dir, "",
+        sourceXml(
+            "ball",
+            "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=64,height=48,framerate=60/1"));
     ASSERT_EQ(arVideoOpen(config.c_str()), 0);
     ASSERT_EQ(arVideoCapStart(), 0);
     uint8_t* held = nextFrame();

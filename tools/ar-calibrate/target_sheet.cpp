@@ -44,10 +44,10 @@ int arTargetSheetPdf(const char* path, int cornersX, int cornersY, double square
     cairo_fill(cr);
 
     char caption[160];
-    std::snprintf(caption, sizeof caption,
-                  "Calibration target: %dx%d inner corners, squares %.1f mm. Print at 100 %%, glue "
-                  "flat, measure.",
-                  cornersX, cornersY, squareMm);
+    std::snprintf(
+        caption, sizeof caption,
+        "Calibration target: %dx%d inner corners, squares %.1f mm. Print at 100 %%, glue flat, measure.",
+        cornersX, cornersY, squareMm);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 3.5);
     cairo_move_to(cr, 10.0, pageH - 5.0);

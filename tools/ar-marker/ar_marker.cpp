@@ -140,11 +140,11 @@ int main(int argc, char** argv)
         }
         const double similarity = arMarkerPatternSimilarity(pattern, known, nullptr);
         if (similarity >= AR_MARKER_SIMILAR)
-            std::fprintf(stderr,
-                         "ar-marker: warning: the picture resembles the pattern %s (similarity "
-                         "%.2f): the viewer "
-                         "may take one marker for the other\n",
-                         other, similarity);
+            std::fprintf(
+                stderr,
+                "ar-marker: warning: the picture resembles the pattern %s (similarity %.2f): the viewer "
+                "may take one marker for the other\n",
+                other, similarity);
     }
     if (ok && arMarkerPatternSave(patternPath, pattern) < 0) {
         std::fprintf(stderr, "ar-marker: cannot write pattern file %s\n", patternPath);

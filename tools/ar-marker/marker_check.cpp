@@ -69,22 +69,22 @@ std::vector<std::string> arMarkerPictureWarnings(const uint8_t pattern[4][768])
     }
     if (high - low < 80.0 || spread < 20.0) {
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "the picture is low in contrast (grey levels %.0f..%.0f): it is hard to tell "
-                      "from others "
-                      "in poor light",
-                      low, high);
+        std::snprintf(
+            text, sizeof text,
+            "the picture is low in contrast (grey levels %.0f..%.0f): it is hard to tell from others "
+            "in poor light",
+            low, high);
         warnings.push_back(text);
     }
     for (int k = 1; k < 4; k++) {
         const double c = correlation(pattern[0], pattern[k]);
         if (c >= AR_MARKER_SYMMETRIC) {
             char text[160];
-            std::snprintf(text, sizeof text,
-                          "the picture looks the same turned by %d degrees (similarity %.2f): the "
-                          "viewer cannot "
-                          "tell which way the marker faces",
-                          90 * k, c);
+            std::snprintf(
+                text, sizeof text,
+                "the picture looks the same turned by %d degrees (similarity %.2f): the viewer cannot "
+                "tell which way the marker faces",
+                90 * k, c);
             warnings.push_back(text);
             break;
         }

@@ -26,8 +26,7 @@ namespace {
 
 const char* const kUsage =
     "usage: ar-track --camera FILE --pattern FILE [--pattern FILE ...] [--width MM]\n"
-    "                [--threshold N] [--described] (--video CONFIG.xml [--plain] [--frames N] "
-    "[--idle-ms MS] |\n"
+    "                [--threshold N] [--described] (--video CONFIG.xml [--plain] [--frames N] [--idle-ms MS] |\n"
     "                [--sequence] IMAGE ...)\n"
     "\n"
     "Finds markers in each frame the way the viewer does and prints one JSON object\n"

@@ -174,8 +174,7 @@ int encodeClip(const std::string& out, int count, const arCameraParam* camera,
 }
 
 const char* const kUsage =
-    "usage: make-demo-clip (--out FILE.webm | --frames DIR) [--count N] [--camera FILE] [--picture "
-    "FILE.png]\n"
+    "usage: make-demo-clip (--out FILE.webm | --frames DIR) [--count N] [--camera FILE] [--picture FILE.png]\n"
     "                      [--size WxH]\n"
     "\n"
     "Renders the demo clip of our marker moving in front of the camera.\n"

@@ -147,11 +147,11 @@ int main(int argc, char** argv)
                 outPath, kMarkerWidth, kDistance, camera.width, camera.height, turn,
                 found->patternId, found->direction, found->confidence);
         else
-            fprintf(stderr,
-                    "record-pattern: the recorded pattern does not identify its own frame (read "
-                    "back: id %d, "
-                    "direction %d, confidence %.4f)\n",
-                    found->patternId, found->direction, found->confidence);
+            fprintf(
+                stderr,
+                "record-pattern: the recorded pattern does not identify its own frame (read back: id %d, "
+                "direction %d, confidence %.4f)\n",
+                found->patternId, found->direction, found->confidence);
     }
     if (!cliFinishOutput(partial, outPath, status == 0) && status == 0) {
         fprintf(stderr, "record-pattern: cannot write %s\n", outPath);
