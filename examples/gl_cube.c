@@ -51,7 +51,8 @@ static void frameStep(void)
     arVideoCapNext();
     const arMarker* best = NULL;
     for (int i = 0; i < count; i++)
-        if (markers[i].patternId == patternId && (!best || markers[i].confidence > best->confidence))
+        if (markers[i].patternId == patternId &&
+            (!best || markers[i].confidence > best->confidence))
             best = &markers[i];
     const double centre[2] = {0.0, 0.0};
     double transform[3][4];

@@ -57,16 +57,16 @@ int main(int argc, char** argv)
     printf("%d marker(s)\n", count);
     for (int i = 0; i < count; i++) {
         const arMarker* m = &markers[i];
-        printf("marker %d: pattern %d, direction %d, confidence %.3f, centre (%.1f, %.1f)\n", i, m->patternId,
-               m->direction, m->confidence, m->centre[0], m->centre[1]);
+        printf("marker %d: pattern %d, direction %d, confidence %.3f, centre (%.1f, %.1f)\n", i,
+               m->patternId, m->direction, m->confidence, m->centre[0], m->centre[1]);
         if (m->patternId != patternId) continue;
         /* Marker 80 mm wide, centred on the marker frame's origin. */
         const double centre[2] = {0.0, 0.0};
         double transform[3][4];
         if (arPoseFromMarker(m, centre, 80.0, transform) < 0.0) continue;
         for (int r = 0; r < 3; r++)
-            printf("  [%9.4f %9.4f %9.4f | %9.2f]\n", transform[r][0], transform[r][1], transform[r][2],
-                   transform[r][3]);
+            printf("  [%9.4f %9.4f %9.4f | %9.2f]\n", transform[r][0], transform[r][1],
+                   transform[r][2], transform[r][3]);
     }
     free(frame);
     return 0;

@@ -18,7 +18,8 @@ int main(void)
     arMarker* markers = NULL;
     int count = -1;
     arMessageSetHandler(keep, NULL);
-    if (arPatternLoad("no/such/pattern") != -1 || strcmp(received, "\"no/such/pattern\" not found!!\n") != 0) {
+    if (arPatternLoad("no/such/pattern") != -1 ||
+        strcmp(received, "\"no/such/pattern\" not found!!\n") != 0) {
         fprintf(stderr, "pattern load from C: got \"%s\"\n", received);
         return 1;
     }
