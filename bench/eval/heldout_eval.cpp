@@ -24,9 +24,11 @@
 // uses it); ArUco 4x4_50 and AprilTag 36h11 run on the same warps of their
 // own markers when they were found at build time.
 //
-// TUNING: `--set tune` runs the tuning set (serif digits and three shapes, its
-// own seeds, strangers and sequences) and nothing else. Tune on that set only;
-// the default run reports the other sets, which must stay unseen while tuning.
+// TUNING: `--set tune` runs the tuning sets (serif digits and three shapes;
+// five other photographs, "tune-photos"; five other shapes, "tune-shapes"),
+// with their own seeds, strangers and sequences (on "tune"), and nothing else;
+// `--set tune-photos` runs one of them. Tune on these sets only; the default
+// run reports the other sets, which must stay unseen while tuning.
 //
 // usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]
 //   --frames N     frames per condition and set (default 40)
@@ -1227,21 +1229,19 @@ int main(int argc, char** argv)
     const Camera camera(param);
 
     std::vector<PatternSet> sets;
-    const bool tuning = o.set == "tune";
-    if (tuning) {
-        sets.push_back(tuningSet());
-        if (sets[0].pictures.empty()) return 1;
-    } else {
-        sets = reportedSets();
+    // "tune" runs every tuning set, "tune-photos" or "tune-shapes" one of them.
+    const bool tuning = o.set.compare(0, 4, "tune") == 0;
+    {
+        sets = tuning ? tuningSets() : reportedSets();
         if (sets.empty()) return 1;
-        if (!o.set.empty()) {
+        if (!o.set.empty() && o.set != "tune") {
             sets.erase(std::remove_if(sets.begin(), sets.end(),
                                       [&](const PatternSet& s) { return s.name != o.set; }),
                        sets.end());
             if (sets.empty()) {
                 std::fprintf(
                     stderr,
-                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes, tune)\n",
+                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes; tune, tune-photos, tune-shapes)\n",
                     o.set.c_str());
                 return 2;
             }

@@ -147,6 +147,22 @@ Picture shape(const std::string& kind)
         disc(p.bgr, 0.4, 0.4, 0.3, black);
         disc(p.bgr, 0.4, 0.4, 0.17, cv::Scalar(255, 255, 255));
         poly(p.bgr, {{0.7, 0.7}, {0.9, 0.7}, {0.9, 0.9}, {0.7, 0.9}}, red);
+    } else if (kind == "half disc") {
+        disc(p.bgr, 0.5, 0.5, 0.38, black);
+        poly(p.bgr, {{0.1, 0.5}, {0.9, 0.5}, {0.9, 0.9}, {0.1, 0.9}}, cv::Scalar(255, 255, 255));
+    } else if (kind == "T") {
+        poly(p.bgr, {{0.1, 0.1}, {0.9, 0.1}, {0.9, 0.3}, {0.1, 0.3}}, black);
+        poly(p.bgr, {{0.4, 0.3}, {0.6, 0.3}, {0.6, 0.9}, {0.4, 0.9}}, black);
+    } else if (kind == "triangle and bar") {
+        poly(p.bgr, {{0.5, 0.1}, {0.85, 0.6}, {0.15, 0.6}}, red);
+        poly(p.bgr, {{0.1, 0.75}, {0.6, 0.75}, {0.6, 0.9}, {0.1, 0.9}}, black);
+    } else if (kind == "three dots") {
+        disc(p.bgr, 0.25, 0.25, 0.15, black);
+        disc(p.bgr, 0.7, 0.35, 0.12, blue);
+        disc(p.bgr, 0.4, 0.75, 0.15, black);
+    } else if (kind == "chevron") {
+        poly(p.bgr, {{0.1, 0.2}, {0.3, 0.2}, {0.7, 0.5}, {0.3, 0.8}, {0.1, 0.8}, {0.5, 0.5}}, black);
+        disc(p.bgr, 0.82, 0.2, 0.08, red);
     } else if (kind == "two squares") {
         poly(p.bgr, {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.5}}, black);
         poly(p.bgr, {{0.6, 0.55}, {0.85, 0.55}, {0.85, 0.8}, {0.6, 0.8}}, red);
@@ -227,19 +243,34 @@ std::vector<PatternSet> reportedSets()
     return sets;
 }
 
-PatternSet tuningSet()
+std::vector<PatternSet> tuningSets()
 {
-    PatternSet set;
+    std::vector<PatternSet> sets(3);
+    PatternSet& set = sets[0];
     set.name = "tune";
     set.what =
         "digits 1 6, DejaVu Serif Bold, and shapes: off-centre cross, two squares, ring and square";
-    set.tuning = true;
     // No 0, 8 or 9: they read the same turned, or as a 6 turned.
     for (const char* c : {"1", "6"}) set.pictures.push_back(glyph(c, "DejaVu Serif", true, false));
     for (const char* k : {"off-centre cross", "two squares", "ring and square"})
         set.pictures.push_back(shape(k));
-    if (!complete(set)) set.pictures.clear();
-    return set;
+    // Photographs and shapes apart from every reported set, background and
+    // stranger (nor another view of the same scene).
+    sets[1].name = "tune-photos";
+    sets[1].what =
+        "photographs from opencv-doc: chicky_512, Blender_Suzanne1, licenseplate_motion, ela_original, cards";
+    for (const char* f : {"chicky_512.png", "Blender_Suzanne1.jpg", "licenseplate_motion.jpg",
+                          "ela_original.jpg", "cards.png"})
+        sets[1].pictures.push_back(photo(f));
+    sets[2].name = "tune-shapes";
+    sets[2].what = "shapes: half disc, T, triangle and bar, three dots, chevron";
+    for (const char* k : {"half disc", "T", "triangle and bar", "three dots", "chevron"})
+        sets[2].pictures.push_back(shape(k));
+    for (PatternSet& s : sets) {
+        s.tuning = true;
+        if (!complete(s)) return {};
+    }
+    return sets;
 }
 
 std::vector<Picture> strangerPictures(int count, unsigned seed)

@@ -25,10 +25,11 @@ struct PatternSet {
     std::vector<Picture> pictures;
 };
 
-// The sets whose figures are reported, and the one set kept apart for tuning.
-// An empty vector (with a message on stderr) when a source file is missing.
+// The sets whose figures are reported, and the sets kept apart for tuning
+// ("tune" first, then "tune-photos" and "tune-shapes"). An empty vector
+// (with a message on stderr) when a source file is missing.
 std::vector<PatternSet> reportedSets();
-PatternSet tuningSet();
+std::vector<PatternSet> tuningSets();
 
 // Pictures that no set loads: other glyphs, other icons, crops of other
 // photographs, random shapes; `count` of them, deterministic for the seed.
