@@ -196,12 +196,18 @@ BlurredTable blurred;
 // again. That ring holds mostly the border's ink spread by the blur, the same
 // for every pattern and never spread quite as the template guesses; in a
 // faint picture (a photograph of white cards) it outweighs the picture
-// itself. Returns the norm the kept cells had before the rescaling (0 when
-// nothing is left).
+// itself. Colours are averaged into brightness: what little colour a faint
+// picture has is what JPEG and the camera keep worst. Returns the norm the
+// kept cells had before the rescaling (0 when nothing is left).
 double innerView(float* v, int channels)
 {
     constexpr int side = AR_PATTERN_SIDE;
     const int rowSize = side * channels, from = channels, to = (side - 1) * channels;
+    if (channels == 3)
+        for (int e = 0; e < side * rowSize; e += 3) {
+            const float g = (v[e] + v[e + 1] + v[e + 2]) / 3.0f;
+            v[e] = v[e + 1] = v[e + 2] = g;
+        }
     double sum = 0.0;
     for (int row = 1; row < side - 1; row++)
         for (int e = from; e < to; e++) sum += v[row * rowSize + e];
