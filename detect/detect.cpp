@@ -214,27 +214,26 @@ int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, b
     return -1;
 }
 
-// The retry per block (see above), after whatever the first scan or the
-// whole-frame retry left in the tables.
-arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols,
-                         int rows)
+// Squares of another scan added to the markers of the scans before it:
+// those that are new, or that are an unidentified marker's square found
+// again in another shape, are described on the frame itself; a fresh marker
+// replaces first ones at its place only when it is identified and they are
+// not. The first markers and squares are in keptMarkers and keptCandidates
+// (kept before the other scan overwrote the tables). gains: keep only
+// squares centred in a brightened block (null: all).
+arMarker* addFresh(const uint8_t* frame, int pair, arMarker* markers, int firstCount,
+                   int firstSquares, const arSquareCandidate* candidates, int count,
+                   const uint8_t* gains, int cols, int rows)
 {
-    const int width = arFrameWidth, height = arFrameHeight;
-    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
-    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(keptCandidates, arSquareTable, firstSquares);
-
-    blockGains(threshold, cols, rows);
-    lightFrame(frame, width, height, cols);
-    int count = 0;
-    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count);
     // Squares worth describing, moved up to follow the first scan's.
     int added = 0;
     for (int i = 0; candidates && i < count && firstSquares + added < AR_SQUARE_MAX; i++) {
         const arSquareCandidate& c = candidates[i];
-        const int bx = std::clamp(static_cast<int>(c.centre[0]) / kLightBlock, 0, cols - 1);
-        const int by = std::clamp(static_cast<int>(c.centre[1]) / kLightBlock, 0, rows - 1);
-        if (blockGain[static_cast<size_t>(by) * cols + bx] <= 64) continue;
+        if (gains) {
+            const int bx = std::clamp(static_cast<int>(c.centre[0]) / kLightBlock, 0, cols - 1);
+            const int by = std::clamp(static_cast<int>(c.centre[1]) / kLightBlock, 0, rows - 1);
+            if (gains[static_cast<size_t>(by) * cols + bx] <= 64) continue;
+        }
         bool same = false;
         const int at = firstAt(c, keptMarkers, firstCount, &same);
         if (at >= 0 && (same || keptMarkers[at].patternId >= 0)) continue;
@@ -281,6 +280,22 @@ arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker
     return markers;
 }
 
+// The retry per block (see above), after whatever the first scan or the
+// whole-frame retry left in the tables.
+arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols,
+                         int rows)
+{
+    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    blockGains(threshold, cols, rows);
+    lightFrame(frame, arFrameWidth, arFrameHeight, cols);
+    int count = 0;
+    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count);
+    return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count,
+                    blockGain.data(), cols, rows);
+}
+
 int identifiedCount(const arMarker* markers, int count)
 {
     int n = 0;
@@ -290,11 +305,12 @@ int identifiedCount(const arMarker* markers, int count)
 
 // A second threshold, taken from the whole frame's light. Unless that
 // identifies more markers, or as many and finds more squares, the first
-// result is put back, so that the markers and the candidates (read by the
-// pattern writer) stay those of the caller's threshold.
-arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* markers)
+// result stays, so that the markers and the candidates (read by the pattern
+// writer) stay those of the caller's threshold, and only the second's squares
+// that are new there are added (a marker on a dim part of a frame whose
+// other markers the caller's threshold finds).
+arMarker* retryFrame(const uint8_t* frame, int threshold, int second, int pair, arMarker* markers)
 {
-    const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     // Only darker frames gain from it.
     if (second < 0 || second > threshold - arSettingsInForce().preciseRetryMargin) return markers;
     const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
@@ -312,19 +328,37 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* ma
             (identified == firstIdentified && arMarkerCount > firstCount))
             return retried;
     }
-    // Both passes describe into the same table.
-    std::memcpy(markers, keptMarkers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(arSquareTable, keptCandidates, firstSquares);
     arMarkerLastSources = keptSources;
     arMarkerCount = firstCount;
+    const int secondSquares = retried ? arSquareCount : 0;
     arSquareCount = firstSquares;
-    return markers;
+    return addFresh(frame, pair, markers, firstCount, firstSquares, arSquareTable, secondSquares,
+                    nullptr, 0, 0);
+}
+
+// A third threshold well below the frame's light: under a shadow's edge or a
+// steep light gradient the dimmed margin beside a marker's border falls below
+// the frame's threshold and joins the border to whatever is dark beyond it,
+// while the border itself stays far darker than that margin.
+constexpr int kLowPercent = 60;  // of the frame's own threshold
+
+arMarker* retryLow(const uint8_t* frame, int threshold, int second, int pair, arMarker* markers)
+{
+    const int low = second * kLowPercent / 100;
+    if (low < 1 || low > threshold - arSettingsInForce().preciseRetryMargin) return markers;
+    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    int count = 0;
+    arSquareCandidate* candidates = findSquares(frame, low, pair, &count);
+    return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count, nullptr, 0,
+                    0);
 }
 
 // The precise mode tries again only when enough of the frame is dim (a few
 // dim blocks are mostly a dark background, and retrying them would double
 // the cost of ordinary frames): first the whole frame at a threshold from its
-// overall light, then the dim blocks at their own.
+// overall light and at one well below it, then the dim blocks at their own.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
 {
     arMarker* markers = detectMarkers(frame, threshold, pair);
@@ -339,7 +373,9 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
                       cols * rows) != cols * rows)
         return markers;
     if (dimBlocks(threshold, cols * rows) * kDimPart < cols * rows) return markers;
-    markers = retryFrame(frame, threshold, pair, markers);
+    const int second = arLightThreshold(frame, width, height);
+    markers = retryFrame(frame, threshold, second, pair, markers);
+    markers = retryLow(frame, threshold, second, pair, markers);
     markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
