@@ -25,9 +25,18 @@ int32_t arMarkerPairHistoryCount[2] = {0, 0};
 arMarkerTrack arMarkerTracks[AR_MARKER_MAX];
 int32_t arMarkerTrackCount = 0;
 
+// The precise mode's retries look again, with this many times the corner
+// limit, at a contour that the limit splits into more than four sides: a
+// border seen steeply and blurred has its sharp corners cut short, and each
+// end of such a cut stands off the chord by more than a small square's limit.
+// The edge search and the identification judge the square that results.
+constexpr double kLooseCorners = 2.0;
+
 // Labeling and square candidates; null when labeling fails.
 // pair < 0: single camera; otherwise the camera selector of a pair (1 first, 0 second).
-arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count)
+// loose: the retries' second look at contours of more than four corners.
+arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count,
+                               bool loose = false)
 {
     int labelCount = 0;
     int32_t* areas = nullptr;
@@ -44,17 +53,18 @@ arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, in
     int maxArea = settings.squareMaxArea, minArea = settings.squareMinArea;
     arSquareAreaLimits(&maxArea, &minArea);
     const int32_t* wide = arLabelWideImage(pair < 0 || pair ? 0 : 1);
+    const double looseFactor = loose ? kLooseCorners * settings.squareCornerFactor : 0;
     return wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                      minArea, settings.squareCornerFactor, count)
+                                      minArea, settings.squareCornerFactor, count, looseFactor)
                 : arSquareExtract(image, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                  minArea, settings.squareCornerFactor, count);
+                                  minArea, settings.squareCornerFactor, count, looseFactor);
 }
 
 // Labeling, candidates and description; null when labeling fails.
-arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair)
+arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair, bool loose = false)
 {
     int count = 0;
-    arSquareCandidate* candidates = findSquares(frame, threshold, pair, &count);
+    arSquareCandidate* candidates = findSquares(frame, threshold, pair, &count, loose);
     if (!candidates) return nullptr;
     arMarkerCount = count;
     arSquareCount = count;
@@ -291,7 +301,7 @@ arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker
     blockGains(threshold, cols, rows);
     lightFrame(frame, arFrameWidth, arFrameHeight, cols);
     int count = 0;
-    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count);
+    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count, true);
     return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count,
                     blockGain.data(), cols, rows);
 }
@@ -318,7 +328,7 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int second, int pair, 
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
     keepCandidates(keptCandidates, arSquareTable, firstSquares);
     keptSources = arMarkerLastSources;
-    arMarker* retried = detectMarkers(frame, second, pair);
+    arMarker* retried = detectMarkers(frame, second, pair, true);
     // More identified, or as many and more squares at the frame's own
     // threshold: markers too dim or too vague to identify now, which history
     // may still know.
@@ -350,7 +360,7 @@ arMarker* retryLow(const uint8_t* frame, int threshold, int second, int pair, ar
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
     keepCandidates(keptCandidates, arSquareTable, firstSquares);
     int count = 0;
-    arSquareCandidate* candidates = findSquares(frame, low, pair, &count);
+    arSquareCandidate* candidates = findSquares(frame, low, pair, &count, true);
     return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count, nullptr, 0,
                     0);
 }
