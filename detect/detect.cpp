@@ -110,6 +110,7 @@ void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int co
 constexpr int kLightBlock = 32;       // pixels
 constexpr int kInkPercent = 45;       // where between black and the paper to cut
 constexpr int kDimPercent = 100;      // dim: the caller's threshold above this share of the paper
+constexpr int kNearPercent = 91;      // nearly dim: paper less than a tenth above the threshold
 constexpr int kGainPercent = 62;      // brightened: the same, a weak border at the threshold
 constexpr int kLeastPaper = 24;       // grey; darker blocks are taken as this (no paper to go by)
 constexpr int kContrastPercent = 60;  // ink at most this share of the paper: something to find
@@ -123,13 +124,13 @@ arMarker addedMarkers[AR_MARKER_MAX];
 
 // Blocks dim enough for the caller's threshold to lose a border in them,
 // with ink to find.
-int dimBlocks(int threshold, int blocks)
+// percent: the same, the caller's threshold above this share of the paper.
+int dimBlocks(int threshold, int blocks, int percent = kDimPercent)
 {
     int dim = 0;
     for (int b = 0; b < blocks; b++) {
         const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
-        dim +=
-            threshold * 100 > kDimPercent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
+        dim += threshold * 100 > percent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
     }
     return dim;
 }
@@ -382,11 +383,18 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
     if (arLightBlocks(frame, width, height, kLightBlock, blockPaper.data(), blockInk.data(),
                       cols * rows) != cols * rows)
         return markers;
-    if (dimBlocks(threshold, cols * rows) * kDimPart < cols * rows) return markers;
+    const bool dim = dimBlocks(threshold, cols * rows) * kDimPart >= cols * rows;
+    // A dark frame whose paper stays just above the caller's threshold is
+    // retried whole too: a thin margin, as of a marker seen steeply, dips
+    // below that threshold under noise and blur.
+    const bool near =
+        dim || dimBlocks(threshold, cols * rows, kNearPercent) * kDimPart >= cols * rows;
+    if (!near) return markers;
     const int second = arLightThreshold(frame, width, height);
+    if (!dim && (second < 0 || second > threshold - settings.preciseRetryMargin)) return markers;
     markers = retryFrame(frame, threshold, second, pair, markers);
     markers = retryLow(frame, threshold, second, pair, markers);
-    markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
+    if (dim) markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
 
