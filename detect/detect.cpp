@@ -25,9 +25,18 @@ int32_t arMarkerPairHistoryCount[2] = {0, 0};
 arMarkerTrack arMarkerTracks[AR_MARKER_MAX];
 int32_t arMarkerTrackCount = 0;
 
+// The precise mode's retries look again, with this many times the corner
+// limit, at a contour that the limit splits into more than four sides: a
+// border seen steeply and blurred has its sharp corners cut short, and each
+// end of such a cut stands off the chord by more than a small square's limit.
+// The edge search and the identification judge the square that results.
+constexpr double kLooseCorners = 2.0;
+
 // Labeling and square candidates; null when labeling fails.
 // pair < 0: single camera; otherwise the camera selector of a pair (1 first, 0 second).
-arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count)
+// loose: the retries' second look at contours of more than four corners.
+arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, int* count,
+                               bool loose = false)
 {
     int labelCount = 0;
     int32_t* areas = nullptr;
@@ -44,17 +53,18 @@ arSquareCandidate* findSquares(const uint8_t* frame, int threshold, int pair, in
     int maxArea = settings.squareMaxArea, minArea = settings.squareMinArea;
     arSquareAreaLimits(&maxArea, &minArea);
     const int32_t* wide = arLabelWideImage(pair < 0 || pair ? 0 : 1);
+    const double looseFactor = loose ? kLooseCorners * settings.squareCornerFactor : 0;
     return wide ? arSquareExtractWide(wide, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                      minArea, settings.squareCornerFactor, count)
+                                      minArea, settings.squareCornerFactor, count, looseFactor)
                 : arSquareExtract(image, labelCount, equivalence, areas, centres, boxes, maxArea,
-                                  minArea, settings.squareCornerFactor, count);
+                                  minArea, settings.squareCornerFactor, count, looseFactor);
 }
 
 // Labeling, candidates and description; null when labeling fails.
-arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair)
+arMarker* detectMarkers(const uint8_t* frame, int threshold, int pair, bool loose = false)
 {
     int count = 0;
-    arSquareCandidate* candidates = findSquares(frame, threshold, pair, &count);
+    arSquareCandidate* candidates = findSquares(frame, threshold, pair, &count, loose);
     if (!candidates) return nullptr;
     arMarkerCount = count;
     arSquareCount = count;
@@ -100,6 +110,7 @@ void keepCandidates(arSquareCandidate* to, const arSquareCandidate* from, int co
 constexpr int kLightBlock = 32;       // pixels
 constexpr int kInkPercent = 45;       // where between black and the paper to cut
 constexpr int kDimPercent = 100;      // dim: the caller's threshold above this share of the paper
+constexpr int kNearPercent = 91;      // nearly dim: paper less than a tenth above the threshold
 constexpr int kGainPercent = 62;      // brightened: the same, a weak border at the threshold
 constexpr int kLeastPaper = 24;       // grey; darker blocks are taken as this (no paper to go by)
 constexpr int kContrastPercent = 60;  // ink at most this share of the paper: something to find
@@ -113,13 +124,13 @@ arMarker addedMarkers[AR_MARKER_MAX];
 
 // Blocks dim enough for the caller's threshold to lose a border in them,
 // with ink to find.
-int dimBlocks(int threshold, int blocks)
+// percent: the same, the caller's threshold above this share of the paper.
+int dimBlocks(int threshold, int blocks, int percent = kDimPercent)
 {
     int dim = 0;
     for (int b = 0; b < blocks; b++) {
         const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
-        dim +=
-            threshold * 100 > kDimPercent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
+        dim += threshold * 100 > percent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
     }
     return dim;
 }
@@ -214,27 +225,26 @@ int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, b
     return -1;
 }
 
-// The retry per block (see above), after whatever the first scan or the
-// whole-frame retry left in the tables.
-arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols,
-                         int rows)
+// Squares of another scan added to the markers of the scans before it:
+// those that are new, or that are an unidentified marker's square found
+// again in another shape, are described on the frame itself; a fresh marker
+// replaces first ones at its place only when it is identified and they are
+// not. The first markers and squares are in keptMarkers and keptCandidates
+// (kept before the other scan overwrote the tables). gains: keep only
+// squares centred in a brightened block (null: all).
+arMarker* addFresh(const uint8_t* frame, int pair, arMarker* markers, int firstCount,
+                   int firstSquares, const arSquareCandidate* candidates, int count,
+                   const uint8_t* gains, int cols, int rows)
 {
-    const int width = arFrameWidth, height = arFrameHeight;
-    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
-    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(keptCandidates, arSquareTable, firstSquares);
-
-    blockGains(threshold, cols, rows);
-    lightFrame(frame, width, height, cols);
-    int count = 0;
-    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count);
     // Squares worth describing, moved up to follow the first scan's.
     int added = 0;
     for (int i = 0; candidates && i < count && firstSquares + added < AR_SQUARE_MAX; i++) {
         const arSquareCandidate& c = candidates[i];
-        const int bx = std::clamp(static_cast<int>(c.centre[0]) / kLightBlock, 0, cols - 1);
-        const int by = std::clamp(static_cast<int>(c.centre[1]) / kLightBlock, 0, rows - 1);
-        if (blockGain[static_cast<size_t>(by) * cols + bx] <= 64) continue;
+        if (gains) {
+            const int bx = std::clamp(static_cast<int>(c.centre[0]) / kLightBlock, 0, cols - 1);
+            const int by = std::clamp(static_cast<int>(c.centre[1]) / kLightBlock, 0, rows - 1);
+            if (gains[static_cast<size_t>(by) * cols + bx] <= 64) continue;
+        }
         bool same = false;
         const int at = firstAt(c, keptMarkers, firstCount, &same);
         if (at >= 0 && (same || keptMarkers[at].patternId >= 0)) continue;
@@ -281,6 +291,22 @@ arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker
     return markers;
 }
 
+// The retry per block (see above), after whatever the first scan or the
+// whole-frame retry left in the tables.
+arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker* markers, int cols,
+                         int rows)
+{
+    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    blockGains(threshold, cols, rows);
+    lightFrame(frame, arFrameWidth, arFrameHeight, cols);
+    int count = 0;
+    arSquareCandidate* candidates = findSquares(litFrame.data(), threshold, pair, &count, true);
+    return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count,
+                    blockGain.data(), cols, rows);
+}
+
 int identifiedCount(const arMarker* markers, int count)
 {
     int n = 0;
@@ -290,11 +316,12 @@ int identifiedCount(const arMarker* markers, int count)
 
 // A second threshold, taken from the whole frame's light. Unless that
 // identifies more markers, or as many and finds more squares, the first
-// result is put back, so that the markers and the candidates (read by the
-// pattern writer) stay those of the caller's threshold.
-arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* markers)
+// result stays, so that the markers and the candidates (read by the pattern
+// writer) stay those of the caller's threshold, and only the second's squares
+// that are new there are added (a marker on a dim part of a frame whose
+// other markers the caller's threshold finds).
+arMarker* retryFrame(const uint8_t* frame, int threshold, int second, int pair, arMarker* markers)
 {
-    const int second = arLightThreshold(frame, arFrameWidth, arFrameHeight);
     // Only darker frames gain from it.
     if (second < 0 || second > threshold - arSettingsInForce().preciseRetryMargin) return markers;
     const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
@@ -302,7 +329,7 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* ma
     std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
     keepCandidates(keptCandidates, arSquareTable, firstSquares);
     keptSources = arMarkerLastSources;
-    arMarker* retried = detectMarkers(frame, second, pair);
+    arMarker* retried = detectMarkers(frame, second, pair, true);
     // More identified, or as many and more squares at the frame's own
     // threshold: markers too dim or too vague to identify now, which history
     // may still know.
@@ -312,19 +339,37 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int pair, arMarker* ma
             (identified == firstIdentified && arMarkerCount > firstCount))
             return retried;
     }
-    // Both passes describe into the same table.
-    std::memcpy(markers, keptMarkers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(arSquareTable, keptCandidates, firstSquares);
     arMarkerLastSources = keptSources;
     arMarkerCount = firstCount;
+    const int secondSquares = retried ? arSquareCount : 0;
     arSquareCount = firstSquares;
-    return markers;
+    return addFresh(frame, pair, markers, firstCount, firstSquares, arSquareTable, secondSquares,
+                    nullptr, 0, 0);
+}
+
+// A third threshold well below the frame's light: under a shadow's edge or a
+// steep light gradient the dimmed margin beside a marker's border falls below
+// the frame's threshold and joins the border to whatever is dark beyond it,
+// while the border itself stays far darker than that margin.
+constexpr int kLowPercent = 60;  // of the frame's own threshold
+
+arMarker* retryLow(const uint8_t* frame, int threshold, int second, int pair, arMarker* markers)
+{
+    const int low = second * kLowPercent / 100;
+    if (low < 1 || low > threshold - arSettingsInForce().preciseRetryMargin) return markers;
+    const int firstCount = arMarkerCount, firstSquares = arSquareCount;
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    int count = 0;
+    arSquareCandidate* candidates = findSquares(frame, low, pair, &count, true);
+    return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count, nullptr, 0,
+                    0);
 }
 
 // The precise mode tries again only when enough of the frame is dim (a few
 // dim blocks are mostly a dark background, and retrying them would double
 // the cost of ordinary frames): first the whole frame at a threshold from its
-// overall light, then the dim blocks at their own.
+// overall light and at one well below it, then the dim blocks at their own.
 arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
 {
     arMarker* markers = detectMarkers(frame, threshold, pair);
@@ -338,9 +383,18 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
     if (arLightBlocks(frame, width, height, kLightBlock, blockPaper.data(), blockInk.data(),
                       cols * rows) != cols * rows)
         return markers;
-    if (dimBlocks(threshold, cols * rows) * kDimPart < cols * rows) return markers;
-    markers = retryFrame(frame, threshold, pair, markers);
-    markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
+    const bool dim = dimBlocks(threshold, cols * rows) * kDimPart >= cols * rows;
+    // A dark frame whose paper stays just above the caller's threshold is
+    // retried whole too: a thin margin, as of a marker seen steeply, dips
+    // below that threshold under noise and blur.
+    const bool near =
+        dim || dimBlocks(threshold, cols * rows, kNearPercent) * kDimPart >= cols * rows;
+    if (!near) return markers;
+    const int second = arLightThreshold(frame, width, height);
+    if (!dim && (second < 0 || second > threshold - settings.preciseRetryMargin)) return markers;
+    markers = retryFrame(frame, threshold, second, pair, markers);
+    markers = retryLow(frame, threshold, second, pair, markers);
+    if (dim) markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
 

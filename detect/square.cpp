@@ -1,5 +1,6 @@
 #include "detect/square.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -303,7 +304,8 @@ namespace {
 template <typename T>
 arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* equivalence,
                            const int32_t* areas, const double* centres, const arLabelBox* boxes,
-                           int maxArea, int minArea, double cornerFactor, int* count)
+                           int maxArea, int minArea, double cornerFactor, double looseFactor,
+                           int* count)
 {
     int n, m;
     arLabelGridSize(&n, &m);
@@ -315,6 +317,7 @@ arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* e
     if (!labelImage || !equivalence || !areas || !centres || !boxes) labelCount = 0;
 
     int found = 0;
+    bool loose[AR_SQUARE_MAX] = {};
     for (int j = 1; j <= labelCount && found < AR_SQUARE_MAX; j++) {
         int area = areas[j - 1];
         if (area < minArea || area > maxArea) continue;
@@ -322,7 +325,10 @@ arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* e
         if (box.minX <= 1 || box.maxX >= n - 2 || box.minY <= 1 || box.maxY >= m - 2) continue;
         arSquareCandidate& entry = arSquareTable[found];
         if (traceContour(labelImage, equivalence, j, &box, &entry) < 0) continue;
-        if (arSquareFindCorners(area, &entry, cornerFactor) < 0) continue;
+        if (arSquareFindCorners(area, &entry, cornerFactor) < 0) {
+            if (looseFactor <= 0 || arSquareFindCorners(area, &entry, looseFactor) < 0) continue;
+            loose[found] = true;
+        }
         entry.area = area;
         entry.centre[0] = centres[2 * (j - 1)];
         entry.centre[1] = centres[2 * (j - 1) + 1];
@@ -338,7 +344,11 @@ arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* e
             double dx = ca.centre[0] - cb.centre[0];
             double dy = ca.centre[1] - cb.centre[1];
             double d2 = dx * dx + dy * dy;
-            if (ca.area > cb.area) {
+            // A square of four clear corners stays before a loose one.
+            if (loose[a] != loose[b]) {
+                arSquareCandidate& weak = loose[a] ? ca : cb;
+                if (d2 < std::max(ca.area, cb.area) / 4) weak.area = 0;
+            } else if (ca.area > cb.area) {
                 if (d2 < ca.area / 4) cb.area = 0;
             } else {
                 if (d2 < cb.area / 4) ca.area = 0;
@@ -374,19 +384,20 @@ arSquareCandidate* extract(const T* labelImage, int labelCount, const int32_t* e
 arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
                                    const int32_t* equivalence, const int32_t* areas,
                                    const double* centres, const arLabelBox* boxes, int maxArea,
-                                   int minArea, double cornerFactor, int* count)
+                                   int minArea, double cornerFactor, int* count, double looseFactor)
 {
     return extract(labelImage, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
-                   cornerFactor, count);
+                   cornerFactor, looseFactor, count);
 }
 
 arSquareCandidate* arSquareExtractWide(const int32_t* labelImage, int labelCount,
                                        const int32_t* equivalence, const int32_t* areas,
                                        const double* centres, const arLabelBox* boxes, int maxArea,
-                                       int minArea, double cornerFactor, int* count)
+                                       int minArea, double cornerFactor, int* count,
+                                       double looseFactor)
 {
     return extract(labelImage, labelCount, equivalence, areas, centres, boxes, maxArea, minArea,
-                   cornerFactor, count);
+                   cornerFactor, looseFactor, count);
 }
 
 void arSquareAreaLimits(int* maxArea, int* minArea)

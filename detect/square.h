@@ -28,16 +28,21 @@ extern int32_t arSquareCount;
 // area within [minArea, maxArea] frame pixels, box off the grid border, a
 // contour with exactly four corners; near-duplicates dropped. Writes the
 // number of candidates (0 .. AR_SQUARE_MAX) to *count and returns arSquareTable.
+// looseFactor > 0: a contour that cornerFactor does not split into four sides
+// is tried again with looseFactor (a square of four clear corners stays
+// before such a one at the same place).
 // In half mode the candidates come back scaled to frame pixels.
 arSquareCandidate* arSquareExtract(const int16_t* labelImage, int labelCount,
                                    const int32_t* equivalence, const int32_t* areas,
                                    const double* centres, const arLabelBox* boxes, int maxArea,
-                                   int minArea, double cornerFactor, int* count);
+                                   int minArea, double cornerFactor, int* count,
+                                   double looseFactor = 0);
 // The same over the 32-bit label image of a wide scan (arLabelWideImage).
 arSquareCandidate* arSquareExtractWide(const int32_t* labelImage, int labelCount,
                                        const int32_t* equivalence, const int32_t* areas,
                                        const double* centres, const arLabelBox* boxes, int maxArea,
-                                       int minArea, double cornerFactor, int* count);
+                                       int minArea, double cornerFactor, int* count,
+                                       double looseFactor = 0);
 // Area limits for the installed frame: frames larger than 640 x 480 scale
 // both by their pixel count over 640 x 480, so that a marker close to an HD
 // camera still fits; smaller frames keep them as given.

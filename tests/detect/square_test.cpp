@@ -16,7 +16,8 @@ using namespace detect_test;
 namespace {
 
 // Labels the frame into the first set and extracts candidates.
-int extract(const std::vector<uint8_t>& frame, int maxArea = 100000, int minArea = 70)
+int extract(const std::vector<uint8_t>& frame, int maxArea = 100000, int minArea = 70,
+            double looseFactor = 0)
 {
     int labelCount = 0;
     int32_t* areas = nullptr;
@@ -28,7 +29,7 @@ int extract(const std::vector<uint8_t>& frame, int maxArea = 100000, int minArea
     if (!image) return -1;
     int count = -1;
     EXPECT_EQ(arSquareExtract(image, labelCount, eq, areas, centres, boxes, maxArea, minArea, 1.0,
-                              &count),
+                              &count, looseFactor),
               arSquareTable);
     EXPECT_EQ(arSquareCount, count);
     return count;
@@ -145,6 +146,76 @@ TEST(Square, OnlyFourCorneredShapesAreKept)
                 if (std::hypot(x - v[k][0], y - v[k][1]) < 2.0) used |= 1 << k;
         }
         EXPECT_EQ(used, 15) << c.name;
+    }
+}
+
+// A border seen steeply and blurred: a thin parallelogram ring whose sharp
+// corners are cut. Cut by 5 px, the corner limit finds six corners; twice the
+// limit finds the four, and a square of four clear corners nested in the ring
+// (centres close) stays before it. The loose look keeps the pentagon out.
+TEST(Square, ALooseLookFindsTheFourCornersOfABorderWithItsSharpCornersCut)
+{
+    struct Case {
+        const char* name;
+        double cut;   // px along each side at the two sharp corners; < 0: a pentagon
+        bool nested;  // a small filled square in the ring's hole
+        double looseFactor;
+        int expected;    // candidates
+        bool ringFirst;  // the one candidate is the ring
+    } cases[] = {
+        {"clear corners", 0, false, 0, 1, true},
+        {"cut corners", 5, false, 0, 0, false},
+        {"cut corners, loose", 5, false, 2.0, 1, true},
+        {"cut corners, loose, nested square", 5, true, 2.0, 1, false},
+        {"pentagon, loose", -1, false, 2.0, 0, false},
+    };
+    const double outer[4][2] = {{10, 30}, {60, 20}, {85, 40}, {35, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installFrame(100, 80);
+        std::vector<uint8_t> frame = plainFrame(100, 80, 255);
+        double v[6][2];
+        int n = 0;
+        if (c.cut < 0) {
+            const double pentagon[5][2] = {{20, 20}, {60, 20}, {80, 45}, {60, 70}, {20, 70}};
+            for (const auto& p : pentagon) v[n][0] = p[0], v[n++][1] = p[1];
+        } else {
+            for (int k = 0; k < 4; k++) {
+                const double* p = outer[k];
+                if (k % 2 == 1 || c.cut == 0) {
+                    v[n][0] = p[0], v[n++][1] = p[1];
+                    continue;
+                }
+                for (const double* q : {outer[(k + 3) % 4], outer[(k + 1) % 4]}) {
+                    const double d = std::hypot(q[0] - p[0], q[1] - p[1]);
+                    v[n][0] = p[0] + (q[0] - p[0]) * c.cut / d;
+                    v[n++][1] = p[1] + (q[1] - p[1]) * c.cut / d;
+                }
+            }
+        }
+        fillPolygon(frame, 100, 80, v, n, 0);
+        if (c.cut >= 0) {
+            double hole[4][2];
+            for (int k = 0; k < 4; k++)
+                hole[k][0] = 47.5 + (outer[k][0] - 47.5) / 2,
+                hole[k][1] = 35 + (outer[k][1] - 35) / 2;
+            fillPolygon(frame, 100, 80, hole, 4, 255);
+        }
+        if (c.nested) fillRect(frame, 100, 44, 32, 51, 38, 0);
+        ASSERT_EQ(extract(frame, 100000, 20, c.looseFactor), c.expected);
+        if (c.expected == 0) continue;
+        const arSquareCandidate& cand = arSquareTable[0];
+        expectClosedChain(cand);
+        EXPECT_EQ(cand.area > 100, c.ringFirst);
+        if (!c.ringFirst) continue;
+        // Each corner within the cut (and a pixel) of its own vertex.
+        int used = 0;
+        for (int i = 0; i < 4; i++)
+            for (int k = 0; k < 4; k++)
+                if (std::hypot(cand.pointX[cand.cornerIndex[i]] - outer[k][0],
+                               cand.pointY[cand.cornerIndex[i]] - outer[k][1]) < c.cut + 1.5)
+                    used |= 1 << k;
+        EXPECT_EQ(used, 15);
     }
 }
 

@@ -1,4 +1,6 @@
 // The precise mode's second threshold on dark frames.
+#include <algorithm>
+
 #include "detect/lighting.h"
 #include "precise_fixture.h"
 
@@ -108,6 +110,66 @@ TEST_F(Precise, AMarkerInAShadowBesideALitOneIsFound)
         int identified = 0;
         for (int i = 0; i < count; i++) identified += found[i].patternId >= 0;
         EXPECT_EQ(identified, 2);  // and no second square of either
+    }
+}
+
+// A shadow's edge across a marker whose margin, on the shadowed side, is all
+// that parts its border from something dark: dimmed, that margin falls below
+// both the caller's threshold and the frame's own, and the border joins the
+// dark thing into one region that is no square. The border itself stays far
+// darker than that margin.
+TEST_F(Precise, AMarkerWhoseShadowedMarginBordersSomethingDarkIsFound)
+{
+    struct Case {
+        double shadow;  // light gain in the shadow
+        double edge;    // shadow edge, pixels left of the marker's right side
+    };
+    const Case cases[] = {{0.4, 8}, {0.35, 20}, {0.45, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "shadow " << c.shadow << ", edge " << c.edge << " px in");
+        arSynthMarker marker = {picture, 80.0, 10.0, {}};
+        arSynthMakePose(10 * kDeg, -15 * kDeg, 0.2, -40, 10, 520, marker.pose);
+        arSynthOptions options;
+        arSynthDefaultOptions(&options);
+        options.background = AR_SYNTH_BACKGROUND_PLAIN;
+        options.backgroundLevel = 235;
+        options.lightGain = 0.55;  // paper at about 130: the frame's own threshold near 58
+        options.noiseSigma = 3.0;
+        options.blurSigma = 0.8;
+        std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
+        arSynthTruth truth;
+        ASSERT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                                &options, &truth),
+                  0);
+        double right = 0, top = 1e9, bottom = 0;
+        for (const auto& p : truth.observed) {
+            right = std::max(right, p[0]);
+            top = std::min(top, p[1]);
+            bottom = std::max(bottom, p[1]);
+        }
+        // Something dark just beyond the margin, then the shadow over both.
+        const int dark = static_cast<int>(right) + 17, shade = static_cast<int>(right - c.edge);
+        for (int y = 0; y < camera.height; y++)
+            for (int x = shade; x < camera.width; x++) {
+                uint8_t* p = &frame[(static_cast<size_t>(y) * camera.width + x) * 4];
+                const bool beyond = x >= dark && y > top - 30 && y < bottom + 30;
+                for (int k = 0; k < 3; k++)
+                    p[k] = static_cast<uint8_t>((beyond ? 16 : p[k]) * c.shadow);
+            }
+
+        arMarker* found;
+        int count;
+        setPrecise(0);
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &found, &count), 0);
+        EXPECT_EQ(markerAt(found, count, truth), nullptr);  // the fault
+        setPrecise(1);
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &found, &count), 0);
+        const arMarker* m = markerAt(found, count, truth);
+        EXPECT_NE(m, nullptr);
+        if (!m) continue;
+        EXPECT_EQ(m->patternId, patternId);
+        EXPECT_EQ(m->direction, arSynthTrueDirection(m->corners, &truth));
     }
 }
 
