@@ -29,8 +29,8 @@ typedef struct arSettings {
     double
         preciseMargin;  // least lead of the best pattern and turn over the next best (default 0.15)
     int preciseRetry;  // 1 tries again where a tenth or more of the frame is darker than the threshold
-        // expects: the whole frame at a threshold from its light, then each dim block at
-        // its own (default 1)
+        // expects, or its paper lies just above it: the whole frame at a threshold from its
+        // light and at 60 % of that, then each dim block at its own (default 1)
     int preciseMatch;  // 1 identifies by the matched score (averaged sampling, light levelled from the
         // border and margin, patterns blurred like the marker), 0 by one sample per cell
         // with preciseMargin as the lead (default 1)
