@@ -33,6 +33,23 @@ constexpr int kProfiles = 8;  // per side
 constexpr int kMaxSamples = 160;
 constexpr int kPad = 10;  // cells of border ink around the picture that a smear reaches
 
+// Bilinear BGR at an observed point; false off the frame.
+bool colourAt(const uint8_t* frame, double ox, double oy, double out[3])
+{
+    const int w = arFrameWidth, h = arFrameHeight;
+    if (!(ox >= 0.0 && oy >= 0.0 && ox < w - 1 && oy < h - 1)) return false;
+    const int x0 = static_cast<int>(ox), y0 = static_cast<int>(oy);
+    const double fx = ox - x0, fy = oy - y0;
+    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+    const uint8_t* q = p + static_cast<long>(w) * 4;
+    for (int c = 0; c < 3; c++) {
+        const double top = p[c] + (p[c + 4] - p[c]) * fx;
+        const double bottom = q[c] + (q[c + 4] - q[c]) * fx;
+        out[c] = top + (bottom - top) * fy;
+    }
+    return true;
+}
+
 struct Mapper {
     double m[3][3];
     const double* distortion;
@@ -44,23 +61,17 @@ struct Mapper {
         *iy = (m[1][0] * X + m[1][1] * Y + m[1][2]) / w;
         return true;
     }
+    bool observed(double X, double Y, double* ox, double* oy) const
+    {
+        double ix, iy;
+        if (!ideal(X, Y, &ix, &iy)) return false;
+        arCameraIdealToObserved(distortion, ix, iy, ox, oy);
+        return true;
+    }
     bool colour(const uint8_t* frame, double X, double Y, double out[3]) const
     {
-        double ix, iy, ox, oy;
-        if (!ideal(X, Y, &ix, &iy)) return false;
-        arCameraIdealToObserved(distortion, ix, iy, &ox, &oy);
-        const int w = arFrameWidth, h = arFrameHeight;
-        if (!(ox >= 0.0 && oy >= 0.0 && ox < w - 1 && oy < h - 1)) return false;
-        const int x0 = static_cast<int>(ox), y0 = static_cast<int>(oy);
-        const double fx = ox - x0, fy = oy - y0;
-        const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
-        const uint8_t* q = p + static_cast<long>(w) * 4;
-        for (int c = 0; c < 3; c++) {
-            const double top = p[c] + (p[c + 4] - p[c]) * fx;
-            const double bottom = q[c] + (q[c + 4] - q[c]) * fx;
-            out[c] = top + (bottom - top) * fy;
-        }
-        return true;
+        double ox, oy;
+        return observed(X, Y, &ox, &oy) && colourAt(frame, ox, oy, out);
     }
 };
 
@@ -170,12 +181,18 @@ bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ra
     for (int side = 0; side < 4; side++)
         for (int j = 0; j < kProfiles; j++) {
             const double u = 101.5 + 7.0 * (j + 0.5) / kProfiles;
-            double raw[kMaxSamples];
-            bool ok = true;
+            // A profile spans a few pixels, over which the mapping and the
+            // lens are as good as straight: sampled between its mapped ends.
+            double raw[kMaxSamples], ends[2][2], X, Y;
+            sidePoint(side, u, kFrom, &X, &Y);
+            bool ok = map.observed(X, Y, &ends[0][0], &ends[0][1]);
+            sidePoint(side, u, kTo, &X, &Y);
+            ok = ok && map.observed(X, Y, &ends[1][0], &ends[1][1]);
             for (int k = 0; k < n && ok; k++) {
-                double X, Y, c[3];
-                sidePoint(side, u, kFrom + k * dStep, &X, &Y);
-                ok = map.colour(frame, X, Y, c);
+                const double f = static_cast<double>(k) / (n - 1);
+                double c[3];
+                ok = colourAt(frame, ends[0][0] + f * (ends[1][0] - ends[0][0]),
+                              ends[0][1] + f * (ends[1][1] - ends[0][1]), c);
                 raw[k] = (c[0] + c[1] + c[2]) / 3.0;
             }
             if (!ok) continue;
@@ -222,57 +239,77 @@ bool smearOf(const Ramps& r, double* x, double* y, double* optical)
     return true;
 }
 
-// A pattern (mean removed, dark high) surrounded by its border's ink, blurred
-// evenly by sigma cells and smeared along (dx, dy) cells; mean removed, unit norm.
-void smearTemplate(const int32_t* templ, int channels, double sigma, double dx, double dy,
-                   float* out)
+// The smear along (dx, dy) cells, an even line, after an even blur of sigma
+// cells: its weights on the cells around one, listed where they are not 0.
+struct Kernel {
+    static constexpr int kReach = kPad - 1;
+    static constexpr int kSide = 2 * kReach + 1;
+    int offset[kSide * kSide][2];
+    double weight[kSide * kSide];
+    int taps = 0;
+    Kernel(double sigma, double dx, double dy)
+    {
+        double grid[kSide][kSide] = {};
+        // One sample per half cell along the line, each spread bilinearly.
+        const int steps = std::max(3, static_cast<int>(std::ceil(2.0 * std::hypot(dx, dy))) + 1);
+        for (int s = 0; s < steps; s++) {
+            const double t = (s + 0.5) / steps - 0.5;
+            const double x = t * dx + kReach, y = t * dy + kReach;
+            const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+            const double fx = x - x0, fy = y - y0;
+            if (x0 < 0 || y0 < 0 || x0 + 1 >= kSide || y0 + 1 >= kSide) continue;
+            grid[y0][x0] += (1 - fx) * (1 - fy) / steps;
+            grid[y0][x0 + 1] += fx * (1 - fy) / steps;
+            grid[y0 + 1][x0] += (1 - fx) * fy / steps;
+            grid[y0 + 1][x0 + 1] += fx * fy / steps;
+        }
+        // The even blur matters only where it reaches the next cells.
+        if (sigma >= 0.4) {
+            double g[3], sum = 0.0;
+            for (int k = -1; k <= 1; k++)
+                sum += g[k + 1] = std::exp(-0.5 * k * k / (sigma * sigma));
+            for (double& v : g) v /= sum;
+            double blurred[kSide][kSide] = {};
+            for (int y = 0; y < kSide; y++)
+                for (int x = 0; x < kSide; x++)
+                    for (int j = -1; j <= 1; j++)
+                        for (int i = -1; i <= 1; i++)
+                            if (y + j >= 0 && y + j < kSide && x + i >= 0 && x + i < kSide)
+                                blurred[y][x] += g[j + 1] * g[i + 1] * grid[y + j][x + i];
+            std::copy(&blurred[0][0], &blurred[0][0] + kSide * kSide, &grid[0][0]);
+        }
+        for (int y = 0; y < kSide; y++)
+            for (int x = 0; x < kSide; x++)
+                if (grid[y][x] > 1e-6) {
+                    offset[taps][0] = x - kReach, offset[taps][1] = y - kReach;
+                    weight[taps++] = grid[y][x];
+                }
+    }
+};
+
+// A pattern (mean removed, dark high) surrounded by its border's ink and
+// smeared by kernel; mean removed, unit norm.
+void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, float* out)
 {
     constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
     double ink = templ[0];
     for (int e = 1; e < side * side * channels; e++) ink = std::max<double>(ink, templ[e]);
-    double kernel[7], sum = 0.0;
-    for (int k = -3; k <= 3; k++)
-        sum += kernel[k + 3] = sigma > 0.0 ? std::exp(-0.5 * k * k / (sigma * sigma)) : k == 0;
-    for (double& k : kernel) k /= sum;
-    const int steps = std::max(3, static_cast<int>(std::ceil(2.0 * std::hypot(dx, dy))) + 1);
-    static thread_local double padded[wide * wide], across[wide * wide], even[wide * wide];
+    int shift[Kernel::kSide * Kernel::kSide];
+    for (int k = 0; k < kernel.taps; k++)
+        shift[k] = kernel.offset[k][1] * wide + kernel.offset[k][0];
+    double padded[wide * wide];
     const int size = side * side * channels;
     double mean = 0.0;
     for (int c = 0; c < channels; c++) {
-        for (int y = 0; y < wide; y++)
-            for (int x = 0; x < wide; x++) {
-                const int py = y - kPad, px = x - kPad;
-                const bool in = py >= 0 && py < side && px >= 0 && px < side;
-                padded[y * wide + x] = in ? templ[(py * side + px) * channels + c] : ink;
-            }
-        for (int y = 0; y < wide; y++)
-            for (int x = 0; x < wide; x++) {
-                double v = 0.0;
-                for (int k = -3; k <= 3; k++)
-                    v += kernel[k + 3] * padded[y * wide + std::clamp(x + k, 0, wide - 1)];
-                across[y * wide + x] = v;
-            }
-        for (int y = 0; y < wide; y++)
-            for (int x = 0; x < wide; x++) {
-                double v = 0.0;
-                for (int k = -3; k <= 3; k++)
-                    v += kernel[k + 3] * across[std::clamp(y + k, 0, wide - 1) * wide + x];
-                even[y * wide + x] = v;
-            }
+        std::fill(padded, padded + wide * wide, ink);
+        for (int y = 0; y < side; y++)
+            for (int x = 0; x < side; x++)
+                padded[(y + kPad) * wide + x + kPad] = templ[(y * side + x) * channels + c];
         for (int y = 0; y < side; y++)
             for (int x = 0; x < side; x++) {
+                const double* p = &padded[(y + kPad) * wide + x + kPad];
                 double v = 0.0;
-                for (int s = 0; s < steps; s++) {
-                    const double t = (s + 0.5) / steps - 0.5;
-                    const double sx = x + kPad + t * dx, sy = y + kPad + t * dy;
-                    const int x0 = std::clamp(static_cast<int>(std::floor(sx)), 0, wide - 2);
-                    const int y0 = std::clamp(static_cast<int>(std::floor(sy)), 0, wide - 2);
-                    const double fx = sx - x0, fy = sy - y0;
-                    const double* p = &even[y0 * wide + x0];
-                    v += (p[0] * (1 - fx) + p[1] * fx) * (1 - fy) +
-                         (p[wide] * (1 - fx) + p[wide + 1] * fx) * fy;
-                }
-                v /= steps;
+                for (int k = 0; k < kernel.taps; k++) v += kernel.weight[k] * p[shift[k]];
                 out[(y * side + x) * channels + c] = static_cast<float>(v);
                 mean += v;
             }
@@ -389,11 +426,12 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
     std::vector<Score> scores;
     for (int sign = 0; sign < signs; sign++) {
         const double dx = smearX * kCellsPerUnit, dy = (sign ? -smearY : smearY) * kCellsPerUnit;
+        const Kernel kernel(std::clamp(sigma, 0.0, 1.3), dx, dy);
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
             if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
             for (int o = 0; o < 4; o++) {
                 smearTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
-                              std::clamp(sigma, 0.0, 1.3), dx, dy, fit.data());
+                              kernel, fit.data());
                 double v = 0.0;
                 for (int e = 0; e < size; e++) v += static_cast<double>(picture[e]) * fit[e];
                 scores.push_back({s, o, v});
