@@ -324,6 +324,40 @@ void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, flo
     for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
 }
 
+// The sensor's noise in grey levels (per channel when colours are matched),
+// from second differences along the middle of the border, where the smear
+// runs along or across the ink but changes nothing from one sample to the
+// next. 0 when too little of it is on the frame.
+double borderNoise(const uint8_t* frame, const Mapper& map, bool grey)
+{
+    constexpr int kAlong = 12;
+    std::vector<double> bends;
+    for (int side = 0; side < 4; side++) {
+        double line[kAlong][3];
+        bool ok = true;
+        for (int i = 0; i < kAlong && ok; i++) {
+            double X, Y;
+            sidePoint(side, 101.5 + 7.0 * (i + 0.5) / kAlong, 101.25, &X, &Y);
+            ok = map.colour(frame, X, Y, line[i]);
+        }
+        if (!ok) continue;
+        for (int i = 1; i + 1 < kAlong; i++) {
+            if (grey) {
+                double v[3] = {};
+                for (int k = -1; k <= 1; k++)
+                    v[k + 1] = (line[i + k][0] + line[i + k][1] + line[i + k][2]) / 3.0;
+                bends.push_back(std::fabs(v[0] - 2.0 * v[1] + v[2]));
+            } else {
+                for (int c = 0; c < 3; c++)
+                    bends.push_back(std::fabs(line[i - 1][c] - 2.0 * line[i][c] + line[i + 1][c]));
+            }
+        }
+    }
+    if (bends.size() < 8) return 0.0;
+    // Median of |second difference| of a normal variable: 0.6745 sqrt(6) sigma.
+    return median(bends) / (0.6745 * std::sqrt(6.0));
+}
+
 }  // namespace
 
 extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double distortion[4],
@@ -411,6 +445,8 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
     for (int e = 0; e < size; e++) input[e] -= mean, squares += input[e] * input[e];
     if (!(squares > 0.0)) return 0;
     for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / std::sqrt(squares));
+    // A cell averages sub x sub samples; the patch check takes its noise out.
+    const double cellNoise = borderNoise(frame, map, grey) / sub / std::sqrt(squares);
 
     // The smear's sign across the two axes is not seen in the ramps: both are
     // tried, and every other pattern and turn must lead in both.
@@ -450,7 +486,8 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
         if (s.slot != out->patternId) out->other = std::max(out->other, s.value);
     }
     out->smear[0] = bestSmear[0], out->smear[1] = bestSmear[1];
-    out->patch = arPatternPatchMismatch(picture, bestFit.data(), channels, out->best, 0.0);
+    out->patch =
+        arPatternPatchMismatch(picture, bestFit.data(), channels, out->best, cellNoise * cellNoise);
     // As strict as the matched score is for its strongest blurs.
     const double floor = accept + (1.0 - accept) * 0.6;
     const double gap = 1.0 - out->best;
