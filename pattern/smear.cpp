@@ -292,27 +292,32 @@ struct Kernel {
 void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, float* out)
 {
     constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
-    double ink = templ[0];
-    for (int e = 1; e < side * side * channels; e++) ink = std::max<double>(ink, templ[e]);
-    int shift[Kernel::kSide * Kernel::kSide];
-    for (int k = 0; k < kernel.taps; k++)
-        shift[k] = kernel.offset[k][1] * wide + kernel.offset[k][0];
-    double padded[wide * wide];
+    float ink = static_cast<float>(templ[0]);
+    for (int e = 1; e < side * side * channels; e++)
+        ink = std::max(ink, static_cast<float>(templ[e]));
+    float padded[wide * wide];
+    // Tap by tap over whole rows, which the compiler turns into vector arithmetic.
+    float plane[side * side];
     const int size = side * side * channels;
     double mean = 0.0;
     for (int c = 0; c < channels; c++) {
         std::fill(padded, padded + wide * wide, ink);
         for (int y = 0; y < side; y++)
             for (int x = 0; x < side; x++)
-                padded[(y + kPad) * wide + x + kPad] = templ[(y * side + x) * channels + c];
-        for (int y = 0; y < side; y++)
-            for (int x = 0; x < side; x++) {
-                const double* p = &padded[(y + kPad) * wide + x + kPad];
-                double v = 0.0;
-                for (int k = 0; k < kernel.taps; k++) v += kernel.weight[k] * p[shift[k]];
-                out[(y * side + x) * channels + c] = static_cast<float>(v);
-                mean += v;
-            }
+                padded[(y + kPad) * wide + x + kPad] =
+                    static_cast<float>(templ[(y * side + x) * channels + c]);
+        std::fill(plane, plane + side * side, 0.0f);
+        for (int k = 0; k < kernel.taps; k++) {
+            const float w = static_cast<float>(kernel.weight[k]);
+            const float* from =
+                padded + (kPad + kernel.offset[k][1]) * wide + kPad + kernel.offset[k][0];
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++) plane[y * side + x] += w * from[y * wide + x];
+        }
+        for (int e = 0; e < side * side; e++) {
+            out[e * channels + c] = plane[e];
+            mean += plane[e];
+        }
     }
     mean /= size;
     double squares = 0.0;
