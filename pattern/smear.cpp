@@ -156,9 +156,9 @@ bool intersect(const double p[3], const double q[3], double out[2])
 }
 
 // The ramps around the square: each side's length of ramp (pattern units,
-// twice the distance between the quartiles of the fall from paper to ink,
-// which for a step smeared evenly over L is L) and the line through the
-// middles of its ramps (ideal coordinates).
+// the median over its profiles of the stretch falling at half the steepest
+// slope or more, which for a step smeared evenly over L is L) and the line
+// through the middles of its ramps (ideal coordinates).
 struct Ramps {
     double ramp[4] = {NAN, NAN, NAN, NAN};
     double line[4][3] = {};
