@@ -9,6 +9,7 @@
 #include "detect/lines.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
+#include "pattern/smear.h"
 #include "pattern/table.h"
 
 namespace {
@@ -68,6 +69,33 @@ bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const doubl
     return true;
 }
 
+// A marker smeared by fast motion that the matched score does not take: read
+// along the smear its edges show. Identified, its corners and sides are
+// those at the middle of the smeared edges. confidence: the matched score's
+// best, which a smeared marker keeps well above clutter; below it nothing is
+// measured.
+void describeSmeared(const uint8_t* frame, const double distortion[4], const arSettings& s,
+                     arMarker& marker, int* id, int* direction, double* confidence)
+{
+    constexpr double kResembles = 0.5;
+    if (!(*confidence >= kResembles)) return;
+    arSmearMatch m;
+    if (arPatternIdentifySmeared(frame, distortion, marker.corners, s.preciseAccept,
+                                 s.preciseOtherLead, s.preciseTurnLead, &m) <= 0)
+        return;
+    if (m.patternId < 0) return;
+    *id = m.patternId;
+    *direction = m.direction;
+    *confidence = m.best;
+    for (int k = 0; k < 4; k++) {
+        marker.corners[k][0] = m.corners[k][0], marker.corners[k][1] = m.corners[k][1];
+        // Oriented as the fitted side, as the edge search keeps them.
+        const double sign =
+            m.lines[k][0] * marker.lines[k][0] + m.lines[k][1] * marker.lines[k][1] < 0 ? -1 : 1;
+        for (int c = 0; c < 3; c++) marker.lines[k][c] = sign * m.lines[k][c];
+    }
+}
+
 // Which pattern, which turn, how sure. The described way samples inside the
 // contour's corner pixels; the precise mode inside the fitted corners. Clutter
 // gets no identity.
@@ -79,11 +107,12 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
     if (clutter) {
         // Nothing to read.
     } else if (frame && s.precise) {
-        if (s.preciseMatch)
+        if (s.preciseMatch) {
             arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
                                      s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
                                      &confidence);
-        else
+            if (id < 0) describeSmeared(frame, distortion, s, marker, &id, &direction, &confidence);
+        } else
             arPatternIdentifyPrecise(frame, distortion, marker.corners, s.preciseAccept,
                                      s.preciseMargin, &id, &direction, &confidence, nullptr);
         // A rejected match says nothing about this marker.

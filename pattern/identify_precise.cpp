@@ -1056,3 +1056,9 @@ extern "C" int arPatternScoreAs(const uint8_t picture[768], int patternId, int d
     }
     return 0;
 }
+
+extern "C" double arPatternPatchMismatch(const float* picture, const float* fit, int channels,
+                                         double score, double noiseVar)
+{
+    return patchMismatch(picture, fit, channels, score, noiseVar);
+}

@@ -84,3 +84,18 @@ int arPatternScoreAs(const uint8_t picture[768], int patternId, int direction, d
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The matched score's patch check for another fit: picture and fit are
+// 16 x 16 x channels, each mean removed and of unit norm, score their
+// correlation, noiseVar the variance of one element's noise. The worst share
+// of a 6 x 6 patch's detail the fit leaves unexplained.
+double arPatternPatchMismatch(const float* picture, const float* fit, int channels, double score,
+                              double noiseVar);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,504 @@
+#include "pattern/smear.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "base/in_force.h"
+#include "camera/camera_param.h"
+#include "camera/distortion.h"
+#include "pattern/identify.h"
+#include "pattern/identify_precise.h"
+#include "pattern/table.h"
+
+namespace {
+
+// Pattern-square corners matching the marker's corners 0..3 (80 mm = 10
+// units); the border is 2.5 units wide, the white margin beyond it 1.5.
+constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
+constexpr double kCellsPerUnit = AR_PATTERN_SIDE / 5.0;
+
+// Shorter smears are within what the matched score's even blurs fit.
+constexpr double kMinSmearPixels = 4.0;
+// Ramps end within the margin and the border while half the smear is shorter
+// than the margin: the level halfway between paper and ink is then crossed
+// at the side's place in the middle of the exposure.
+constexpr double kMaxHalfSmear = 1.4;
+// The optical blur's part of a ramp (pixels), taken out of the smear: a
+// Gaussian of 0.8 px falls at half its steepest over 1.9 px, widened by the
+// 2 px the profiles are smoothed over.
+constexpr double kOpticalRamp = 2.7;
+constexpr int kProfiles = 8;  // per side
+constexpr int kMaxSamples = 160;
+constexpr int kPad = 10;  // cells of border ink around the picture that a smear reaches
+
+// Bilinear BGR at an observed point; false off the frame.
+bool colourAt(const uint8_t* frame, double ox, double oy, double out[3])
+{
+    const int w = arFrameWidth, h = arFrameHeight;
+    if (!(ox >= 0.0 && oy >= 0.0 && ox < w - 1 && oy < h - 1)) return false;
+    const int x0 = static_cast<int>(ox), y0 = static_cast<int>(oy);
+    const double fx = ox - x0, fy = oy - y0;
+    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+    const uint8_t* q = p + static_cast<long>(w) * 4;
+    for (int c = 0; c < 3; c++) {
+        const double top = p[c] + (p[c + 4] - p[c]) * fx;
+        const double bottom = q[c] + (q[c + 4] - q[c]) * fx;
+        out[c] = top + (bottom - top) * fy;
+    }
+    return true;
+}
+
+struct Mapper {
+    double m[3][3];
+    const double* distortion;
+    bool ideal(double X, double Y, double* ix, double* iy) const
+    {
+        const double w = m[2][0] * X + m[2][1] * Y + 1.0;
+        if (w == 0.0) return false;
+        *ix = (m[0][0] * X + m[0][1] * Y + m[0][2]) / w;
+        *iy = (m[1][0] * X + m[1][1] * Y + m[1][2]) / w;
+        return true;
+    }
+    bool observed(double X, double Y, double* ox, double* oy) const
+    {
+        double ix, iy;
+        if (!ideal(X, Y, &ix, &iy)) return false;
+        arCameraIdealToObserved(distortion, ix, iy, ox, oy);
+        return true;
+    }
+    bool colour(const uint8_t* frame, double X, double Y, double out[3]) const
+    {
+        double ox, oy;
+        return observed(X, Y, &ox, &oy) && colourAt(frame, ox, oy, out);
+    }
+};
+
+// Point at distance d into the square from side k, at u along it.
+void sidePoint(int side, double u, double d, double* X, double* Y)
+{
+    *X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+    *Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return NAN;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// The steepest fall of a profile from paper (start) to ink and the stretch
+// around it falling at half that slope or more: its middle (samples) and
+// width. A step smeared evenly falls at one slope over the smear's length,
+// so the stretch is the smear and its middle the side in the middle of the
+// exposure; the border's ink and the margin's paper need not be reached, as
+// they are not when the smear is about as long as the margin is wide.
+bool steepest(const double* v, int n, double minFall, double* middle, double* width)
+{
+    int top = -1;
+    for (int k = 0; k + 1 < n; k++)
+        if (top < 0 || v[k] - v[k + 1] > v[top] - v[top + 1]) top = k;
+    const double slope = v[top] - v[top + 1];
+    if (!(slope > 0.0)) return false;
+    int a = top, b = top;
+    while (a > 0 && v[a - 1] - v[a] >= 0.5 * slope) a--;
+    while (b + 2 < n && v[b + 1] - v[b + 2] >= 0.5 * slope) b++;
+    double weight = 0.0, first = 0.0;
+    for (int k = a; k <= b; k++) {
+        const double f = v[k] - v[k + 1];
+        weight += f, first += f * (k + 0.5);
+    }
+    if (!(weight >= minFall)) return false;
+    *middle = first / weight;
+    *width = b - a + 1;
+    return true;
+}
+
+// Total least squares line through points, one pass dropping those far off.
+bool fitLine(const std::vector<std::array<double, 2>>& p, double line[3])
+{
+    std::vector<bool> use(p.size(), true);
+    for (int pass = 0; pass < 2; pass++) {
+        double mx = 0.0, my = 0.0;
+        int k = 0;
+        for (size_t i = 0; i < p.size(); i++)
+            if (use[i]) mx += p[i][0], my += p[i][1], k++;
+        if (k < 4) return false;
+        mx /= k, my /= k;
+        double sxx = 0.0, sxy = 0.0, syy = 0.0;
+        for (size_t i = 0; i < p.size(); i++) {
+            if (!use[i]) continue;
+            const double dx = p[i][0] - mx, dy = p[i][1] - my;
+            sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+        }
+        const double angle = 0.5 * std::atan2(2.0 * sxy, sxx - syy);
+        line[0] = -std::sin(angle), line[1] = std::cos(angle);
+        line[2] = -(line[0] * mx + line[1] * my);
+        if (pass == 1) break;
+        std::vector<double> r;
+        for (const auto& q : p) r.push_back(std::fabs(line[0] * q[0] + line[1] * q[1] + line[2]));
+        const double limit = std::max(3.0 * 1.4826 * median(r), 0.3);
+        for (size_t i = 0; i < p.size(); i++)
+            use[i] = std::fabs(line[0] * p[i][0] + line[1] * p[i][1] + line[2]) <= limit;
+    }
+    return std::isfinite(line[2]);
+}
+
+bool intersect(const double p[3], const double q[3], double out[2])
+{
+    const double d = p[0] * q[1] - q[0] * p[1];
+    if (d == 0.0) return false;
+    out[0] = (p[1] * q[2] - q[1] * p[2]) / d;
+    out[1] = (q[0] * p[2] - p[0] * q[2]) / d;
+    return std::isfinite(out[0]) && std::isfinite(out[1]);
+}
+
+// The ramps around the square: each side's length of ramp (pattern units,
+// the median over its profiles of the stretch falling at half the steepest
+// slope or more, which for a step smeared evenly over L is L) and the line
+// through the middles of its ramps (ideal coordinates).
+struct Ramps {
+    double ramp[4] = {NAN, NAN, NAN, NAN};
+    double line[4][3] = {};
+    bool placed[4] = {};
+    double unitPixels = 0.0;
+};
+
+bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ramps* out)
+{
+    out->unitPixels = unitPixels;
+    // From just short of the margin's outer end to just short of the border's inner one.
+    constexpr double kFrom = 100.0 - 1.45, kTo = 100.0 + 2.4;
+    const double step = 0.4 / unitPixels;
+    constexpr int kSmooth = 2;         // samples to either side
+    constexpr double kMinFall = 30.0;  // grey levels from paper to ink
+    const int n = std::min(kMaxSamples, static_cast<int>((kTo - kFrom) / step) + 1);
+    const double dStep = (kTo - kFrom) / (n - 1);
+    static thread_local double profiles[4][kProfiles][kMaxSamples];
+    bool whole[4][kProfiles] = {};
+    for (int side = 0; side < 4; side++)
+        for (int j = 0; j < kProfiles; j++) {
+            const double u = 101.5 + 7.0 * (j + 0.5) / kProfiles;
+            // A profile spans a few pixels, over which the mapping and the
+            // lens are as good as straight: sampled between its mapped ends.
+            double raw[kMaxSamples], ends[2][2], X, Y;
+            sidePoint(side, u, kFrom, &X, &Y);
+            bool ok = map.observed(X, Y, &ends[0][0], &ends[0][1]);
+            sidePoint(side, u, kTo, &X, &Y);
+            ok = ok && map.observed(X, Y, &ends[1][0], &ends[1][1]);
+            for (int k = 0; k < n && ok; k++) {
+                const double f = static_cast<double>(k) / (n - 1);
+                double c[3];
+                ok = colourAt(frame, ends[0][0] + f * (ends[1][0] - ends[0][0]),
+                              ends[0][1] + f * (ends[1][1] - ends[0][1]), c);
+                raw[k] = (c[0] + c[1] + c[2]) / 3.0;
+            }
+            if (!ok) continue;
+            whole[side][j] = true;
+            double* v = profiles[side][j];
+            // Smoothed over 2 px, which steadies the slope against noise.
+            for (int k = 0; k < n; k++) {
+                double sum = 0.0;
+                for (int i = -kSmooth; i <= kSmooth; i++) sum += raw[std::clamp(k + i, 0, n - 1)];
+                v[k] = sum / (2 * kSmooth + 1);
+            }
+        }
+    for (int side = 0; side < 4; side++) {
+        std::vector<double> ramps;
+        std::vector<std::array<double, 2>> points;
+        for (int j = 0; j < kProfiles; j++) {
+            if (!whole[side][j]) continue;
+            double mid, width;
+            if (!steepest(profiles[side][j], n, kMinFall, &mid, &width)) continue;
+            ramps.push_back(width * dStep);
+            const double u = 101.5 + 7.0 * (j + 0.5) / kProfiles;
+            double X, Y, ix, iy;
+            sidePoint(side, u, kFrom + mid * dStep, &X, &Y);
+            if (map.ideal(X, Y, &ix, &iy)) points.push_back({ix, iy});
+        }
+        if (ramps.size() >= kProfiles / 2) out->ramp[side] = median(ramps);
+        out->placed[side] = points.size() >= kProfiles / 2 + 1 && fitLine(points, out->line[side]);
+    }
+    return true;
+}
+
+// The smear in pattern units along X (seen across sides 1 and 3) and Y
+// (across sides 0 and 2), without sign; false when a pair has no ramp.
+bool smearOf(const Ramps& r, double* x, double* y, double* optical)
+{
+    auto pair = [](double a, double b) {
+        return std::isnan(a) ? b : std::isnan(b) ? a : 0.5 * (a + b);
+    };
+    const double across = pair(r.ramp[1], r.ramp[3]), along = pair(r.ramp[0], r.ramp[2]);
+    if (std::isnan(across) || std::isnan(along)) return false;
+    *optical = std::min({across, along, kOpticalRamp / r.unitPixels});
+    *x = std::sqrt(std::max(0.0, across * across - *optical * *optical));
+    *y = std::sqrt(std::max(0.0, along * along - *optical * *optical));
+    return true;
+}
+
+// The smear along (dx, dy) cells, an even line, after an even blur of sigma
+// cells: its weights on the cells around one, listed where they are not 0.
+struct Kernel {
+    static constexpr int kReach = kPad - 1;
+    static constexpr int kSide = 2 * kReach + 1;
+    int offset[kSide * kSide][2];
+    double weight[kSide * kSide];
+    int taps = 0;
+    Kernel(double sigma, double dx, double dy)
+    {
+        double grid[kSide][kSide] = {};
+        // One sample per half cell along the line, each spread bilinearly.
+        const int steps = std::max(3, static_cast<int>(std::ceil(2.0 * std::hypot(dx, dy))) + 1);
+        for (int s = 0; s < steps; s++) {
+            const double t = (s + 0.5) / steps - 0.5;
+            const double x = t * dx + kReach, y = t * dy + kReach;
+            const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+            const double fx = x - x0, fy = y - y0;
+            if (x0 < 0 || y0 < 0 || x0 + 1 >= kSide || y0 + 1 >= kSide) continue;
+            grid[y0][x0] += (1 - fx) * (1 - fy) / steps;
+            grid[y0][x0 + 1] += fx * (1 - fy) / steps;
+            grid[y0 + 1][x0] += (1 - fx) * fy / steps;
+            grid[y0 + 1][x0 + 1] += fx * fy / steps;
+        }
+        // The even blur matters only where it reaches the next cells.
+        if (sigma >= 0.4) {
+            double g[3], sum = 0.0;
+            for (int k = -1; k <= 1; k++)
+                sum += g[k + 1] = std::exp(-0.5 * k * k / (sigma * sigma));
+            for (double& v : g) v /= sum;
+            double blurred[kSide][kSide] = {};
+            for (int y = 0; y < kSide; y++)
+                for (int x = 0; x < kSide; x++)
+                    for (int j = -1; j <= 1; j++)
+                        for (int i = -1; i <= 1; i++)
+                            if (y + j >= 0 && y + j < kSide && x + i >= 0 && x + i < kSide)
+                                blurred[y][x] += g[j + 1] * g[i + 1] * grid[y + j][x + i];
+            std::copy(&blurred[0][0], &blurred[0][0] + kSide * kSide, &grid[0][0]);
+        }
+        for (int y = 0; y < kSide; y++)
+            for (int x = 0; x < kSide; x++)
+                if (grid[y][x] > 1e-6) {
+                    offset[taps][0] = x - kReach, offset[taps][1] = y - kReach;
+                    weight[taps++] = grid[y][x];
+                }
+    }
+};
+
+// A pattern (mean removed, dark high) surrounded by its border's ink and
+// smeared by kernel; mean removed, unit norm.
+void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, float* out)
+{
+    constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
+    float ink = static_cast<float>(templ[0]);
+    for (int e = 1; e < side * side * channels; e++)
+        ink = std::max(ink, static_cast<float>(templ[e]));
+    float padded[wide * wide];
+    // Tap by tap over whole rows, which the compiler turns into vector arithmetic.
+    float plane[side * side];
+    const int size = side * side * channels;
+    double mean = 0.0;
+    for (int c = 0; c < channels; c++) {
+        std::fill(padded, padded + wide * wide, ink);
+        for (int y = 0; y < side; y++)
+            for (int x = 0; x < side; x++)
+                padded[(y + kPad) * wide + x + kPad] =
+                    static_cast<float>(templ[(y * side + x) * channels + c]);
+        std::fill(plane, plane + side * side, 0.0f);
+        for (int k = 0; k < kernel.taps; k++) {
+            const float w = static_cast<float>(kernel.weight[k]);
+            const float* from =
+                padded + (kPad + kernel.offset[k][1]) * wide + kPad + kernel.offset[k][0];
+            for (int y = 0; y < side; y++)
+                for (int x = 0; x < side; x++) plane[y * side + x] += w * from[y * wide + x];
+        }
+        for (int e = 0; e < side * side; e++) {
+            out[e * channels + c] = plane[e];
+            mean += plane[e];
+        }
+    }
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) {
+        out[e] = static_cast<float>(out[e] - mean);
+        squares += static_cast<double>(out[e]) * out[e];
+    }
+    const double norm = squares > 0.0 ? std::sqrt(squares) : 1.0;
+    for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
+}
+
+// The sensor's noise in grey levels (per channel when colours are matched),
+// from second differences along the middle of the border, where the smear
+// runs along or across the ink but changes nothing from one sample to the
+// next. 0 when too little of it is on the frame.
+double borderNoise(const uint8_t* frame, const Mapper& map, bool grey)
+{
+    constexpr int kAlong = 12;
+    std::vector<double> bends;
+    for (int side = 0; side < 4; side++) {
+        double line[kAlong][3];
+        bool ok = true;
+        for (int i = 0; i < kAlong && ok; i++) {
+            double X, Y;
+            sidePoint(side, 101.5 + 7.0 * (i + 0.5) / kAlong, 101.25, &X, &Y);
+            ok = map.colour(frame, X, Y, line[i]);
+        }
+        if (!ok) continue;
+        for (int i = 1; i + 1 < kAlong; i++) {
+            if (grey) {
+                double v[3] = {};
+                for (int k = -1; k <= 1; k++)
+                    v[k + 1] = (line[i + k][0] + line[i + k][1] + line[i + k][2]) / 3.0;
+                bends.push_back(std::fabs(v[0] - 2.0 * v[1] + v[2]));
+            } else {
+                for (int c = 0; c < 3; c++)
+                    bends.push_back(std::fabs(line[i - 1][c] - 2.0 * line[i][c] + line[i + 1][c]));
+            }
+        }
+    }
+    if (bends.size() < 8) return 0.0;
+    // Median of |second difference| of a normal variable: 0.6745 sqrt(6) sigma.
+    return median(bends) / (0.6745 * std::sqrt(6.0));
+}
+
+}  // namespace
+
+extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double distortion[4],
+                                        const double corners[4][2], double accept, double otherLead,
+                                        double turnLead, arSmearMatch* out)
+{
+    if (frame == nullptr || distortion == nullptr || corners == nullptr || out == nullptr)
+        return -1;
+    *out = {};
+    out->patternId = out->direction = -1;
+    out->best = out->turn = out->other = -1.0;
+    out->patch = 1.0;
+    const arPatternTableState& t = arPatternTable;
+    if (t.patternCount <= 0) return 0;
+    double perimeter = 0.0;
+    for (int k = 0; k < 4; k++)
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
+                                corners[(k + 1) % 4][1] - corners[k][1]);
+    const double unitPixels = perimeter / 40.0;
+    if (!(unitPixels >= 2.0)) return 0;
+
+    // Measured twice: the second time from the sides the first placed.
+    double at[4][2], lines[4][3];
+    for (int k = 0; k < 4; k++) {
+        at[k][0] = corners[k][0], at[k][1] = corners[k][1];
+        const double* a = corners[k];
+        const double* b = corners[(k + 1) % 4];
+        const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+        if (!(length > 0.0)) return 0;
+        lines[k][0] = (b[1] - a[1]) / length, lines[k][1] = -(b[0] - a[0]) / length;
+        lines[k][2] = -(lines[k][0] * a[0] + lines[k][1] * a[1]);
+    }
+    Ramps ramps;
+    Mapper map;
+    map.distortion = distortion;
+    double smearX = 0.0, smearY = 0.0, optical = 0.0;
+    for (int pass = 0; pass < 2; pass++) {
+        if (arPatternMapping(kSquare, at, map.m) < 0) return 0;
+        if (!measureRamps(frame, map, unitPixels, &ramps) ||
+            !smearOf(ramps, &smearX, &smearY, &optical))
+            return 0;
+        if (pass == 0 && std::hypot(smearX, smearY) * unitPixels < kMinSmearPixels) return 0;
+        if (std::max(smearX, smearY) > 2.0 * kMaxHalfSmear) return 0;
+        for (int k = 0; k < 4; k++)
+            if (ramps.placed[k]) std::copy(ramps.line[k], ramps.line[k] + 3, lines[k]);
+        for (int k = 0; k < 4; k++)
+            if (!intersect(lines[(k + 3) % 4], lines[k], at[k])) return 0;
+    }
+    if (arPatternMapping(kSquare, at, map.m) < 0) return 0;
+    for (int k = 0; k < 4; k++) {
+        std::copy(at[k], at[k] + 2, out->corners[k]);
+        std::copy(lines[k], lines[k] + 3, out->lines[k]);
+    }
+
+    // The picture, as the matched score samples it.
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int channels = grey ? 1 : 3;
+    const int size = AR_PATTERN_GREY_SIZE * channels;
+    const int sub = unitPixels * 5.0 / AR_PATTERN_SIDE >= 3.0 ? 2 : 1;
+    alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+    double input[AR_PATTERN_COLOUR_SIZE], mean = 0.0;
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double sum[3] = {0.0, 0.0, 0.0};
+            int count = 0;
+            for (int j = 0; j < sub; j++)
+                for (int i = 0; i < sub; i++) {
+                    const double X = 102.5 + 5.0 * (col + (i + 0.5) / sub) / AR_PATTERN_SIDE;
+                    const double Y = 102.5 + 5.0 * (row + (j + 0.5) / sub) / AR_PATTERN_SIDE;
+                    double c[3];
+                    if (!map.colour(frame, X, Y, c)) continue;
+                    for (int k = 0; k < 3; k++) sum[k] += c[k];
+                    count++;
+                }
+            if (count == 0) return 0;
+            const int e = row * AR_PATTERN_SIDE + col;
+            if (grey)
+                input[e] = -(sum[0] + sum[1] + sum[2]) / 3.0 / count;
+            else
+                for (int k = 0; k < 3; k++) input[e * 3 + k] = -sum[k] / count;
+        }
+    for (int e = 0; e < size; e++) mean += input[e];
+    mean /= size;
+    double squares = 0.0;
+    for (int e = 0; e < size; e++) input[e] -= mean, squares += input[e] * input[e];
+    if (!(squares > 0.0)) return 0;
+    for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / std::sqrt(squares));
+    // A cell averages sub x sub samples; the patch check takes its noise out.
+    const double cellNoise = borderNoise(frame, map, grey) / sub / std::sqrt(squares);
+
+    // The smear's sign across the two axes is not seen in the ramps: both are
+    // tried, and every other pattern and turn must lead in both.
+    // The optical ramp: 0.8 px of blur in 2.7 px.
+    const double sigma = optical * 0.3 * kCellsPerUnit;
+    const int signs = smearX * unitPixels >= 1.0 && smearY * unitPixels >= 1.0 ? 2 : 1;
+    std::vector<float> fit(static_cast<size_t>(size)), bestFit(static_cast<size_t>(size));
+    double bestSmear[2] = {0.0, 0.0};
+    struct Score {
+        int slot, turn;
+        double value;
+    };
+    std::vector<Score> scores;
+    for (int sign = 0; sign < signs; sign++) {
+        const double dx = smearX * kCellsPerUnit, dy = (sign ? -smearY : smearY) * kCellsPerUnit;
+        const Kernel kernel(std::clamp(sigma, 0.0, 1.3), dx, dy);
+        for (int s = 0; s < AR_PATTERN_MAX; s++) {
+            if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            for (int o = 0; o < 4; o++) {
+                smearTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
+                              kernel, fit.data());
+                double v = 0.0;
+                for (int e = 0; e < size; e++) v += static_cast<double>(picture[e]) * fit[e];
+                scores.push_back({s, o, v});
+                if (v > out->best) {
+                    out->best = v, out->patternId = s, out->direction = o;
+                    bestFit = fit;
+                    bestSmear[0] = smearX, bestSmear[1] = sign ? -smearY : smearY;
+                }
+            }
+        }
+    }
+    if (out->patternId < 0) return 0;
+    for (const Score& s : scores) {
+        if (s.slot == out->patternId && s.turn != out->direction)
+            out->turn = std::max(out->turn, s.value);
+        if (s.slot != out->patternId) out->other = std::max(out->other, s.value);
+    }
+    out->smear[0] = bestSmear[0], out->smear[1] = bestSmear[1];
+    out->patch =
+        arPatternPatchMismatch(picture, bestFit.data(), channels, out->best, cellNoise * cellNoise);
+    // As strict as the matched score is for its strongest blurs.
+    const double floor = accept + (1.0 - accept) * 0.6;
+    const double gap = 1.0 - out->best;
+    constexpr double kPatchMismatch = 0.4;
+    if (!(out->best >= floor && 1.0 - out->other >= otherLead * gap &&
+          1.0 - out->turn >= turnLead * gap && out->patch <= kPatchMismatch))
+        out->patternId = out->direction = -1;
+    return 1;
+}

@@ -1,0 +1,159 @@
+// A marker swung past the camera is smeared along its motion during the
+// exposure: it is still identified, with its corners where the marker was in
+// the middle of the exposure, and a picture never loaded, smeared alike, is
+// never taken for a loaded one.
+#include <random>
+#include <string>
+
+#include "pattern/write.h"
+#include "precise_fixture.h"
+
+namespace precise_test {
+namespace {
+
+class PreciseSmear : public Precise {
+protected:
+    // Three pictures of the gallery recorded as a user records patterns, so
+    // that every identification must lead other patterns as well as turns.
+    void SetUp() override
+    {
+        Precise::SetUp();
+        setPrecise(0);
+        background = AR_SYNTH_BACKGROUND_PLAIN;
+        for (int k = 0; k < kRecorded; k++) {
+            arSynthPicture* art = arSynthGalleryPicture(300 + k, 64);
+            ASSERT_NE(art, nullptr);
+            double pose[3][4];
+            arSynthMakePose(0, 0, 0, 0, 0, 350, pose);
+            arSynthTruth truth;
+            std::vector<uint8_t> frame = render(pose, 0.0, 0.0, 0.0, &truth, art);
+            arSynthPictureFree(art);
+            arMarker* markers;
+            int count;
+            ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+            ASSERT_EQ(count, 1);
+            const std::string path =
+                testing::TempDir() + "precise_smear_" + std::to_string(k) + ".patt";
+            ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
+            ids[k] = arPatternLoad(path.c_str());
+            ASSERT_GE(ids[k], 0);
+        }
+        background = AR_SYNTH_BACKGROUND_CLUTTER;
+        setPrecise(1);
+    }
+    void TearDown() override
+    {
+        for (int id : ids)
+            if (id >= 0) arPatternFree(id);
+        Precise::TearDown();
+    }
+
+    // The marker moved by `move` (mm, camera axes) while the shutter is open,
+    // its truth at the middle: renders along the motion averaged, then the
+    // sensor's noise.
+    std::vector<uint8_t> smeared(const double pose[3][4], const double move[3],
+                                 const arSynthPicture* art, uint32_t seed, arSynthTruth* truth)
+    {
+        constexpr int kSteps = 24;
+        std::vector<double> sum(static_cast<size_t>(camera.width) * camera.height * 4, 0.0);
+        for (int s = 0; s < kSteps; s++) {
+            double at[3][4];
+            std::copy(&pose[0][0], &pose[0][0] + 12, &at[0][0]);
+            const double t = (s + 0.5) / kSteps - 0.5;
+            for (int r = 0; r < 3; r++) at[r][3] += t * move[r];
+            arSynthTruth ignored;
+            const std::vector<uint8_t> frame = render(at, 0.6, 0.0, 0.1, &ignored, art, seed);
+            for (size_t i = 0; i < frame.size(); i++) sum[i] += frame[i];
+        }
+        std::mt19937 random(seed);
+        std::normal_distribution<double> noise(0.0, 2.5);
+        std::vector<uint8_t> frame(sum.size());
+        for (size_t i = 0; i < sum.size(); i++)
+            frame[i] = static_cast<uint8_t>(
+                std::clamp(sum[i] / kSteps + (i % 4 == 3 ? 0.0 : noise(random)), 0.0, 255.0) + 0.5);
+        EXPECT_EQ(arSynthProjectCorners(&camera, camera.width, camera.height, 80.0, pose, truth),
+                  0);
+        return frame;
+    }
+
+    static constexpr int kRecorded = 3;
+    int ids[kRecorded] = {-1, -1, -1};
+};
+
+// A marker 80 mm wide at 60 cm (about 85 px), moving at up to 1 m/s with a
+// 1/60 s exposure: smears of up to 18 px, along either side or across both.
+// At full speed the even blurs of the matched score fit nothing and the
+// contour's corners lie 3 px off; read along the smear, the corners are
+// those of the middle of the exposure. Slower smears that the matched score
+// reads keep the contour's corners.
+struct Swing {
+    const char* name;
+    double tiltX, tiltY, spin, speed, heading;  // degrees; m/s; direction of motion in the image
+    double cornerError;                         // largest mean corner error, px
+};
+constexpr Swing kSwings[] = {
+    {"1 m/s across the marker's sides", 10, 0, 0, 1.0, 0, 0.5},
+    {"1 m/s diagonally", 15, -10, 40, 1.0, 0, 0.5},
+    {"1 m/s upwards, marker turned", 0, 20, 100, 1.0, 90, 0.5},
+    {"0.7 m/s at a slant, tilted", 30, 10, 200, 0.7, 30, 2.0},
+    {"0.5 m/s diagonally", 5, 5, 45, 0.5, 160, 2.0},
+};
+
+void swingPose(const Swing& w, double pose[3][4], double move[3])
+{
+    arSynthMakePose(w.tiltX * kDeg, w.tiltY * kDeg, w.spin * kDeg, 10, -15, 600, pose);
+    const double shift = w.speed * 1000.0 / 60.0;  // mm during the exposure
+    move[0] = shift * std::cos(w.heading * kDeg);
+    move[1] = shift * std::sin(w.heading * kDeg);
+    move[2] = 0.0;
+}
+
+TEST_F(PreciseSmear, SwungMarkerIsIdentifiedWithItsTurn)
+{
+    for (const Swing& w : kSwings) {
+        double pose[3][4], move[3];
+        swingPose(w, pose, move);
+        arSynthTruth truth;
+        const std::vector<uint8_t> frame = smeared(pose, move, nullptr, 7, &truth);
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* m = markerAt(markers, count, truth);
+        ASSERT_NE(m, nullptr) << w.name;
+        EXPECT_EQ(m->patternId, patternId) << w.name;
+        EXPECT_EQ(m->direction, arSynthTrueDirection(m->corners, &truth)) << w.name;
+        double mean, worst;
+        cornerError(*m, truth, &mean, &worst);
+        EXPECT_LT(mean, w.cornerError) << w.name;
+        for (int i = 0; i < count; i++)
+            if (&markers[i] != m) {
+                EXPECT_EQ(markers[i].patternId, -1) << w.name;
+            }
+    }
+}
+
+TEST_F(PreciseSmear, PicturesNeverLoadedAreNotIdentifiedUnderTheSameSmear)
+{
+    int found = 0, tried = 0;
+    for (uint32_t n = 0; n < 15; n++) {
+        const Swing& w = kSwings[n % (sizeof kSwings / sizeof kSwings[0])];
+        arSynthPicture* art = arSynthGalleryPicture(700 + n, 64);
+        ASSERT_NE(art, nullptr);
+        double pose[3][4], move[3];
+        swingPose(w, pose, move);
+        arSynthTruth truth;
+        const std::vector<uint8_t> frame = smeared(pose, move, art, 20 + n, &truth);
+        arSynthPictureFree(art);
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        found += markerAt(markers, count, truth) != nullptr;
+        tried++;
+        for (int i = 0; i < count; i++)
+            EXPECT_EQ(markers[i].patternId, -1) << "picture " << n << ", " << w.name;
+    }
+    EXPECT_GE(found, tried - 2);  // found as squares, just not identified
+}
+
+}  // namespace
+}  // namespace precise_test
