@@ -163,8 +163,14 @@ void lightFrame(const uint8_t* frame, int width, int height, int cols)
             } else if (gain == 64) {
                 std::memcpy(to + at, from + at, static_cast<size_t>(n));
             } else {
-                for (int i = 0; i < n; i++)
-                    to[at + i] = static_cast<uint8_t>(std::min(255, (from[at + i] * gain) >> 6));
+                // 16-bit lanes (255 x 255 fits) let the compiler scale 16 bytes at a time.
+                const uint8_t* in = from + at;
+                uint8_t* out = to + at;
+                const uint16_t g = static_cast<uint16_t>(gain);
+                for (int i = 0; i < n; i++) {
+                    const uint16_t v = static_cast<uint16_t>(static_cast<uint16_t>(in[i] * g) >> 6);
+                    out[i] = static_cast<uint8_t>(v < 255 ? v : 255);
+                }
             }
         }
     }
