@@ -4,7 +4,12 @@
 #include <array>
 #include <cmath>
 #include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
+#endif
 
+#include "base/path.h"
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "pattern/identify.h"
@@ -278,10 +283,29 @@ void refreshBlurred()
     blurred.valid = true;
 }
 
+#ifdef QUORVIX_X86
+// The plain loop's eight running sums as one register: each lane multiplies
+// and adds as the plain loop does (no fused step), so the sums are the same.
+__attribute__((target("avx2"))) double dotAvx2(const float* a, const float* b, int size)
+{
+    __m256 acc = _mm256_setzero_ps();
+    for (int e = 0; e < size; e += 8)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + e), _mm256_loadu_ps(b + e)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc);
+    double sum = 0.0;
+    for (float v : lanes) sum += v;
+    return sum;
+}
+#endif
+
 // Eight running sums side by side, which the compiler turns into vector
 // arithmetic; size is a multiple of 8.
 double dot(const float* a, const float* b, int size)
 {
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2) return dotAvx2(a, b, size);
+#endif
     float acc[8] = {};
     for (int e = 0; e < size; e += 8)
         for (int k = 0; k < 8; k++) acc[k] += a[e + k] * b[e + k];
@@ -538,7 +562,10 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
     constexpr int kQuantities = 9;
     static_assert(kQuantities >= 2 * 3 + 3, "room for three channels");
     const int quantities = 2 * channels + 3;
-    double sums[kQuantities][kSum][kSum] = {};
+    // Only the zero row and column of the prefix sums need clearing.
+    double sums[kQuantities][kSum][kSum];
+    for (int k = 0; k < quantities; k++)
+        for (int i = 0; i < kSum; i++) sums[k][0][i] = sums[k][i][0] = 0.0;
     for (int row = 0; row < AR_PATTERN_SIDE; row++)
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             double q[kQuantities] = {};
