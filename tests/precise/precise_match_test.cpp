@@ -302,7 +302,7 @@ TEST_F(PreciseMatch, ScoresRefuseWhatCannotBeMatched)
 
 TEST_F(PreciseMatch, VectorPathsGiveTheSameMarkersAndScores)
 {
-    // Letters near and far, tilted, blurred, under a shadow's edge (both
+    // Letters near and far, tilted, blurred, dim (retried), under a shadow's edge (both
     // light models scored) and partly off the frame; the scores also at
     // corners pushed off the marker. Every path must give the portable
     // path's markers and scores to the last bit.
@@ -317,7 +317,7 @@ TEST_F(PreciseMatch, VectorPathsGiveTheSameMarkersAndScores)
                         uniform(random, -0.1, 0.1) * distance, distance, pose);
         arSynthTruth truth;
         std::vector<uint8_t> frame =
-            renderLit(pose, n % 3 == 0 ? 1.5 : 0.6, 3, n % 4 == 1 ? 0.6 : 1.0, 0.2,
+            renderLit(pose, n % 3 == 0 ? 1.5 : 0.6, 3, n % 4 == 1 ? 0.4 : 1.0, 0.2,
                       letters[n % kLetterCount], 0, static_cast<uint32_t>(n + 1), &truth);
         if (n % 3 == 2)
             castShadow(frame, camera.width, camera.height, truth, 0.5, uniform(random, 0, 2 * kPi));
