@@ -289,7 +289,18 @@ void refreshBlurred()
 __attribute__((target("avx2"))) double dotAvx2(const float* a, const float* b, int size)
 {
     __m256 acc = _mm256_setzero_ps();
-    for (int e = 0; e < size; e += 8)
+    int e = 0;
+    // Four steps a round, still one after another into the one register.
+    for (; e + 32 <= size; e += 32) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + e), _mm256_loadu_ps(b + e)));
+        acc = _mm256_add_ps(acc,
+                            _mm256_mul_ps(_mm256_loadu_ps(a + e + 8), _mm256_loadu_ps(b + e + 8)));
+        acc = _mm256_add_ps(
+            acc, _mm256_mul_ps(_mm256_loadu_ps(a + e + 16), _mm256_loadu_ps(b + e + 16)));
+        acc = _mm256_add_ps(
+            acc, _mm256_mul_ps(_mm256_loadu_ps(a + e + 24), _mm256_loadu_ps(b + e + 24)));
+    }
+    for (; e < size; e += 8)
         acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + e), _mm256_loadu_ps(b + e)));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, acc);
@@ -826,13 +837,15 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         double limit[2] = {kLevelSigma[kLevels - 1], kLevelSigma[kLevels - 1]};  // rows, columns
         for (int pass = 0; pass < 2; pass++) {
             bestAny = -2.0;
+            bool allowed[kPairs];
+            for (int pair = 0; pair < kPairs; pair++)
+                allowed[pair] = kLevelSigma[pair / kLevels] <= limit[0] &&
+                                kLevelSigma[pair % kLevels] <= limit[1];
             for (int s = 0; s < AR_PATTERN_MAX; s++) {
                 if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
                 for (int o = 0; o < 4; o++)
                     for (int pair = 0; pair < kPairs; pair++) {
-                        const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] &&
-                                             kLevelSigma[pair % kLevels] <= limit[1];
-                        if (allowed && score[s][o][pair] > bestAny)
+                        if (allowed[pair] && score[s][o][pair] > bestAny)
                             bestAny = score[s][o][pair], bestPair = pair;
                     }
             }
