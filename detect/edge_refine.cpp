@@ -137,10 +137,10 @@ bool crossing(const double* v, int n, double start, double m, double near, doubl
 // the profile.
 double paperEnd(const double* v, int n, double start, double ink, double c)
 {
-    double top = -1.0;
+    double top = -1.0, fallen = 0.0;  // the level a third of the way back to the ink
     for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
-        top = std::max(top, v[k]);
-        if (v[k] < top - (top - ink) / 3.0) return start + k * kStep;
+        if (v[k] > top) top = v[k], fallen = top - (top - ink) / 3.0;
+        if (v[k] < fallen) return start + k * kStep;
     }
     return start + n * kStep;
 }
