@@ -118,17 +118,21 @@ double windowMean(const double* v, int n, double start, double from, double to)
 // searched outwards from there.
 bool crossing(const double* v, int n, double start, double m, double near, double* out)
 {
+    if (n < 2) return false;
     const int centre = std::clamp(static_cast<int>(std::floor((near - start) / kStep)), 0, n - 2);
-    for (int offset = 0; offset < n; offset++) {
-        for (int k : {centre - offset, centre + offset}) {
-            if (k < 0 || k + 1 >= n || (offset == 0 && k != centre)) continue;
-            if (v[k] < m && v[k + 1] >= m) {
-                *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
-                return true;
-            }
-        }
+    auto crosses = [&](int k) {
+        if (!(v[k] < m && v[k + 1] >= m)) return false;
+        *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
+        return true;
+    };
+    if (crosses(centre)) return true;
+    // Below before above at each distance; done once both run off the profile.
+    for (int offset = 1;; offset++) {
+        const int below = centre - offset, above = centre + offset;
+        if (below < 0 && above + 1 >= n) return false;
+        if (below >= 0 && crosses(below)) return true;
+        if (above + 1 < n && crosses(above)) return true;
     }
-    return false;
 }
 
 // Where the paper beyond a crossing at c ends: the first sample past the
