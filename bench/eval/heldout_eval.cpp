@@ -31,7 +31,7 @@
 // run reports the other sets, which must stay unseen while tuning.
 //
 // usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]
-//                     [--cost] [--dump FILE]
+//                     [--cost [--repeat R]] [--dump FILE]
 //   --frames N     frames per condition and set (default 40)
 //   --strangers N  stranger markers (default 240)
 //   --quick        a short run for CI (6 frames per condition, 24 strangers,
@@ -42,7 +42,8 @@
 //                  nothing else, for instruction counts of the tracking alone:
 //                  valgrind --tool=callgrind --collect-atstart=no
 //                  --toggle-collect='*costTrack*' (costTrackDescribed and
-//                  costTrackPrecise each run every frame once)
+//                  costTrackPrecise each run every frame once); --repeat R
+//                  times R more passes and keeps each frame's least CPU time
 //   --dump FILE    writes every result of our tracker (ids, turns, confidences,
 //                  corners, poses) at full precision, to compare two builds
 // Needs opencv-doc (photographs), adwaita-icon-theme and fonts-dejavu-core.
@@ -749,6 +750,7 @@ struct Options {
     int frames = 40, strangers = 240;
     unsigned seed = 1;
     bool quick = false, misses = false, cost = false;
+    int repeat = 0;  // --cost: timed passes beyond the first
     std::string dump;
 };
 
@@ -1286,6 +1288,8 @@ int main(int argc, char** argv)
             o.dump = argv[++i];
         } else if (a == "--set" && i + 1 < argc) {
             o.set = argv[++i];
+        } else if (a == "--repeat" && i + 1 < argc) {
+            o.repeat = std::clamp(static_cast<int>(std::strtol(argv[++i], nullptr, 10)), 0, 1000);
         } else if ((a == "--frames" || a == "--strangers" || a == "--seed") && i + 1 < argc) {
             const long v = std::strtol(argv[++i], nullptr, 10);
             if (v < 1 || v > 100000) {
@@ -1301,7 +1305,7 @@ int main(int argc, char** argv)
         } else {
             std::fprintf(
                 stderr,
-                "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses] [--cost] [--dump FILE]\n");
+                "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses] [--cost [--repeat R]] [--dump FILE]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -1378,6 +1382,16 @@ int main(int argc, char** argv)
             }
             costTrackDescribed(frames, slots[k], &us[0]);
             costTrackPrecise(frames, slots[k], &us[1]);
+            // More passes, each frame's least time kept: steadier on a busy machine.
+            for (int pass = 0; pass < o.repeat; pass++)
+                for (int mode = 0; mode < 2; mode++) {
+                    setMode(mode);
+                    for (size_t i = 0; i < frames.size(); i++) {
+                        const double t0 = threadUs();
+                        trackOurs(frames[i].data, slots[k], false);
+                        us[mode][i] = std::min(us[mode][i], threadUs() - t0);
+                    }
+                }
             setMode(0);
             activate(slots[k], false);
             std::printf("| %s | %zu | %.0f | %.0f | %.2f |\n", sets[k].name.c_str(), frames.size(),
