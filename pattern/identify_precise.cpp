@@ -314,15 +314,48 @@ __attribute__((target("avx2"))) double dotAvx2(const float* a, const float* b, i
 // arithmetic; size is a multiple of 8.
 double dot(const float* a, const float* b, int size)
 {
-#ifdef QUORVIX_X86
-    if (arPathGet() == AR_PATH_AVX2) return dotAvx2(a, b, size);
-#endif
     float acc[8] = {};
     for (int e = 0; e < size; e += 8)
         for (int k = 0; k < 8; k++) acc[k] += a[e + k] * b[e + k];
     double sum = 0.0;
     for (float v : acc) sum += v;
     return sum;
+}
+
+#ifdef QUORVIX_X86
+// dotAvx2 of a with four patterns in one pass: each sum is a chain of
+// dependent additions, so four side by side take about the time of one.
+__attribute__((target("avx2"))) void dot4Avx2(const float* a, const float* const* b, int size,
+                                              double* const* out)
+{
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (int e = 0; e < size; e += 8) {
+        const __m256 x = _mm256_loadu_ps(a + e);
+        for (int j = 0; j < 4; j++)
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(x, _mm256_loadu_ps(b[j] + e)));
+    }
+    for (int j = 0; j < 4; j++) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc[j]);
+        double sum = 0.0;
+        for (float v : lanes) sum += v;
+        *out[j] = sum;
+    }
+}
+#endif
+
+// *out[i] = dot(a, b[i], size) for count patterns.
+void dots(const float* a, const float* const* b, double* const* out, int count, int size)
+{
+    int i = 0;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2) {
+        for (; i + 4 <= count; i += 4) dot4Avx2(a, b + i, size, out + i);
+        for (; i < count; i++) *out[i] = dotAvx2(a, b[i], size);
+    }
+#endif
+    for (; i < count; i++) *out[i] = dot(a, b[i], size);
 }
 
 // Pattern-square point to observed pixel.
@@ -827,10 +860,16 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         double score[AR_PATTERN_MAX][4][kPairs];
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
             if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            const float* templ[4 * kPairs];
+            double* into[4 * kPairs];
+            int count = 0;
             for (int o = 0; o < 4; o++)
-                for (int pair = 0; pair < kPairs; pair++)
-                    score[s][o][pair] =
-                        wanted[pair] ? dot(picture, blurred.at(s, o, pair), size) : -2.0;
+                for (int pair = 0; pair < kPairs; pair++) {
+                    score[s][o][pair] = -2.0;
+                    if (wanted[pair])
+                        templ[count] = blurred.at(s, o, pair), into[count++] = &score[s][o][pair];
+                }
+            dots(picture, templ, into, count, size);
         }
         int bestPair = 0;
         double bestAny = -2.0;
