@@ -324,7 +324,7 @@ double dot(const float* a, const float* b, int size)
 
 #ifdef QUORVIX_X86
 // dotAvx2 of a with four patterns in one pass: each sum is a chain of
-// dependent additions, so four side by side take about the time of one.
+// dependent additions, and four chains side by side overlap.
 __attribute__((target("avx2"))) void dot4Avx2(const float* a, const float* const* b, int size,
                                               double* const* out)
 {
