@@ -1,5 +1,8 @@
 #include "detect/describe.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/in_force.h"
 #include "camera/camera_param.h"
 #include "detect/edge_refine.h"
@@ -20,6 +23,24 @@ arMarker markerTables[2][AR_MARKER_MAX];
 // blurred or dim (tune set, three draws), and below 0.3 for most clutter.
 constexpr double kUnlikeAnyPattern = 0.3;
 
+// A faint picture (white cards with a few small marks) scores low here
+// whatever it is: the border's ink spread over its outer cells outweighs it.
+// Its cells vary by a few grey levels to a few tens; an empty light square's
+// only by the noise, clutter's and most patterns' by far more.
+constexpr double kFaintLeast = 4.0, kFaintMost = 24.0;
+
+bool faintPicture(const uint8_t picture[AR_PATTERN_COLOUR_SIZE])
+{
+    double sum = 0.0, squares = 0.0;
+    for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+        const double v = (picture[e * 3] + picture[e * 3 + 1] + picture[e * 3 + 2]) / 3.0;
+        sum += v, squares += v * v;
+    }
+    const double mean = sum / AR_PATTERN_GREY_SIZE;
+    const double rms = std::sqrt(std::max(0.0, squares / AR_PATTERN_GREY_SIZE - mean * mean));
+    return rms >= kFaintLeast && rms <= kFaintMost;
+}
+
 bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c)
 {
     // Without patterns the refined corners are all a square is good for.
@@ -30,7 +51,7 @@ bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c)
     int id = -1, direction = 0;
     double confidence = 0.0;
     arPatternMatch(picture, &id, &direction, &confidence);
-    return confidence < kUnlikeAnyPattern;
+    return confidence < kUnlikeAnyPattern && !faintPicture(picture);
 }
 
 // The lines and corners; false when they cannot be fitted. The precise mode

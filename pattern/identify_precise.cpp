@@ -187,13 +187,71 @@ struct BlurredTable {
     int32_t slotState[AR_PATTERN_MAX];
     double norm[AR_PATTERN_MAX][4];
     std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
-    const float* at(int slot, int turn, int pair) const
+    std::vector<float> inner;   // the same in the inner view (see innerView)
+    const float* at(int slot, int turn, int pair, bool innerOnly = false) const
     {
-        return values.data() +
+        return (innerOnly ? inner : values).data() +
                ((static_cast<size_t>(slot) * 4 + turn) * kPairs + pair) * AR_PATTERN_COLOUR_SIZE;
     }
 };
 BlurredTable blurred;
+
+// The inner view of a picture or template (mean removed, unit norm): the
+// outer ring of cells left out, the rest centred and scaled to unit norm
+// again. That ring holds mostly the border's ink spread by the blur, the same
+// for every pattern and never spread quite as the template guesses; in a
+// faint picture (a photograph of white cards) it outweighs the picture
+// itself. Colours are averaged into brightness: what little colour a faint
+// picture has is what JPEG and the camera keep worst. Returns the norm the
+// kept cells had before the rescaling (0 when nothing is left).
+double innerView(float* v, int channels)
+{
+    constexpr int side = AR_PATTERN_SIDE;
+    const int rowSize = side * channels, from = channels, to = (side - 1) * channels;
+    if (channels == 3)
+        for (int e = 0; e < side * rowSize; e += 3) {
+            const float g = (v[e] + v[e + 1] + v[e + 2]) / 3.0f;
+            v[e] = v[e + 1] = v[e + 2] = g;
+        }
+    double sum = 0.0;
+    for (int row = 1; row < side - 1; row++)
+        for (int e = from; e < to; e++) sum += v[row * rowSize + e];
+    const double mean = sum / ((side - 2) * (to - from));
+    double squares = 0.0;
+    for (int row = 0; row < side; row++) {
+        float* line = v + row * rowSize;
+        if (row == 0 || row == side - 1) {
+            std::fill(line, line + rowSize, 0.0f);
+            continue;
+        }
+        std::fill(line, line + from, 0.0f);
+        std::fill(line + to, line + rowSize, 0.0f);
+        for (int e = from; e < to; e++) {
+            line[e] = static_cast<float>(line[e] - mean);
+            squares += static_cast<double>(line[e]) * line[e];
+        }
+    }
+    const double norm = std::sqrt(squares);
+    if (!(norm > 0.0)) return 0.0;
+    const float scale = static_cast<float>(1.0 / norm);
+    for (int e = 0; e < side * rowSize; e++) v[e] *= scale;
+    return norm;
+}
+
+// Root mean square about their mean of the cells innerView keeps.
+double innerSpread(const double* v, int channels)
+{
+    constexpr int side = AR_PATTERN_SIDE;
+    const int rowSize = side * channels, from = channels, to = (side - 1) * channels;
+    double sum = 0.0, squares = 0.0;
+    for (int row = 1; row < side - 1; row++)
+        for (int e = from; e < to; e++) {
+            const double x = v[row * rowSize + e];
+            sum += x, squares += x * x;
+        }
+    const double n = (side - 2) * (to - from);
+    return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
+}
 
 // template (mean removed, inverted) blurred by sigma cells, the picture
 // surrounded by the ink of the border, mean removed again; unit norm.
@@ -268,15 +326,23 @@ void refreshBlurred()
     for (int s = 0; s < AR_PATTERN_MAX; s++)
         if (t.slotState[s] != AR_PATTERN_EMPTY) used = s + 1;
     blurred.values.assign(static_cast<size_t>(used) * 4 * kPairs * AR_PATTERN_COLOUR_SIZE, 0.0f);
+    blurred.inner.assign(blurred.values.size(), 0.0f);
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
         blurred.slotState[s] = t.slotState[s];
         if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
         for (int o = 0; o < 4; o++) {
             blurred.norm[s][o] = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
-            for (int pair = 0; pair < kPairs; pair++)
+            const size_t from = blurred.at(s, o, 0) - blurred.values.data();
+            float* inner = blurred.inner.data() + from;
+            for (int pair = 0; pair < kPairs; pair++) {
                 blurTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
                              kLevelSigma[pair / kLevels], kLevelSigma[pair % kLevels],
                              const_cast<float*>(blurred.at(s, o, pair)));
+                float* view = inner + pair * AR_PATTERN_COLOUR_SIZE;
+                std::copy(blurred.at(s, o, pair), blurred.at(s, o, pair) + AR_PATTERN_COLOUR_SIZE,
+                          view);
+                innerView(view, channels);
+            }
         }
     }
     blurred.grey = grey;
@@ -657,8 +723,20 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
 
 }  // namespace
 
-extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
-                                     const double corners[4][2], arPatternMatchScores* scores)
+namespace {
+
+// Least whole-view score for a second look: what scores less resembles no
+// pattern in any view.
+constexpr double kSecondLook = 0.3;
+// Most root mean square of the levelled inner cells, grey levels, for which
+// the inner view is tried: white cards with a few small marks stay under 20,
+// photographs start from about 30; ink glyphs, whose look-alikes only the
+// whole view's patches tell apart, lie at 70 and more by their ink's cover.
+constexpr double kFaintDetail = 45.0;
+
+// The matched score, of the whole picture or of its inner view.
+int scoreMatched(const uint8_t* frame, const double distortion[4], const double corners[4][2],
+                 bool inner, arPatternMatchScores* scores, double* faintness = nullptr)
 {
     if (scores == nullptr) return -1;
     *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
@@ -792,6 +870,9 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         }
     }
     // Levels the sampled cells with one light model and scores them.
+    // The least root mean square of the levelled inner cells over the light
+    // models tried, grey levels.
+    double innerRms = 1e9;
     auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
                              const double* span, double spanMin, arPatternMatchScores* out) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
@@ -831,7 +912,16 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
         if (!(norm > 0.0)) return -1;
         alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
         for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
-        const double noiseVar = (cellNoise / norm) * (cellNoise / norm);
+        double noiseVar = (cellNoise / norm) * (cellNoise / norm);
+        // Only a faint picture is outweighed by the ring: how faint this one
+        // is, for the whole view to tell whether a second look may help.
+        const double rms = innerSpread(input, channels);
+        innerRms = std::min(innerRms, rms);
+        if (inner) {
+            const double kept = innerView(picture, channels);
+            if (!(kept > 0.0) || rms > kFaintDetail) return -1;
+            noiseVar /= kept * kept;
+        }
 
         // The pairs of levels an even blur of the camera gives this marker: the
         // cells' width in pixels along rows (columns 0..15) and along columns.
@@ -867,7 +957,8 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 for (int pair = 0; pair < kPairs; pair++) {
                     score[s][o][pair] = -2.0;
                     if (wanted[pair])
-                        templ[count] = blurred.at(s, o, pair), into[count++] = &score[s][o][pair];
+                        templ[count] = blurred.at(s, o, pair, inner),
+                        into[count++] = &score[s][o][pair];
                 }
             dots(picture, templ, into, count, size);
         }
@@ -920,18 +1011,23 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
             }
         }
         out->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
-        out->patch = patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair),
-                                   channels, out->best, noiseVar);
+        out->patch =
+            patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair, inner),
+                          channels, out->best, noiseVar);
         out->noise = std::sqrt(noiseVar);
         return 0;
     };
 
     // The light is taken as the planes give it; where they leave much of the
     // margin's light unexplained and the picture already resembles a pattern,
-    // also as a plane with a shadow's edge, and the better fit kept.
-    if (scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0) return -1;
+    // also as a plane with a shadow's edge, and the better fit kept. In the
+    // inner view the edge, once found, is kept: a faint picture levelled
+    // wrongly fits a pattern of full range better than its own.
+    if (inner && sides) shadow.set(ink, paper, paperPlane);
+    if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
+        return -1;
     constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
-    if (sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
+    if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
     if (shadow.found) {
         for (int row = 0; row < AR_PATTERN_SIDE; row++)
             for (int col = 0; col < AR_PATTERN_SIDE; col++) {
@@ -943,25 +1039,29 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
                 spanMin[1] = std::min(spanMin[1], span[1][e]);
             }
         arPatternMatchScores stepped;
-        if (scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0 &&
-            stepped.best > scores->best)
-            *scores = stepped;
+        const bool scored =
+            scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
+        if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
+        if (!scored && inner) return -1;
     }
     scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
+    if (faintness) *faintness = innerRms;
     return scores->patternId < 0 ? -1 : 0;
 }
 
-extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
-                                        const double corners[4][2], double accept, double otherLead,
-                                        double turnLead, int* patternId, int* direction,
-                                        double* confidence)
+}  // namespace
+
+extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
+                                     const double corners[4][2], arPatternMatchScores* scores)
 {
-    *patternId = -1;
-    *direction = -1;
-    *confidence = 0.0;
-    arPatternMatchScores s;
-    if (arPatternScoreMatched(frame, distortion, corners, &s) < 0) return 0;
-    *confidence = s.best;
+    return scoreMatched(frame, distortion, corners, false, scores);
+}
+
+namespace {
+
+// Whether the matched scores name their best pattern and turn.
+bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
+{
     // A picture matched only by blurred patterns holds less to tell patterns
     // apart by, and vague strangers reach higher scores there: the level asked
     // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
@@ -976,10 +1076,37 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     // do not reach.
     constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
     const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
-    if (s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
-        s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch)) {
+    return s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
+           s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch);
+}
+
+}  // namespace
+
+extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
+                                        const double corners[4][2], double accept, double otherLead,
+                                        double turnLead, int* patternId, int* direction,
+                                        double* confidence)
+{
+    *patternId = -1;
+    *direction = -1;
+    *confidence = 0.0;
+    arPatternMatchScores s;
+    double faintness = 1e9;
+    if (scoreMatched(frame, distortion, corners, false, &s, &faintness) < 0) return 0;
+    *confidence = s.best;
+    if (acceptedMatch(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
+        return 0;
+    }
+    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
+    arPatternMatchScores in;
+    if (s.best >= kSecondLook && faintness <= kFaintDetail &&
+        scoreMatched(frame, distortion, corners, true, &in) == 0 &&
+        acceptedMatch(in, accept, otherLead, turnLead)) {
+        *patternId = in.patternId;
+        *direction = in.direction;
+        *confidence = in.best;
     }
     return 0;
 }

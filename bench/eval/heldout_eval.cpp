@@ -25,7 +25,8 @@
 // own markers when they were found at build time.
 //
 // TUNING: `--set tune` runs the tuning sets (serif digits and three shapes;
-// five other photographs, "tune-photos"; five other shapes, "tune-shapes"),
+// five other photographs, "tune-photos"; five other shapes, "tune-shapes";
+// five textured photographs of scikit-image's, "tune-textures"),
 // with their own seeds, strangers and sequences (on "tune"), and nothing else;
 // `--set tune-photos` runs one of them. Tune on these sets only; the default
 // run reports the other sets, which must stay unseen while tuning.
@@ -1326,7 +1327,7 @@ int main(int argc, char** argv)
     const Camera camera(param);
 
     std::vector<PatternSet> sets;
-    // "tune" runs every tuning set, "tune-photos" or "tune-shapes" one of them.
+    // "tune" runs every tuning set, "tune-photos" and the others one of them.
     const bool tuning = o.set.compare(0, 4, "tune") == 0;
     {
         sets = tuning ? tuningSets() : reportedSets();
@@ -1338,7 +1339,7 @@ int main(int argc, char** argv)
             if (sets.empty()) {
                 std::fprintf(
                     stderr,
-                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes; tune, tune-photos, tune-shapes)\n",
+                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes; tune, tune-photos, tune-shapes, tune-textures)\n",
                     o.set.c_str());
                 return 2;
             }

@@ -13,6 +13,7 @@ namespace heldout {
 
 const char* const kPhotoDir = "/usr/share/doc/opencv-doc/examples/data/";
 const char* const kIconDir = "/usr/share/icons/Adwaita/96x96/legacy/";
+const char* const kTextureDir = "/usr/lib/python3/dist-packages/skimage/data/";
 
 namespace {
 
@@ -50,14 +51,15 @@ Picture glyph(const std::string& text, const char* family, bool bold, bool itali
 
 // A square crop of a photograph: `size` (fraction of the shorter side) at
 // (fx, fy) (fractions of the room left); empty when the file is missing.
-Picture photo(const std::string& file, double size = 1.0, double fx = 0.5, double fy = 0.5)
+Picture photo(const std::string& file, double size = 1.0, double fx = 0.5, double fy = 0.5,
+              const char* dir = kPhotoDir)
 {
     Picture p;
     p.name = file;
-    const cv::Mat image = cv::imread(kPhotoDir + file, cv::IMREAD_COLOR);
+    const cv::Mat image = cv::imread(dir + file, cv::IMREAD_COLOR);
     if (image.empty()) {
-        std::fprintf(stderr, "heldout_eval: cannot read %s%s (package opencv-doc)\n", kPhotoDir,
-                     file.c_str());
+        std::fprintf(stderr, "heldout_eval: cannot read %s%s (package %s)\n", dir, file.c_str(),
+                     dir == kPhotoDir ? "opencv-doc" : "python3-skimage");
         return p;
     }
     const int side = static_cast<int>(size * std::min(image.cols, image.rows));
@@ -245,7 +247,7 @@ std::vector<PatternSet> reportedSets()
 
 std::vector<PatternSet> tuningSets()
 {
-    std::vector<PatternSet> sets(3);
+    std::vector<PatternSet> sets(4);
     PatternSet& set = sets[0];
     set.name = "tune";
     set.what =
@@ -266,6 +268,13 @@ std::vector<PatternSet> tuningSets()
     sets[2].what = "shapes: half disc, T, triangle and bar, three dots, chevron";
     for (const char* k : {"half disc", "T", "triangle and bar", "three dots", "chevron"})
         sets[2].pictures.push_back(shape(k));
+    // Natural photographs of fine texture, as scikit-image ships them.
+    sets[3].name = "tune-textures";
+    sets[3].what =
+        "photographs from scikit-image: astronaut, camera, chelsea, coffee, motorcycle_left";
+    for (const char* f :
+         {"astronaut.png", "camera.png", "chelsea.png", "coffee.png", "motorcycle_left.png"})
+        sets[3].pictures.push_back(photo(f, 1.0, 0.5, 0.5, kTextureDir));
     for (PatternSet& s : sets) {
         s.tuning = true;
         if (!complete(s)) return {};

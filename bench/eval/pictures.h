@@ -26,7 +26,7 @@ struct PatternSet {
 };
 
 // The sets whose figures are reported, and the sets kept apart for tuning
-// ("tune" first, then "tune-photos" and "tune-shapes"). An empty vector
+// ("tune" first, then "tune-photos", "tune-shapes" and "tune-textures"). An empty vector
 // (with a message on stderr) when a source file is missing.
 std::vector<PatternSet> reportedSets();
 std::vector<PatternSet> tuningSets();
@@ -38,8 +38,10 @@ std::vector<Picture> strangerPictures(int count, unsigned seed);
 // Background photographs (none of them in any marker).
 std::vector<cv::Mat> backgroundPhotos();
 
-// The opencv-doc sample data directory and the Adwaita icon directory.
+// The opencv-doc sample data directory, the Adwaita icon directory and
+// scikit-image's sample photographs.
 extern const char* const kPhotoDir;
 extern const char* const kIconDir;
+extern const char* const kTextureDir;
 
 }  // namespace heldout

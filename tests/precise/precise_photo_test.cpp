@@ -1,0 +1,219 @@
+// Photographs as patterns: a faint one (white cards with small red marks,
+// little but the paper's white) loaded beside two rich ones is identified
+// small and blurred, and faint pictures never loaded stay unidentified.
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "pattern/identify_precise.h"
+#include "tools/ar-marker/marker_sheet.h"
+#include "precise_fixture.h"
+
+namespace precise_test {
+namespace {
+
+constexpr int kSide = 96;
+
+double uniform(std::mt19937& random, double lo, double hi)
+{
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+}
+
+void put(arSynthPicture* p, int x, int y, double r, double g, double b)
+{
+    uint8_t* px = p->rgb + (y * kSide + x) * 3;
+    px[0] = static_cast<uint8_t>(std::clamp(r, 0.0, 255.0));
+    px[1] = static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
+    px[2] = static_cast<uint8_t>(std::clamp(b, 0.0, 255.0));
+}
+
+// Light cards scattered on white, each with a faint grey outline and a few
+// small red diamonds: the picture spans barely a fifth of the grey levels.
+arSynthPicture* faintPicture(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    arSynthPicture* p = arSynthPictureCreate(kSide, kSide);
+    for (int card = 0; card < 5; card++) {
+        const double cx = uniform(random, 15, 81), cy = uniform(random, 15, 81);
+        const double angle = uniform(random, 0, kPi), hw = 13, hh = 19;
+        const double ca = std::cos(angle), sa = std::sin(angle);
+        double marks[4][2];
+        for (auto& m : marks) m[0] = uniform(random, -9, 9), m[1] = uniform(random, -14, 14);
+        for (int y = 0; y < kSide; y++)
+            for (int x = 0; x < kSide; x++) {
+                const double u = (x - cx) * ca + (y - cy) * sa, v = -(x - cx) * sa + (y - cy) * ca;
+                const double out = std::max(std::fabs(u) - hw, std::fabs(v) - hh);
+                if (out > 0.5) continue;
+                if (out > -0.8) {
+                    put(p, x, y, 205, 205, 205);
+                    continue;
+                }
+                bool mark = false;
+                for (const auto& m : marks)
+                    mark = mark || std::fabs(u - m[0]) + std::fabs(v - m[1]) < 3.0;
+                if (mark)
+                    put(p, x, y, 225, 40, 40);
+                else
+                    put(p, x, y, 246, 244, 242);
+            }
+    }
+    return p;
+}
+
+// A photograph's smooth shading over the whole range: a random 5 x 5 grid
+// of colours, interpolated.
+arSynthPicture* richPicture(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    double grid[5][5][3];
+    for (auto& row : grid)
+        for (auto& cell : row)
+            for (double& c : cell) c = uniform(random, 0, 255);
+    arSynthPicture* p = arSynthPictureCreate(kSide, kSide);
+    for (int y = 0; y < kSide; y++)
+        for (int x = 0; x < kSide; x++) {
+            const double gx = x * 4.0 / (kSide - 1), gy = y * 4.0 / (kSide - 1);
+            const int x0 = std::min(3, static_cast<int>(gx)),
+                      y0 = std::min(3, static_cast<int>(gy));
+            const double fx = gx - x0, fy = gy - y0;
+            double c[3];
+            for (int k = 0; k < 3; k++)
+                c[k] = (1 - fy) * ((1 - fx) * grid[y0][x0][k] + fx * grid[y0][x0 + 1][k]) +
+                       fy * ((1 - fx) * grid[y0 + 1][x0][k] + fx * grid[y0 + 1][x0 + 1][k]);
+            put(p, x, y, c[0], c[1], c[2]);
+        }
+    return p;
+}
+
+class PrecisePhoto : public Precise {
+protected:
+    // The three photographs' patterns made from the pictures, as a user
+    // makes them for printing; the shipped pattern taken out of matching.
+    void SetUp() override
+    {
+        Precise::SetUp();
+        arPatternDeactivate(patternId);
+        pictures[0] = faintPicture(5);
+        pictures[1] = richPicture(6);
+        pictures[2] = richPicture(7);
+        for (int k = 0; k < 3; k++) {
+            uint8_t pattern[4][768];
+            arMarkerPatternFromPicture(pictures[k], pattern);
+            const std::string path =
+                testing::TempDir() + "precise_photo_" + std::to_string(k) + ".patt";
+            ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
+            ids[k] = arPatternLoad(path.c_str());
+            ASSERT_GE(ids[k], 0);
+        }
+        background = AR_SYNTH_BACKGROUND_CLUTTER;
+        setPrecise(1);
+    }
+    void TearDown() override
+    {
+        for (int k = 0; k < 3; k++) {
+            if (ids[k] >= 0) arPatternFree(ids[k]);
+            arSynthPictureFree(pictures[k]);
+        }
+        arPatternActivate(patternId);
+        Precise::TearDown();
+    }
+
+    // A marker of picture art 45-65 px wide, tilted up to 35 degrees, blurred
+    // and noisy; the ids given to every square of the frame, the one at the
+    // marker's place first (-2 when it is not found, -3 for a wrong turn).
+    std::vector<int> look(const arSynthPicture* art, std::mt19937& random, uint32_t seed)
+    {
+        double pose[3][4];
+        const double distance = uniform(random, 900, 1250), tilt = uniform(random, 0, 35) * kDeg,
+                     axis = uniform(random, 0, 2 * kPi);
+        arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
+                        uniform(random, -0.2, 0.2) * distance,
+                        uniform(random, -0.15, 0.15) * distance, distance, pose);
+        arSynthTruth truth;
+        std::vector<uint8_t> frame = render(pose, 0.9, 3.0, 0.2, &truth, art, seed);
+        arMarker* markers;
+        int count;
+        std::vector<int> out{-2};
+        EXPECT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* here = markerAt(markers, count, truth);
+        for (int i = 0; i < count; i++) {
+            const bool turned =
+                markers[i].patternId >= 0 &&
+                markers[i].direction != arSynthTrueDirection(markers[i].corners, &truth);
+            if (&markers[i] == here)
+                out[0] = turned ? -3 : markers[i].patternId;
+            else
+                out.push_back(markers[i].patternId);
+        }
+        return out;
+    }
+
+    arSynthPicture* pictures[3] = {};
+    int ids[3] = {-1, -1, -1};
+};
+
+TEST_F(PrecisePhoto, FaintPhotographIsIdentifiedSmallAndBlurred)
+{
+    std::mt19937 random(41);
+    int right = 0;
+    for (int n = 0; n < 12; n++) {
+        const int k = n % 4 == 3 ? 1 + n / 4 % 2 : 0;  // mostly the faint one
+        const std::vector<int> got = look(pictures[k], random, static_cast<uint32_t>(n));
+        EXPECT_NE(got[0], -2) << "frame " << n << ": not found";
+        EXPECT_TRUE(got[0] < 0 || got[0] == ids[k]) << "frame " << n << ": id " << got[0];
+        EXPECT_NE(got[0], -3) << "frame " << n << ": wrong turn";
+        for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i], -1) << "frame " << n;
+        right += got[0] == ids[k];
+    }
+    EXPECT_GE(right, 11);
+}
+
+TEST_F(PrecisePhoto, FaintStrangersStayUnidentified)
+{
+    std::mt19937 random(43);
+    for (int n = 0; n < 12; n++) {
+        // Other cards, and a sheet half white, half a card's light grey.
+        arSynthPicture* art = faintPicture(100 + static_cast<uint32_t>(n));
+        if (n % 4 == 3)
+            for (int e = 0; e < kSide * kSide * 3; e++)
+                art->rgb[e] = e / 3 % kSide < 50 ? 255 : 244;
+        const std::vector<int> got = look(art, random, static_cast<uint32_t>(n));
+        arSynthPictureFree(art);
+        for (int id : got) EXPECT_TRUE(id == -1 || id == -2) << "stranger " << n << ": id " << id;
+    }
+}
+
+TEST_F(PrecisePhoto, FaintPhotographIsIdentifiedWithTheBordersInkInItsOuterCells)
+{
+    // Corners half a cell outside the true ones, as a blur
+    // wider than the edges show or corners placed a little off leave them:
+    // the outer cells then hold ink the patterns do not.
+    std::mt19937 random(47);
+    int right = 0, named = 0;
+    for (int n = 0; n < 12; n++) {
+        double pose[3][4];
+        const double distance = uniform(random, 700, 900), tilt = uniform(random, 0, 30) * kDeg;
+        arSynthMakePose(tilt, 0, uniform(random, 0, 2 * kPi), 0, 0, distance, pose);
+        arSynthTruth truth;
+        const int k = n % 3;
+        std::vector<uint8_t> frame =
+            render(pose, 0.8, 2.0, 0.1, &truth, pictures[k], static_cast<uint32_t>(n));
+        double cx = 0, cy = 0, wide[4][2];
+        for (const auto& c : truth.ideal) cx += c[0] / 4, cy += c[1] / 4;
+        for (int c = 0; c < 4; c++)
+            for (int a = 0; a < 2; a++)
+                wide[c][a] = (a ? cy : cx) + (truth.ideal[c][a] - (a ? cy : cx)) * (1 + 3.0 / 96);
+        int id, direction;
+        double confidence;
+        arPatternIdentifyMatched(frame.data(), camera.distortion, wide, 0.7, 2.0, 1.5, &id,
+                                 &direction, &confidence);
+        named += id >= 0;
+        right += id == ids[k] && direction == arSynthTrueDirection(wide, &truth);
+    }
+    EXPECT_EQ(named, right);
+    EXPECT_GE(right, 11);
+}
+
+}  // namespace
+}  // namespace precise_test
