@@ -545,6 +545,44 @@ struct ShadowStep {
         return std::max(0.0, s.vv - explained);
     }
 
+    // The stretch whose step fits best: every stretch of 3 samples or more
+    // (one that wraps past the first sample is the complement of one that
+    // does not). The plane's part of the system is the same for all, so
+    // each stretch's fit follows from its own sums alone: the step explains
+    // (sum of the plane's residuals over the stretch)^2 / (what of the
+    // stretch's indicator the plane leaves), a tenth of solving each whole.
+    // False when no stretch can be fitted.
+    static bool bestStretch(const Sums& s, int* from, int* to)
+    {
+        const double a00 = s.whole[0][0], a01 = s.whole[0][1], a02 = s.whole[0][2];
+        const double a11 = s.whole[1][1], a12 = s.whole[1][2], a22 = s.whole[2][2];
+        const double c00 = a11 * a22 - a12 * a12, c01 = a02 * a12 - a01 * a22,
+                     c02 = a01 * a12 - a02 * a11;
+        const double det = a00 * c00 + a01 * c01 + a02 * c02;
+        if (!(std::fabs(det) > 1e-9)) return false;
+        // The inverse of the plane's normal matrix, and the plane itself.
+        const double i00 = c00 / det, i01 = c01 / det, i02 = c02 / det,
+                     i11 = (a00 * a22 - a02 * a02) / det, i12 = (a01 * a02 - a00 * a12) / det,
+                     i22 = (a00 * a11 - a01 * a01) / det;
+        const double r0 = s.whole[0][3], r1 = s.whole[1][3], r2 = s.whole[2][3];
+        const double w0 = i00 * r0 + i01 * r1 + i02 * r2, w1 = i01 * r0 + i11 * r1 + i12 * r2,
+                     w2 = i02 * r0 + i12 * r1 + i22 * r2;
+        double most = -1.0;
+        for (int a = 0; a < kAround; a++)
+            for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
+                const double z0 = s.run[b][0] - s.run[a][0], z1 = s.run[b][1] - s.run[a][1],
+                             z2 = s.run[b][2] - s.run[a][2], z3 = s.run[b][3] - s.run[a][3];
+                const double left = z0 - (z0 * (i00 * z0 + i01 * z1 + i02 * z2) +
+                                          z1 * (i01 * z0 + i11 * z1 + i12 * z2) +
+                                          z2 * (i02 * z0 + i12 * z1 + i22 * z2));
+                if (!(left > 1e-9)) continue;
+                const double off = z3 - (w0 * z0 + w1 * z1 + w2 * z2);
+                const double gain = off * off / left;
+                if (gain > most) most = gain, *from = a, *to = b;
+            }
+        return most >= 0.0;
+    }
+
     // points in order around the square (as sampled: sides 0..3, each along u).
     void set(const std::array<double, 3>* inkPoints, const std::array<double, 3>* paperPoints,
              const double paperPlane[3])
@@ -562,17 +600,10 @@ struct ShadowStep {
             return;
         Sums paperSums, inkSums;
         prepare(paperPoints, &paperSums);
-        double least = -1.0;
         int from = 0, to = 0;
-        // Every stretch of 3 samples or more; one that wraps past the first
-        // sample is the complement of one that does not.
-        for (int a = 0; a < kAround; a++)
-            for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
-                double beta[4];
-                const double e = fit(paperSums, a, b, beta);
-                if (e >= 0.0 && (least < 0.0 || e < least)) least = e, from = a, to = b;
-            }
-        if (least < 0.0 || !(fit(paperSums, from, to, paper) >= 0.0)) return;
+        if (!bestStretch(paperSums, &from, &to)) return;
+        const double least = fit(paperSums, from, to, paper);
+        if (least < 0.0) return;
         // A real edge: most of what the plane left, and a fall of a sixth of the light or more.
         if (least > 0.4 * planeSquares || !(std::fabs(paper[3]) >= paperPlane[0] / 6.0)) return;
         prepare(inkPoints, &inkSums);
