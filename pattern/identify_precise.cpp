@@ -765,10 +765,42 @@ constexpr double kSecondLook = 0.3;
 // whole view's patches tell apart, lie at 70 and more by their ink's cover.
 constexpr double kFaintDetail = 45.0;
 
-// The matched score, of the whole picture or of its inner view.
-int scoreMatched(const uint8_t* frame, const double distortion[4], const double corners[4][2],
-                 bool inner, arPatternMatchScores* scores, double* faintness = nullptr)
+// Whether the matched scores name their best pattern and turn.
+bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
 {
+    // A picture matched only by blurred patterns holds less to tell patterns
+    // apart by, and vague strangers reach higher scores there: the level asked
+    // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
+    const double strength = std::min(1.0, s.blur / 0.9);
+    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
+    const double gap = 1.0 - s.best;
+    // True markers, small, blurred and noisy, leave under 0.2 of a patch
+    // unexplained; a look-alike's missing or extra stroke well over 0.5.
+    // Over-exposed, the sensor cuts the paper off and thin strokes fade
+    // unevenly, so true markers leave up to 0.7 in one patch; those fit
+    // at 0.9 or better overall, which look-alikes (0.84-0.87) and strangers
+    // do not reach.
+    constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
+    const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
+    return s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
+           s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch);
+}
+
+// What a second look at the inner view is judged by: the caller's levels.
+struct Acceptance {
+    double accept, otherLead, turnLead;
+};
+
+// The matched score of the whole picture. Given acceptance and inScores,
+// also of its inner view (into inScores, *inScored telling whether it was
+// scored) when the whole one is scored but not accepted and the picture is
+// faint; both views share the sampled cells and the light fit.
+int scoreMatched(const uint8_t* frame, const double distortion[4], const double corners[4][2],
+                 arPatternMatchScores* scores, double* faintness = nullptr,
+                 const Acceptance* acceptance = nullptr, arPatternMatchScores* inScores = nullptr,
+                 bool* inScored = nullptr)
+{
+    if (inScored) *inScored = false;
     if (scores == nullptr) return -1;
     *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
@@ -850,7 +882,6 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     const bool level = fitPlane(ink, inkCount, inkPlane) && fitPlane(paper, paperCount, paperPlane);
     // With every sample of both lines on the frame, a shadow's edge can be placed.
     const bool sides = level && inkCount == kLightPoints && paperCount == kLightPoints;
-    ShadowStep shadow;
 
     const int channels = grey ? 1 : 3;
     const int size = AR_PATTERN_GREY_SIZE * channels;
@@ -904,6 +935,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     // The least root mean square of the levelled inner cells over the light
     // models tried, grey levels.
     double innerRms = 1e9;
+    bool inner = false;  // the view being scored
     auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
                              const double* span, double spanMin, arPatternMatchScores* out) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
@@ -1049,35 +1081,49 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         return 0;
     };
 
-    // The light is taken as the planes give it; where they leave much of the
-    // margin's light unexplained and the picture already resembles a pattern,
-    // also as a plane with a shadow's edge, and the better fit kept. In the
-    // inner view the edge, once found, is kept: a faint picture levelled
-    // wrongly fits a pattern of full range better than its own.
-    if (inner && sides) shadow.set(ink, paper, paperPlane);
-    if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
-        return -1;
-    constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
-    if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
-    if (shadow.found) {
-        for (int row = 0; row < AR_PATTERN_SIDE; row++)
-            for (int col = 0; col < AR_PATTERN_SIDE; col++) {
-                const int e = row * AR_PATTERN_SIDE + col;
-                const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
-                const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
-                black[1][e] = shadow.level(shadow.ink, X, Y);
-                span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
-                spanMin[1] = std::min(spanMin[1], span[1][e]);
-            }
-        arPatternMatchScores stepped;
-        const bool scored =
-            scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
-        if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
-        if (!scored && inner) return -1;
-    }
-    scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
+    auto look = [&](arPatternMatchScores* scores) -> int {
+        ShadowStep shadow;
+        spanMin[1] = 1e9;
+        // The light is taken as the planes give it; where they leave much of the
+        // margin's light unexplained and the picture already resembles a pattern,
+        // also as a plane with a shadow's edge, and the better fit kept. In the
+        // inner view the edge, once found, is kept: a faint picture levelled
+        // wrongly fits a pattern of full range better than its own.
+        if (inner && sides) shadow.set(ink, paper, paperPlane);
+        if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
+            return -1;
+        constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
+        if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
+        if (shadow.found) {
+            for (int row = 0; row < AR_PATTERN_SIDE; row++)
+                for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+                    const int e = row * AR_PATTERN_SIDE + col;
+                    const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
+                    const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
+                    black[1][e] = shadow.level(shadow.ink, X, Y);
+                    span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
+                    spanMin[1] = std::min(spanMin[1], span[1][e]);
+                }
+            arPatternMatchScores stepped;
+            const bool scored =
+                scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
+            if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
+            if (!scored && inner) return -1;
+        }
+        scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
+        return scores->patternId < 0 ? -1 : 0;
+    };
+    const int whole = look(scores);
     if (faintness) *faintness = innerRms;
-    return scores->patternId < 0 ? -1 : 0;
+    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
+    if (whole == 0 && acceptance && inScores && inScored &&
+        !acceptedMatch(*scores, acceptance->accept, acceptance->otherLead, acceptance->turnLead) &&
+        scores->best >= kSecondLook && innerRms <= kFaintDetail) {
+        inner = true;
+        *inScores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
+        *inScored = look(inScores) == 0;
+    }
+    return whole;
 }
 
 }  // namespace
@@ -1085,33 +1131,8 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                                      const double corners[4][2], arPatternMatchScores* scores)
 {
-    return scoreMatched(frame, distortion, corners, false, scores);
+    return scoreMatched(frame, distortion, corners, scores);
 }
-
-namespace {
-
-// Whether the matched scores name their best pattern and turn.
-bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
-{
-    // A picture matched only by blurred patterns holds less to tell patterns
-    // apart by, and vague strangers reach higher scores there: the level asked
-    // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
-    const double strength = std::min(1.0, s.blur / 0.9);
-    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
-    const double gap = 1.0 - s.best;
-    // True markers, small, blurred and noisy, leave under 0.2 of a patch
-    // unexplained; a look-alike's missing or extra stroke well over 0.5.
-    // Over-exposed, the sensor cuts the paper off and thin strokes fade
-    // unevenly, so true markers leave up to 0.7 in one patch; those fit
-    // at 0.9 or better overall, which look-alikes (0.84-0.87) and strangers
-    // do not reach.
-    constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
-    const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
-    return s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
-           s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch);
-}
-
-}  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double otherLead,
@@ -1121,20 +1142,18 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     *patternId = -1;
     *direction = -1;
     *confidence = 0.0;
-    arPatternMatchScores s;
-    double faintness = 1e9;
-    if (scoreMatched(frame, distortion, corners, false, &s, &faintness) < 0) return 0;
+    arPatternMatchScores s, in;
+    const Acceptance acceptance = {accept, otherLead, turnLead};
+    bool inScored = false;
+    if (scoreMatched(frame, distortion, corners, &s, nullptr, &acceptance, &in, &inScored) < 0)
+        return 0;
     *confidence = s.best;
     if (acceptedMatch(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;
     }
-    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
-    arPatternMatchScores in;
-    if (s.best >= kSecondLook && faintness <= kFaintDetail &&
-        scoreMatched(frame, distortion, corners, true, &in) == 0 &&
-        acceptedMatch(in, accept, otherLead, turnLead)) {
+    if (inScored && acceptedMatch(in, accept, otherLead, turnLead)) {
         *patternId = in.patternId;
         *direction = in.direction;
         *confidence = in.best;
