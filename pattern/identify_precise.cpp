@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -423,6 +424,96 @@ void dots(const float* a, const float* const* b, double* const* out, int count, 
 #endif
     for (; i < count; i++) *out[i] = dot(a, b[i], size);
 }
+
+// The cells' corners in the frame, and each cell's mean colour over sub x
+// sub bilinear samples placed between its corners (black for a cell wholly
+// off the frame).
+constexpr int kGrid = AR_PATTERN_SIDE + 1;
+
+void sampleCells(const uint8_t* frame, const double (*gridX)[kGrid], const double (*gridY)[kGrid],
+                 int sub, double (*cells)[3])
+{
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double sum[3] = {0.0, 0.0, 0.0};
+            int count = 0;
+            for (int j = 0; j < sub; j++) {
+                const double v = (j + 0.5) / sub;
+                for (int i = 0; i < sub; i++) {
+                    const double u = (i + 0.5) / sub;
+                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
+                                 w11 = u * v;
+                    const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
+                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
+                    const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
+                                      w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
+                    double c[3];
+                    if (!colourAt(frame, ox, oy, c)) continue;
+                    sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
+                    count++;
+                }
+            }
+            double* cell = cells[row * AR_PATTERN_SIDE + col];
+            for (int c = 0; c < 3; c++) cell[c] = count ? sum[c] / count : 0.0;
+        }
+}
+
+#ifdef QUORVIX_X86
+// A pixel's four bytes in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m128i pixel(const uint8_t* p)
+{
+    int32_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes));
+}
+
+// The same, the three channels of a sample in the lanes of one vector: the
+// same operations in the same order, so the same bits.
+__attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
+                                                     const double (*gridX)[kGrid],
+                                                     const double (*gridY)[kGrid], int sub,
+                                                     double (*cells)[3])
+{
+    const int w = arFrameWidth, h = arFrameHeight;
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            __m256d sum = _mm256_setzero_pd();
+            int count = 0;
+            for (int j = 0; j < sub; j++) {
+                const double v = (j + 0.5) / sub;
+                for (int i = 0; i < sub; i++) {
+                    const double u = (i + 0.5) / sub;
+                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
+                                 w11 = u * v;
+                    const double x = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
+                                     w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
+                    const double y = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
+                                     w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
+                    if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
+                    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+                    const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
+                    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+                    const uint8_t* q = p + static_cast<long>(w) * 4;
+                    const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q),
+                                  q1 = pixel(q + 4);
+                    const __m256d top =
+                        _mm256_add_pd(_mm256_cvtepi32_pd(p0),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(p1, p0)), fx));
+                    const __m256d bottom =
+                        _mm256_add_pd(_mm256_cvtepi32_pd(q0),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(q1, q0)), fx));
+                    sum = _mm256_add_pd(
+                        sum, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
+                    count++;
+                }
+            }
+            alignas(32) double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            if (count) _mm256_store_pd(lanes, _mm256_div_pd(sum, _mm256_set1_pd(count)));
+            double* cell = cells[row * AR_PATTERN_SIDE + col];
+            cell[0] = lanes[0], cell[1] = lanes[1], cell[2] = lanes[2];
+        }
+}
+#endif
 
 // Pattern-square point to observed pixel.
 struct Mapper {
@@ -891,35 +982,20 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     double spanMin[2] = {1e9, 1e9};
     // The cells' corners in the frame; points inside a cell are placed
     // between its corners, which within one cell is as good as the mapping.
-    constexpr int kGrid = AR_PATTERN_SIDE + 1;
     double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
     for (int row = 0; row < kGrid; row++)
         for (int col = 0; col < kGrid; col++)
             if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE,
                         &gridX[row][col], &gridY[row][col]))
                 return -1;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2)
+        sampleCellsAvx2(frame, gridX, gridY, sub, cells);
+    else
+#endif
+        sampleCells(frame, gridX, gridY, sub, cells);
     for (int row = 0; row < AR_PATTERN_SIDE; row++) {
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
-            double sum[3] = {0.0, 0.0, 0.0};
-            int count = 0;
-            for (int j = 0; j < sub; j++) {
-                const double v = (j + 0.5) / sub;
-                for (int i = 0; i < sub; i++) {
-                    const double u = (i + 0.5) / sub;
-                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
-                                 w11 = u * v;
-                    const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
-                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
-                    const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
-                                      w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
-                    double c[3];
-                    if (!colourAt(frame, ox, oy, c)) continue;
-                    sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
-                    count++;
-                }
-            }
-            double* cell = cells[row * AR_PATTERN_SIDE + col];
-            for (int c = 0; c < 3; c++) cell[c] = count ? sum[c] / count : 0.0;
             const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
             const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
             if (level) {
