@@ -433,16 +433,24 @@ constexpr int kGrid = AR_PATTERN_SIDE + 1;
 void sampleCells(const uint8_t* frame, const double (*gridX)[kGrid], const double (*gridY)[kGrid],
                  int sub, double (*cells)[3])
 {
+    // The corners' weights of each sample (sub is 1 or 2), the same in every cell.
+    double weights[4][4];
+    for (int j = 0; j < sub; j++) {
+        const double v = (j + 0.5) / sub;
+        for (int i = 0; i < sub; i++) {
+            const double u = (i + 0.5) / sub;
+            double* wt = weights[j * sub + i];
+            wt[0] = (1 - u) * (1 - v), wt[1] = u * (1 - v), wt[2] = (1 - u) * v, wt[3] = u * v;
+        }
+    }
     for (int row = 0; row < AR_PATTERN_SIDE; row++)
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             double sum[3] = {0.0, 0.0, 0.0};
             int count = 0;
             for (int j = 0; j < sub; j++) {
-                const double v = (j + 0.5) / sub;
                 for (int i = 0; i < sub; i++) {
-                    const double u = (i + 0.5) / sub;
-                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
-                                 w11 = u * v;
+                    const double* wj = weights[j * sub + i];
+                    const double w00 = wj[0], w01 = wj[1], w10 = wj[2], w11 = wj[3];
                     const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
                                       w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
                     const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
@@ -475,16 +483,24 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
                                                      double (*cells)[3])
 {
     const int w = arFrameWidth, h = arFrameHeight;
+    // The corners' weights of each sample (sub is 1 or 2), the same in every cell.
+    double weights[4][4];
+    for (int j = 0; j < sub; j++) {
+        const double v = (j + 0.5) / sub;
+        for (int i = 0; i < sub; i++) {
+            const double u = (i + 0.5) / sub;
+            double* wt = weights[j * sub + i];
+            wt[0] = (1 - u) * (1 - v), wt[1] = u * (1 - v), wt[2] = (1 - u) * v, wt[3] = u * v;
+        }
+    }
     for (int row = 0; row < AR_PATTERN_SIDE; row++)
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             __m256d sum = _mm256_setzero_pd();
             int count = 0;
             for (int j = 0; j < sub; j++) {
-                const double v = (j + 0.5) / sub;
                 for (int i = 0; i < sub; i++) {
-                    const double u = (i + 0.5) / sub;
-                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
-                                 w11 = u * v;
+                    const double* wj = weights[j * sub + i];
+                    const double w00 = wj[0], w01 = wj[1], w10 = wj[2], w11 = wj[3];
                     const double x = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
                     const double y = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
