@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define QUORVIX_X86 1
+#endif
 
 #include "base/in_force.h"
+#include "base/path.h"
 #include "camera/camera_param.h"
 #include "detect/describe.h"
 #include "detect/history.h"
@@ -157,9 +162,32 @@ void blockGains(int threshold, int cols, int rows)
         }
 }
 
+// out = min(255, in x gain / 64); in 16-bit lanes (255 x 255 fits), eight
+// bytes at a time, where the path allows vectors.
+void scaleBytes(const uint8_t* in, uint8_t* out, int n, int gain, bool vector)
+{
+    int i = 0;
+#ifdef QUORVIX_X86
+    if (vector) {
+        const __m128i g = _mm_set1_epi16(static_cast<int16_t>(gain)), zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), g), 6);
+            const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), g), 6);
+            // Packing saturates at 255.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+        }
+    }
+#else
+    (void)vector;
+#endif
+    for (; i < n; i++) out[i] = static_cast<uint8_t>(std::min(255, (in[i] * gain) >> 6));
+}
+
 // litFrame from the frame and the blocks' gains.
 void lightFrame(const uint8_t* frame, int width, int height, int cols)
 {
+    const bool vector = arPathGet() != AR_PATH_PORTABLE;
     litFrame.resize(static_cast<size_t>(width) * height * 4);
     for (int y = 0; y < height; y++) {
         const uint8_t* gains = blockGain.data() + static_cast<size_t>(y / kLightBlock) * cols;
@@ -174,8 +202,7 @@ void lightFrame(const uint8_t* frame, int width, int height, int cols)
             } else if (gain == 64) {
                 std::memcpy(to + at, from + at, static_cast<size_t>(n));
             } else {
-                for (int i = 0; i < n; i++)
-                    to[at + i] = static_cast<uint8_t>(std::min(255, (from[at + i] * gain) >> 6));
+                scaleBytes(from + at, to + at, n, gain, vector);
             }
         }
     }

@@ -1,8 +1,14 @@
 #include "detect/edge_refine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
+#endif
 
+#include "base/path.h"
 #include "camera/distortion.h"
 
 namespace {
@@ -19,10 +25,14 @@ struct Frame {
     int width, height;
 };
 
-// Grey level (sum of the three channels) between pixel centres; false off the frame.
-inline bool grey(const Frame& f, double x, double y, double* out)
+inline bool onFrame(const Frame& f, double x, double y)
 {
-    if (!(x >= 0.0 && y >= 0.0 && x < f.width - 1 && y < f.height - 1)) return false;
+    return x >= 0.0 && y >= 0.0 && x < f.width - 1 && y < f.height - 1;
+}
+
+// Grey level (sum of the three channels) between pixel centres, at a point on the frame.
+inline double greyOn(const Frame& f, double x, double y)
+{
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
     const double fx = x - x0, fy = y - y0;
     const uint8_t* p = f.pixels + (static_cast<long>(y0) * f.width + x0) * 4;
@@ -30,9 +40,68 @@ inline bool grey(const Frame& f, double x, double y, double* out)
     const int a = p[0] + p[1] + p[2], b = p[4] + p[5] + p[6];
     const int c = q[0] + q[1] + q[2], d = q[4] + q[5] + q[6];
     const double top = a + (b - a) * fx, bottom = c + (d - c) * fx;
-    *out = top + (bottom - top) * fy;
-    return true;
+    return top + (bottom - top) * fy;
 }
+
+// The n samples of a profile on the frame: sample k at (ox, oy) + (start + k kStep) (mx, my).
+void profileOn(const Frame& f, double ox, double oy, double mx, double my, double start, int n,
+               double* v)
+{
+    for (int k = 0; k < n; k++) {
+        const double s = start + k * kStep;
+        v[k] = greyOn(f, ox + s * mx, oy + s * my);
+    }
+}
+
+#ifdef QUORVIX_X86
+// Channel sums of four BGRx pixels.
+__attribute__((target("avx2"))) inline __m128i channelSums(__m128i p)
+{
+    const __m128i byte = _mm_set1_epi32(0xff);
+    return _mm_add_epi32(
+        _mm_add_epi32(_mm_and_si128(p, byte), _mm_and_si128(_mm_srli_epi32(p, 8), byte)),
+        _mm_and_si128(_mm_srli_epi32(p, 16), byte));
+}
+
+// profileOn four samples at a time, with the same operations in the same
+// order (no fused steps), so the same levels. Pixel offsets in 32 bits: the
+// caller keeps larger frames to the plain loop.
+__attribute__((target("avx2"))) void profileOnAvx2(const Frame& f, double ox, double oy, double mx,
+                                                   double my, double start, int n, double* v)
+{
+    const int* base = reinterpret_cast<const int*>(f.pixels);
+    const __m128i width = _mm_set1_epi32(f.width), right = _mm_set1_epi32(4),
+                  down = _mm_set1_epi32(f.width * 4);
+    const __m256d step = _mm256_set1_pd(kStep), from = _mm256_set1_pd(start);
+    const __m256d oxv = _mm256_set1_pd(ox), oyv = _mm256_set1_pd(oy), mxv = _mm256_set1_pd(mx),
+                  myv = _mm256_set1_pd(my);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d kv = _mm256_set_pd(k + 3, k + 2, k + 1, k);
+        const __m256d s = _mm256_add_pd(from, _mm256_mul_pd(kv, step));
+        const __m256d x = _mm256_add_pd(oxv, _mm256_mul_pd(s, mxv));
+        const __m256d y = _mm256_add_pd(oyv, _mm256_mul_pd(s, myv));
+        const __m128i x0 = _mm256_cvttpd_epi32(x), y0 = _mm256_cvttpd_epi32(y);
+        const __m256d fx = _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0));
+        const __m256d fy = _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0));
+        const __m128i at = _mm_slli_epi32(_mm_add_epi32(_mm_mullo_epi32(y0, width), x0), 2);
+        const __m128i below = _mm_add_epi32(at, down);
+        const __m128i a = channelSums(_mm_i32gather_epi32(base, at, 1));
+        const __m128i b = channelSums(_mm_i32gather_epi32(base, _mm_add_epi32(at, right), 1));
+        const __m128i c = channelSums(_mm_i32gather_epi32(base, below, 1));
+        const __m128i d = channelSums(_mm_i32gather_epi32(base, _mm_add_epi32(below, right), 1));
+        const __m256d top = _mm256_add_pd(
+            _mm256_cvtepi32_pd(a), _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(b, a)), fx));
+        const __m256d bottom = _mm256_add_pd(
+            _mm256_cvtepi32_pd(c), _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(d, c)), fx));
+        _mm256_storeu_pd(v + k, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
+    }
+    for (; k < n; k++) {
+        const double s = start + k * kStep;
+        v[k] = greyOn(f, ox + s * mx, oy + s * my);
+    }
+}
+#endif
 
 // Mean of the samples whose position lies in [from, to]; sample k lies at start + k * kStep.
 double windowMean(const double* v, int n, double start, double from, double to)
@@ -49,17 +118,21 @@ double windowMean(const double* v, int n, double start, double from, double to)
 // searched outwards from there.
 bool crossing(const double* v, int n, double start, double m, double near, double* out)
 {
+    if (n < 2) return false;
     const int centre = std::clamp(static_cast<int>(std::floor((near - start) / kStep)), 0, n - 2);
-    for (int offset = 0; offset < n; offset++) {
-        for (int k : {centre - offset, centre + offset}) {
-            if (k < 0 || k + 1 >= n || (offset == 0 && k != centre)) continue;
-            if (v[k] < m && v[k + 1] >= m) {
-                *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
-                return true;
-            }
-        }
+    auto crosses = [&](int k) {
+        if (!(v[k] < m && v[k + 1] >= m)) return false;
+        *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
+        return true;
+    };
+    if (crosses(centre)) return true;
+    // Below before above at each distance; done once both run off the profile.
+    for (int offset = 1;; offset++) {
+        const int below = centre - offset, above = centre + offset;
+        if (below < 0 && above + 1 >= n) return false;
+        if (below >= 0 && crosses(below)) return true;
+        if (above + 1 < n && crosses(above)) return true;
     }
-    return false;
 }
 
 // Where the paper beyond a crossing at c ends: the first sample past the
@@ -68,10 +141,10 @@ bool crossing(const double* v, int n, double start, double m, double near, doubl
 // the profile.
 double paperEnd(const double* v, int n, double start, double ink, double c)
 {
-    double top = -1.0;
+    double top = -1.0, fallen = 0.0;  // the level a third of the way back to the ink
     for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
-        top = std::max(top, v[k]);
-        if (v[k] < top - (top - ink) / 3.0) return start + k * kStep;
+        if (v[k] > top) top = v[k], fallen = top - (top - ink) / 3.0;
+        if (v[k] < fallen) return start + k * kStep;
     }
     return start + n * kStep;
 }
@@ -95,7 +168,9 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
     // lie on a neighbouring shape.
     const int from = std::max(0, static_cast<int>(std::ceil(-start / kStep)) - 1);
     double paper = -1.0;
-    for (int k = from; k + 2 < n; k++) paper = std::max(paper, (v[k] + v[k + 1] + v[k + 2]) / 3.0);
+    // The largest sum gives the largest mean: dividing keeps the order.
+    for (int k = from; k + 2 < n; k++) paper = std::max(paper, v[k] + v[k + 1] + v[k + 2]);
+    paper /= 3.0;
     if (paper - ink < contrast) return false;
     double c;
     if (!crossing(v, n, start, 0.5 * (ink + paper), 0.0, &c)) return false;
@@ -209,6 +284,10 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
     const double start = -(n - 1) * kStep / 2.0;
     const int profiles = std::clamp(static_cast<int>(length / 2.0), 6, kMaxProfiles);
 
+#ifdef QUORVIX_X86
+    const bool vector =
+        arPathGet() == AR_PATH_AVX2 && static_cast<long long>(f.width) * f.height * 4 < INT_MAX;
+#endif
     double points[kMaxProfiles][2];
     double samples[kMaxProfiles][kMaxSamples];
     double base[kMaxProfiles][4];  // observed start and direction of each profile
@@ -227,13 +306,19 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
         if (!(ml > 0.0)) continue;
         mx /= ml;
         my /= ml;
+        // The sample positions are monotonic in k, even as rounded, so the
+        // profile is on the frame when both its ends are.
+        const double last = start + (n - 1) * kStep;
+        if (!onFrame(f, ox + start * mx, oy + start * my) ||
+            !onFrame(f, ox + last * mx, oy + last * my))
+            continue;
         double* v = samples[j];
-        bool inside = true;
-        for (int k = 0; k < n && inside; k++) {
-            const double s = start + k * kStep;
-            inside = grey(f, ox + s * mx, oy + s * my, &v[k]);
-        }
-        if (!inside) continue;
+#ifdef QUORVIX_X86
+        if (vector)
+            profileOnAvx2(f, ox, oy, mx, my, start, n, v);
+        else
+#endif
+            profileOn(f, ox, oy, mx, my, start, n, v);
         usable[j] = true;
         base[j][0] = ox, base[j][1] = oy, base[j][2] = mx, base[j][3] = my;
         bool wide;

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
+#endif
 
+#include "base/path.h"
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "pattern/identify.h"
@@ -344,6 +350,33 @@ void refreshBlurred()
     blurred.valid = true;
 }
 
+#ifdef QUORVIX_X86
+// The plain loop's eight running sums as one register: each lane multiplies
+// and adds as the plain loop does (no fused step), so the sums are the same.
+__attribute__((target("avx2"))) double dotAvx2(const float* a, const float* b, int size)
+{
+    __m256 acc = _mm256_setzero_ps();
+    int e = 0;
+    // Four steps a round, still one after another into the one register.
+    for (; e + 32 <= size; e += 32) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + e), _mm256_loadu_ps(b + e)));
+        acc = _mm256_add_ps(acc,
+                            _mm256_mul_ps(_mm256_loadu_ps(a + e + 8), _mm256_loadu_ps(b + e + 8)));
+        acc = _mm256_add_ps(
+            acc, _mm256_mul_ps(_mm256_loadu_ps(a + e + 16), _mm256_loadu_ps(b + e + 16)));
+        acc = _mm256_add_ps(
+            acc, _mm256_mul_ps(_mm256_loadu_ps(a + e + 24), _mm256_loadu_ps(b + e + 24)));
+    }
+    for (; e < size; e += 8)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + e), _mm256_loadu_ps(b + e)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc);
+    double sum = 0.0;
+    for (float v : lanes) sum += v;
+    return sum;
+}
+#endif
+
 // Eight running sums side by side, which the compiler turns into vector
 // arithmetic; size is a multiple of 8.
 double dot(const float* a, const float* b, int size)
@@ -355,6 +388,148 @@ double dot(const float* a, const float* b, int size)
     for (float v : acc) sum += v;
     return sum;
 }
+
+#ifdef QUORVIX_X86
+// dotAvx2 of a with four patterns in one pass: each sum is a chain of
+// dependent additions, and four chains side by side overlap.
+__attribute__((target("avx2"))) void dot4Avx2(const float* a, const float* const* b, int size,
+                                              double* const* out)
+{
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (int e = 0; e < size; e += 8) {
+        const __m256 x = _mm256_loadu_ps(a + e);
+        for (int j = 0; j < 4; j++)
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(x, _mm256_loadu_ps(b[j] + e)));
+    }
+    for (int j = 0; j < 4; j++) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc[j]);
+        double sum = 0.0;
+        for (float v : lanes) sum += v;
+        *out[j] = sum;
+    }
+}
+#endif
+
+// *out[i] = dot(a, b[i], size) for count patterns.
+void dots(const float* a, const float* const* b, double* const* out, int count, int size)
+{
+    int i = 0;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2) {
+        for (; i + 4 <= count; i += 4) dot4Avx2(a, b + i, size, out + i);
+        for (; i < count; i++) *out[i] = dotAvx2(a, b[i], size);
+    }
+#endif
+    for (; i < count; i++) *out[i] = dot(a, b[i], size);
+}
+
+// The cells' corners in the frame, and each cell's mean colour over sub x
+// sub bilinear samples placed between its corners (black for a cell wholly
+// off the frame).
+constexpr int kGrid = AR_PATTERN_SIDE + 1;
+
+void sampleCells(const uint8_t* frame, const double (*gridX)[kGrid], const double (*gridY)[kGrid],
+                 int sub, double (*cells)[3])
+{
+    // The corners' weights of each sample (sub is 1 or 2), the same in every cell.
+    double weights[4][4];
+    for (int j = 0; j < sub; j++) {
+        const double v = (j + 0.5) / sub;
+        for (int i = 0; i < sub; i++) {
+            const double u = (i + 0.5) / sub;
+            double* wt = weights[j * sub + i];
+            wt[0] = (1 - u) * (1 - v), wt[1] = u * (1 - v), wt[2] = (1 - u) * v, wt[3] = u * v;
+        }
+    }
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double sum[3] = {0.0, 0.0, 0.0};
+            int count = 0;
+            for (int j = 0; j < sub; j++) {
+                for (int i = 0; i < sub; i++) {
+                    const double* wj = weights[j * sub + i];
+                    const double w00 = wj[0], w01 = wj[1], w10 = wj[2], w11 = wj[3];
+                    const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
+                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
+                    const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
+                                      w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
+                    double c[3];
+                    if (!colourAt(frame, ox, oy, c)) continue;
+                    sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
+                    count++;
+                }
+            }
+            double* cell = cells[row * AR_PATTERN_SIDE + col];
+            for (int c = 0; c < 3; c++) cell[c] = count ? sum[c] / count : 0.0;
+        }
+}
+
+#ifdef QUORVIX_X86
+// A pixel's four bytes in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m128i pixel(const uint8_t* p)
+{
+    int32_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes));
+}
+
+// The same, the three channels of a sample in the lanes of one vector: the
+// same operations in the same order, so the same bits.
+__attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
+                                                     const double (*gridX)[kGrid],
+                                                     const double (*gridY)[kGrid], int sub,
+                                                     double (*cells)[3])
+{
+    const int w = arFrameWidth, h = arFrameHeight;
+    // The corners' weights of each sample (sub is 1 or 2), the same in every cell.
+    double weights[4][4];
+    for (int j = 0; j < sub; j++) {
+        const double v = (j + 0.5) / sub;
+        for (int i = 0; i < sub; i++) {
+            const double u = (i + 0.5) / sub;
+            double* wt = weights[j * sub + i];
+            wt[0] = (1 - u) * (1 - v), wt[1] = u * (1 - v), wt[2] = (1 - u) * v, wt[3] = u * v;
+        }
+    }
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            __m256d sum = _mm256_setzero_pd();
+            int count = 0;
+            for (int j = 0; j < sub; j++) {
+                for (int i = 0; i < sub; i++) {
+                    const double* wj = weights[j * sub + i];
+                    const double w00 = wj[0], w01 = wj[1], w10 = wj[2], w11 = wj[3];
+                    const double x = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
+                                     w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
+                    const double y = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
+                                     w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
+                    if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
+                    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+                    const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
+                    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+                    const uint8_t* q = p + static_cast<long>(w) * 4;
+                    const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q),
+                                  q1 = pixel(q + 4);
+                    const __m256d top =
+                        _mm256_add_pd(_mm256_cvtepi32_pd(p0),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(p1, p0)), fx));
+                    const __m256d bottom =
+                        _mm256_add_pd(_mm256_cvtepi32_pd(q0),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(q1, q0)), fx));
+                    sum = _mm256_add_pd(
+                        sum, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
+                    count++;
+                }
+            }
+            alignas(32) double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            if (count) _mm256_store_pd(lanes, _mm256_div_pd(sum, _mm256_set1_pd(count)));
+            double* cell = cells[row * AR_PATTERN_SIDE + col];
+            cell[0] = lanes[0], cell[1] = lanes[1], cell[2] = lanes[2];
+        }
+}
+#endif
 
 // Pattern-square point to observed pixel.
 struct Mapper {
@@ -477,6 +652,44 @@ struct ShadowStep {
         return std::max(0.0, s.vv - explained);
     }
 
+    // The stretch whose step fits best: every stretch of 3 samples or more
+    // (one that wraps past the first sample is the complement of one that
+    // does not). The plane's part of the system is the same for all, so
+    // each stretch's fit follows from its own sums alone: the step explains
+    // (sum of the plane's residuals over the stretch)^2 / (what of the
+    // stretch's indicator the plane leaves), a tenth of solving each whole.
+    // False when no stretch can be fitted.
+    static bool bestStretch(const Sums& s, int* from, int* to)
+    {
+        const double a00 = s.whole[0][0], a01 = s.whole[0][1], a02 = s.whole[0][2];
+        const double a11 = s.whole[1][1], a12 = s.whole[1][2], a22 = s.whole[2][2];
+        const double c00 = a11 * a22 - a12 * a12, c01 = a02 * a12 - a01 * a22,
+                     c02 = a01 * a12 - a02 * a11;
+        const double det = a00 * c00 + a01 * c01 + a02 * c02;
+        if (!(std::fabs(det) > 1e-9)) return false;
+        // The inverse of the plane's normal matrix, and the plane itself.
+        const double i00 = c00 / det, i01 = c01 / det, i02 = c02 / det,
+                     i11 = (a00 * a22 - a02 * a02) / det, i12 = (a01 * a02 - a00 * a12) / det,
+                     i22 = (a00 * a11 - a01 * a01) / det;
+        const double r0 = s.whole[0][3], r1 = s.whole[1][3], r2 = s.whole[2][3];
+        const double w0 = i00 * r0 + i01 * r1 + i02 * r2, w1 = i01 * r0 + i11 * r1 + i12 * r2,
+                     w2 = i02 * r0 + i12 * r1 + i22 * r2;
+        double most = -1.0;
+        for (int a = 0; a < kAround; a++)
+            for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
+                const double z0 = s.run[b][0] - s.run[a][0], z1 = s.run[b][1] - s.run[a][1],
+                             z2 = s.run[b][2] - s.run[a][2], z3 = s.run[b][3] - s.run[a][3];
+                const double left = z0 - (z0 * (i00 * z0 + i01 * z1 + i02 * z2) +
+                                          z1 * (i01 * z0 + i11 * z1 + i12 * z2) +
+                                          z2 * (i02 * z0 + i12 * z1 + i22 * z2));
+                if (!(left > 1e-9)) continue;
+                const double off = z3 - (w0 * z0 + w1 * z1 + w2 * z2);
+                const double gain = off * off / left;
+                if (gain > most) most = gain, *from = a, *to = b;
+            }
+        return most >= 0.0;
+    }
+
     // points in order around the square (as sampled: sides 0..3, each along u).
     void set(const std::array<double, 3>* inkPoints, const std::array<double, 3>* paperPoints,
              const double paperPlane[3])
@@ -494,17 +707,10 @@ struct ShadowStep {
             return;
         Sums paperSums, inkSums;
         prepare(paperPoints, &paperSums);
-        double least = -1.0;
         int from = 0, to = 0;
-        // Every stretch of 3 samples or more; one that wraps past the first
-        // sample is the complement of one that does not.
-        for (int a = 0; a < kAround; a++)
-            for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
-                double beta[4];
-                const double e = fit(paperSums, a, b, beta);
-                if (e >= 0.0 && (least < 0.0 || e < least)) least = e, from = a, to = b;
-            }
-        if (least < 0.0 || !(fit(paperSums, from, to, paper) >= 0.0)) return;
+        if (!bestStretch(paperSums, &from, &to)) return;
+        const double least = fit(paperSums, from, to, paper);
+        if (least < 0.0) return;
         // A real edge: most of what the plane left, and a fall of a sixth of the light or more.
         if (least > 0.4 * planeSquares || !(std::fabs(paper[3]) >= paperPlane[0] / 6.0)) return;
         prepare(inkPoints, &inkSums);
@@ -604,7 +810,10 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
     constexpr int kQuantities = 9;
     static_assert(kQuantities >= 2 * 3 + 3, "room for three channels");
     const int quantities = 2 * channels + 3;
-    double sums[kQuantities][kSum][kSum] = {};
+    // Only the zero row and column of the prefix sums need clearing.
+    double sums[kQuantities][kSum][kSum];
+    for (int k = 0; k < quantities; k++)
+        for (int i = 0; i < kSum; i++) sums[k][0][i] = sums[k][i][0] = 0.0;
     for (int row = 0; row < AR_PATTERN_SIDE; row++)
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             double q[kQuantities] = {};
@@ -663,10 +872,42 @@ constexpr double kSecondLook = 0.3;
 // whole view's patches tell apart, lie at 70 and more by their ink's cover.
 constexpr double kFaintDetail = 45.0;
 
-// The matched score, of the whole picture or of its inner view.
-int scoreMatched(const uint8_t* frame, const double distortion[4], const double corners[4][2],
-                 bool inner, arPatternMatchScores* scores, double* faintness = nullptr)
+// Whether the matched scores name their best pattern and turn.
+bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
 {
+    // A picture matched only by blurred patterns holds less to tell patterns
+    // apart by, and vague strangers reach higher scores there: the level asked
+    // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
+    const double strength = std::min(1.0, s.blur / 0.9);
+    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
+    const double gap = 1.0 - s.best;
+    // True markers, small, blurred and noisy, leave under 0.2 of a patch
+    // unexplained; a look-alike's missing or extra stroke well over 0.5.
+    // Over-exposed, the sensor cuts the paper off and thin strokes fade
+    // unevenly, so true markers leave up to 0.7 in one patch; those fit
+    // at 0.9 or better overall, which look-alikes (0.84-0.87) and strangers
+    // do not reach.
+    constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
+    const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
+    return s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
+           s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch);
+}
+
+// What a second look at the inner view is judged by: the caller's levels.
+struct Acceptance {
+    double accept, otherLead, turnLead;
+};
+
+// The matched score of the whole picture. Given acceptance and inScores,
+// also of its inner view (into inScores, *inScored telling whether it was
+// scored) when the whole one is scored but not accepted and the picture is
+// faint; both views share the sampled cells and the light fit.
+int scoreMatched(const uint8_t* frame, const double distortion[4], const double corners[4][2],
+                 arPatternMatchScores* scores, double* faintness = nullptr,
+                 const Acceptance* acceptance = nullptr, arPatternMatchScores* inScores = nullptr,
+                 bool* inScored = nullptr)
+{
+    if (inScored) *inScored = false;
     if (scores == nullptr) return -1;
     *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
@@ -748,7 +989,6 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     const bool level = fitPlane(ink, inkCount, inkPlane) && fitPlane(paper, paperCount, paperPlane);
     // With every sample of both lines on the frame, a shadow's edge can be placed.
     const bool sides = level && inkCount == kLightPoints && paperCount == kLightPoints;
-    ShadowStep shadow;
 
     const int channels = grey ? 1 : 3;
     const int size = AR_PATTERN_GREY_SIZE * channels;
@@ -758,35 +998,20 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     double spanMin[2] = {1e9, 1e9};
     // The cells' corners in the frame; points inside a cell are placed
     // between its corners, which within one cell is as good as the mapping.
-    constexpr int kGrid = AR_PATTERN_SIDE + 1;
     double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
     for (int row = 0; row < kGrid; row++)
         for (int col = 0; col < kGrid; col++)
             if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE,
                         &gridX[row][col], &gridY[row][col]))
                 return -1;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2)
+        sampleCellsAvx2(frame, gridX, gridY, sub, cells);
+    else
+#endif
+        sampleCells(frame, gridX, gridY, sub, cells);
     for (int row = 0; row < AR_PATTERN_SIDE; row++) {
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
-            double sum[3] = {0.0, 0.0, 0.0};
-            int count = 0;
-            for (int j = 0; j < sub; j++) {
-                const double v = (j + 0.5) / sub;
-                for (int i = 0; i < sub; i++) {
-                    const double u = (i + 0.5) / sub;
-                    const double w00 = (1 - u) * (1 - v), w01 = u * (1 - v), w10 = (1 - u) * v,
-                                 w11 = u * v;
-                    const double ox = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
-                                      w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
-                    const double oy = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
-                                      w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
-                    double c[3];
-                    if (!colourAt(frame, ox, oy, c)) continue;
-                    sum[0] += c[0], sum[1] += c[1], sum[2] += c[2];
-                    count++;
-                }
-            }
-            double* cell = cells[row * AR_PATTERN_SIDE + col];
-            for (int c = 0; c < 3; c++) cell[c] = count ? sum[c] / count : 0.0;
             const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
             const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
             if (level) {
@@ -802,6 +1027,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     // The least root mean square of the levelled inner cells over the light
     // models tried, grey levels.
     double innerRms = 1e9;
+    bool inner = false;  // the view being scored
     auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
                              const double* span, double spanMin, arPatternMatchScores* out) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
@@ -879,23 +1105,32 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         double score[AR_PATTERN_MAX][4][kPairs];
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
             if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
+            const float* templ[4 * kPairs];
+            double* into[4 * kPairs];
+            int count = 0;
             for (int o = 0; o < 4; o++)
-                for (int pair = 0; pair < kPairs; pair++)
-                    score[s][o][pair] =
-                        wanted[pair] ? dot(picture, blurred.at(s, o, pair, inner), size) : -2.0;
+                for (int pair = 0; pair < kPairs; pair++) {
+                    score[s][o][pair] = -2.0;
+                    if (wanted[pair])
+                        templ[count] = blurred.at(s, o, pair, inner),
+                        into[count++] = &score[s][o][pair];
+                }
+            dots(picture, templ, into, count, size);
         }
         int bestPair = 0;
         double bestAny = -2.0;
         double limit[2] = {kLevelSigma[kLevels - 1], kLevelSigma[kLevels - 1]};  // rows, columns
         for (int pass = 0; pass < 2; pass++) {
             bestAny = -2.0;
+            bool allowed[kPairs];
+            for (int pair = 0; pair < kPairs; pair++)
+                allowed[pair] = kLevelSigma[pair / kLevels] <= limit[0] &&
+                                kLevelSigma[pair % kLevels] <= limit[1];
             for (int s = 0; s < AR_PATTERN_MAX; s++) {
                 if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
                 for (int o = 0; o < 4; o++)
                     for (int pair = 0; pair < kPairs; pair++) {
-                        const bool allowed = kLevelSigma[pair / kLevels] <= limit[0] &&
-                                             kLevelSigma[pair % kLevels] <= limit[1];
-                        if (allowed && score[s][o][pair] > bestAny)
+                        if (allowed[pair] && score[s][o][pair] > bestAny)
                             bestAny = score[s][o][pair], bestPair = pair;
                     }
             }
@@ -938,35 +1173,49 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         return 0;
     };
 
-    // The light is taken as the planes give it; where they leave much of the
-    // margin's light unexplained and the picture already resembles a pattern,
-    // also as a plane with a shadow's edge, and the better fit kept. In the
-    // inner view the edge, once found, is kept: a faint picture levelled
-    // wrongly fits a pattern of full range better than its own.
-    if (inner && sides) shadow.set(ink, paper, paperPlane);
-    if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
-        return -1;
-    constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
-    if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
-    if (shadow.found) {
-        for (int row = 0; row < AR_PATTERN_SIDE; row++)
-            for (int col = 0; col < AR_PATTERN_SIDE; col++) {
-                const int e = row * AR_PATTERN_SIDE + col;
-                const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
-                const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
-                black[1][e] = shadow.level(shadow.ink, X, Y);
-                span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
-                spanMin[1] = std::min(spanMin[1], span[1][e]);
-            }
-        arPatternMatchScores stepped;
-        const bool scored =
-            scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
-        if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
-        if (!scored && inner) return -1;
-    }
-    scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
+    auto look = [&](arPatternMatchScores* scores) -> int {
+        ShadowStep shadow;
+        spanMin[1] = 1e9;
+        // The light is taken as the planes give it; where they leave much of the
+        // margin's light unexplained and the picture already resembles a pattern,
+        // also as a plane with a shadow's edge, and the better fit kept. In the
+        // inner view the edge, once found, is kept: a faint picture levelled
+        // wrongly fits a pattern of full range better than its own.
+        if (inner && sides) shadow.set(ink, paper, paperPlane);
+        if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
+            return -1;
+        constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
+        if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
+        if (shadow.found) {
+            for (int row = 0; row < AR_PATTERN_SIDE; row++)
+                for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+                    const int e = row * AR_PATTERN_SIDE + col;
+                    const double X = 102.5 + 5.0 * (col + 0.5) / AR_PATTERN_SIDE;
+                    const double Y = 102.5 + 5.0 * (row + 0.5) / AR_PATTERN_SIDE;
+                    black[1][e] = shadow.level(shadow.ink, X, Y);
+                    span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
+                    spanMin[1] = std::min(spanMin[1], span[1][e]);
+                }
+            arPatternMatchScores stepped;
+            const bool scored =
+                scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
+            if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
+            if (!scored && inner) return -1;
+        }
+        scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
+        return scores->patternId < 0 ? -1 : 0;
+    };
+    const int whole = look(scores);
     if (faintness) *faintness = innerRms;
-    return scores->patternId < 0 ? -1 : 0;
+    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
+    if (whole == 0 && acceptance && inScores && inScored &&
+        !acceptedMatch(*scores, acceptance->accept, acceptance->otherLead, acceptance->turnLead) &&
+        scores->best >= kSecondLook && innerRms <= kFaintDetail) {
+        inner = true;
+        *inScores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
+        *inScored = look(inScores) == 0;
+    }
+    return whole;
 }
 
 }  // namespace
@@ -974,33 +1223,8 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
 extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
                                      const double corners[4][2], arPatternMatchScores* scores)
 {
-    return scoreMatched(frame, distortion, corners, false, scores);
+    return scoreMatched(frame, distortion, corners, scores);
 }
-
-namespace {
-
-// Whether the matched scores name their best pattern and turn.
-bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
-{
-    // A picture matched only by blurred patterns holds less to tell patterns
-    // apart by, and vague strangers reach higher scores there: the level asked
-    // for rises with the blur (0.88 from 0.9 cells on for accept 0.7).
-    const double strength = std::min(1.0, s.blur / 0.9);
-    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
-    const double gap = 1.0 - s.best;
-    // True markers, small, blurred and noisy, leave under 0.2 of a patch
-    // unexplained; a look-alike's missing or extra stroke well over 0.5.
-    // Over-exposed, the sensor cuts the paper off and thin strokes fade
-    // unevenly, so true markers leave up to 0.7 in one patch; those fit
-    // at 0.9 or better overall, which look-alikes (0.84-0.87) and strangers
-    // do not reach.
-    constexpr double kPatchMismatch = 0.4, kClippedPatchMismatch = 0.75, kClippedFit = 0.9;
-    const bool clipped = s.clipped >= 0.25 && s.best >= kClippedFit;
-    return s.best >= floor && 1.0 - s.other >= otherLead * gap && 1.0 - s.turn >= turnLead * gap &&
-           s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch);
-}
-
-}  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double otherLead,
@@ -1010,20 +1234,18 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     *patternId = -1;
     *direction = -1;
     *confidence = 0.0;
-    arPatternMatchScores s;
-    double faintness = 1e9;
-    if (scoreMatched(frame, distortion, corners, false, &s, &faintness) < 0) return 0;
+    arPatternMatchScores s, in;
+    const Acceptance acceptance = {accept, otherLead, turnLead};
+    bool inScored = false;
+    if (scoreMatched(frame, distortion, corners, &s, nullptr, &acceptance, &in, &inScored) < 0)
+        return 0;
     *confidence = s.best;
     if (acceptedMatch(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;
     }
-    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
-    arPatternMatchScores in;
-    if (s.best >= kSecondLook && faintness <= kFaintDetail &&
-        scoreMatched(frame, distortion, corners, true, &in) == 0 &&
-        acceptedMatch(in, accept, otherLead, turnLead)) {
+    if (inScored && acceptedMatch(in, accept, otherLead, turnLead)) {
         *patternId = in.patternId;
         *direction = in.direction;
         *confidence = in.best;

@@ -32,12 +32,21 @@
 // run reports the other sets, which must stay unseen while tuning.
 //
 // usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]
+//                     [--cost [--repeat R]] [--dump FILE]
 //   --frames N     frames per condition and set (default 40)
 //   --strangers N  stranger markers (default 240)
 //   --quick        a short run for CI (6 frames per condition, 24 strangers,
 //                  short sequences)
 //   --misses       lists every marker the precise mode did not identify, with
 //                  its size, tilt and light
+//   --cost         tuning sets only: tracks their mild frames in both modes and
+//                  nothing else, for instruction counts of the tracking alone:
+//                  valgrind --tool=callgrind --collect-atstart=no
+//                  --toggle-collect='*costTrack*' (costTrackDescribed and
+//                  costTrackPrecise each run every frame once); --repeat R
+//                  times R more passes and keeps each frame's least CPU time
+//   --dump FILE    writes every result of our tracker (ids, turns, confidences,
+//                  corners, poses) at full precision, to compare two builds
 // Needs opencv-doc (photographs), adwaita-icon-theme and fonts-dejavu-core.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -92,8 +101,11 @@ bool available(int m)
     return (m != kAruco || peer::kHaveAruco) && (m != kAprilTag || peer::kHaveAprilTag);
 }
 
+int currentMode = 0;
+
 void setMode(int precise)
 {
+    currentMode = precise;
     arSettings s = arSettingsDefault();
     s.precise = precise;
     arSettingsSet(&s);
@@ -191,19 +203,32 @@ double threadUs()
 }
 
 double lastOursUs = 0;  // detection and the pose of identified markers in the last runOurs
+FILE* dumpFile = nullptr;  // --dump
 
-// Our tracker on a BGR frame, without or with history; ids as set indices.
-std::vector<Detection> runOurs(const cv::Mat& bgr, const std::vector<int>& slots, bool history)
+void dump(const arMarker& m, const Detection& d)
 {
-    cv::Mat bgrx;
-    cv::cvtColor(bgr, bgrx, cv::COLOR_BGR2BGRA);
-    const double t0 = threadUs();
+    std::fprintf(dumpFile, "  id %d dir %d cf %.9f corners", m.patternId, m.direction,
+                 m.confidence);
+    for (int k = 0; k < 4; k++)
+        std::fprintf(dumpFile, " %.6f %.6f", m.corners[k][0], m.corners[k][1]);
+    if (d.posed) {
+        std::fprintf(dumpFile, " T");
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 4; c++) std::fprintf(dumpFile, " %.9g", d.T[r][c]);
+    }
+    std::fprintf(dumpFile, "\n");
+}
+
+// Our tracker on a BGRx frame, without or with history; ids as set indices.
+std::vector<Detection> trackOurs(const uint8_t* bgrx, const std::vector<int>& slots, bool history)
+{
     arMarker* markers = nullptr;
     int count = 0;
     const int threshold = arSettingsDefault().threshold;
-    const int r = history ? arMarkerDetect(bgrx.data, threshold, &markers, &count)
-                          : arMarkerDetectPlain(bgrx.data, threshold, &markers, &count);
+    const int r = history ? arMarkerDetect(bgrx, threshold, &markers, &count)
+                          : arMarkerDetectPlain(bgrx, threshold, &markers, &count);
     std::vector<Detection> out;
+    if (dumpFile) std::fprintf(dumpFile, "frame precise %d: %d\n", currentMode, r < 0 ? -1 : count);
     if (r < 0) return out;
     for (int i = 0; i < count; i++) {
         Detection d;
@@ -217,8 +242,18 @@ std::vector<Detection> runOurs(const cv::Mat& bgr, const std::vector<int>& slots
             const double centre[2] = {0, 0};
             d.posed = arPoseFromMarker(&markers[i], centre, kMarkerMm, d.T) >= 0;
         }
+        if (dumpFile) dump(markers[i], d);
         out.push_back(d);
     }
+    return out;
+}
+
+std::vector<Detection> runOurs(const cv::Mat& bgr, const std::vector<int>& slots, bool history)
+{
+    cv::Mat bgrx;
+    cv::cvtColor(bgr, bgrx, cv::COLOR_BGR2BGRA);
+    const double t0 = threadUs();
+    std::vector<Detection> out = trackOurs(bgrx.data, slots, history);
     lastOursUs = threadUs() - t0;
     return out;
 }
@@ -715,7 +750,9 @@ struct Options {
     std::string set;  // empty: every reported set
     int frames = 40, strangers = 240;
     unsigned seed = 1;
-    bool quick = false, misses = false;
+    bool quick = false, misses = false, cost = false;
+    int repeat = 0;  // --cost: timed passes beyond the first
+    std::string dump;
 };
 
 // ---- sequences ----
@@ -1183,6 +1220,56 @@ SetReport runSet(const Camera& camera, const PatternSet& set, const std::vector<
     return report;
 }
 
+// ---- cost ----
+
+// Every frame once in one mode; CPU microseconds per frame in *us.
+__attribute__((noinline)) void costTrack(const std::vector<cv::Mat>& frames,
+                                         const std::vector<int>& slots, std::vector<double>* us)
+{
+    for (const cv::Mat& f : frames) {
+        const double t0 = threadUs();
+        trackOurs(f.data, slots, false);
+        us->push_back(threadUs() - t0);
+    }
+}
+
+__attribute__((noinline)) void costTrackDescribed(const std::vector<cv::Mat>& frames,
+                                                  const std::vector<int>& slots,
+                                                  std::vector<double>* us)
+{
+    setMode(0);
+    costTrack(frames, slots, us);
+}
+
+__attribute__((noinline)) void costTrackPrecise(const std::vector<cv::Mat>& frames,
+                                                const std::vector<int>& slots,
+                                                std::vector<double>* us)
+{
+    setMode(1);
+    costTrack(frames, slots, us);
+}
+
+// The mild frames runSet makes for a set, as BGRx.
+std::vector<cv::Mat> mildFrames(const Camera& camera, const PatternSet& set,
+                                const std::vector<cv::Mat>& photos, const Options& o, unsigned seed)
+{
+    std::vector<Sheet> sheets;
+    for (const Picture& p : set.pictures) sheets.push_back(ourSheet(p.bgr));
+    std::vector<cv::Mat> out;
+    std::mt19937 r(seed);
+    for (int n = 0; n < 2 * o.frames; n++) {
+        Scene s = makeScene(camera, n % 2 == 1, r);
+        for (size_t i = 0; i < s.poses.size(); i++)
+            s.patterns.push_back(static_cast<int>(r() % sheets.size()));
+        if (s.hard) continue;
+        cv::Mat bgrx;
+        cv::cvtColor(renderScene(camera, s, photos, sheets, nullptr, nullptr), bgrx,
+                     cv::COLOR_BGR2BGRA);
+        out.push_back(bgrx);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1196,8 +1283,14 @@ int main(int argc, char** argv)
             o.strangers = 24;
         } else if (a == "--misses") {
             o.misses = true;
+        } else if (a == "--cost") {
+            o.cost = true;
+        } else if (a == "--dump" && i + 1 < argc) {
+            o.dump = argv[++i];
         } else if (a == "--set" && i + 1 < argc) {
             o.set = argv[++i];
+        } else if (a == "--repeat" && i + 1 < argc) {
+            o.repeat = std::clamp(static_cast<int>(std::strtol(argv[++i], nullptr, 10)), 0, 1000);
         } else if ((a == "--frames" || a == "--strangers" || a == "--seed") && i + 1 < argc) {
             const long v = std::strtol(argv[++i], nullptr, 10);
             if (v < 1 || v > 100000) {
@@ -1213,11 +1306,15 @@ int main(int argc, char** argv)
         } else {
             std::fprintf(
                 stderr,
-                "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses]\n");
+                "usage: heldout_eval [--set NAME] [--frames N] [--strangers N] [--seed S] [--quick] [--misses] [--cost [--repeat R]] [--dump FILE]\n");
             return a == "--help" ? 0 : 2;
         }
     }
     cv::setNumThreads(1);
+    if (!o.dump.empty() && !(dumpFile = std::fopen(o.dump.c_str(), "w"))) {
+        std::fprintf(stderr, "heldout_eval: cannot write %s\n", o.dump.c_str());
+        return 1;
+    }
 
     arCameraParam param;
     if (arCameraRead(QUORVIX_SOURCE_DIR "/Data/camera_para.dat", 1, &param) < 0 ||
@@ -1267,6 +1364,41 @@ int main(int argc, char** argv)
             return 1;
         }
         activate(slots.back(), false);
+    }
+    if (o.cost) {
+        if (!tuning) {
+            std::fprintf(stderr, "heldout_eval: --cost runs on the tuning sets only\n");
+            return 2;
+        }
+        std::printf(
+            "| set | mild frames | described (us) | precise (us) | ratio |\n|---|---|---|---|---|\n");
+        for (size_t k = 0; k < sets.size(); k++) {
+            activate(slots[k], true);
+            const std::vector<cv::Mat> frames =
+                mildFrames(camera, sets[k], photos, o, seed * 100u + static_cast<unsigned>(k));
+            std::vector<double> us[2];
+            for (int mode = 0; mode < 2; mode++) {
+                setMode(mode);  // tables warm, as in a frame loop
+                for (const cv::Mat& f : frames) trackOurs(f.data, slots[k], false);
+            }
+            costTrackDescribed(frames, slots[k], &us[0]);
+            costTrackPrecise(frames, slots[k], &us[1]);
+            // More passes, each frame's least time kept: steadier on a busy machine.
+            for (int pass = 0; pass < o.repeat; pass++)
+                for (int mode = 0; mode < 2; mode++) {
+                    setMode(mode);
+                    for (size_t i = 0; i < frames.size(); i++) {
+                        const double t0 = threadUs();
+                        trackOurs(frames[i].data, slots[k], false);
+                        us[mode][i] = std::min(us[mode][i], threadUs() - t0);
+                    }
+                }
+            setMode(0);
+            activate(slots[k], false);
+            std::printf("| %s | %zu | %.0f | %.0f | %.2f |\n", sets[k].name.c_str(), frames.size(),
+                        median(us[0]), median(us[1]), median(us[1]) / median(us[0]));
+        }
+        return 0;
     }
     Peers peers;
     const std::vector<StrangerFrame> strangerSet =

@@ -270,7 +270,8 @@ std::vector<PatternSet> tuningSets()
         sets[2].pictures.push_back(shape(k));
     // Natural photographs of fine texture, as scikit-image ships them.
     sets[3].name = "tune-textures";
-    sets[3].what = "photographs from scikit-image: astronaut, camera, chelsea, coffee, motorcycle_left";
+    sets[3].what =
+        "photographs from scikit-image: astronaut, camera, chelsea, coffee, motorcycle_left";
     for (const char* f :
          {"astronaut.png", "camera.png", "chelsea.png", "coffee.png", "motorcycle_left.png"})
         sets[3].pictures.push_back(photo(f, 1.0, 0.5, 0.5, kTextureDir));

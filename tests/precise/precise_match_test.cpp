@@ -5,9 +5,11 @@
 #include <random>
 #include <string>
 
+#include "base/path.h"
 #include "pattern/identify_precise.h"
 #include "pattern/write.h"
 #include "precise_fixture.h"
+#include "tests/detect/label_paths.h"
 
 namespace precise_test {
 namespace {
@@ -296,6 +298,79 @@ TEST_F(PreciseMatch, ScoresRefuseWhatCannotBeMatched)
                                        &dir, &confidence),
               0);
     EXPECT_EQ(id, -1);
+}
+
+TEST_F(PreciseMatch, VectorPathsGiveTheSameMarkersAndScores)
+{
+    // Letters near and far, tilted, blurred, dim (retried), under a shadow's edge (both
+    // light models scored) and partly off the frame; the scores also at
+    // corners pushed off the marker. Every path must give the portable
+    // path's markers and scores to the last bit.
+    const std::vector<int> paths = availableLabelPaths();
+    std::mt19937 random(57);
+    setPrecise(1);
+    for (int n = 0; n < 12; n++) {
+        double pose[3][4];
+        const double distance = uniform(random, 300, 1100), tilt = uniform(random, 0, 50) * kDeg;
+        const double shift = n == 11 ? 0.45 : uniform(random, -0.15, 0.15);
+        arSynthMakePose(tilt, 0.5 * tilt, uniform(random, 0, 2 * kPi), shift * distance,
+                        uniform(random, -0.1, 0.1) * distance, distance, pose);
+        arSynthTruth truth;
+        std::vector<uint8_t> frame =
+            renderLit(pose, n % 3 == 0 ? 1.5 : 0.6, 3, n % 4 == 1 ? 0.4 : 1.0, 0.2,
+                      letters[n % kLetterCount], 0, static_cast<uint32_t>(n + 1), &truth);
+        if (n % 3 == 2)
+            castShadow(frame, camera.width, camera.height, truth, 0.5, uniform(random, 0, 2 * kPi));
+        double nudge[4][2];
+        for (auto& c : nudge) c[0] = uniform(random, -3, 3), c[1] = uniform(random, -3, 3);
+        std::vector<arMarker> first;
+        std::vector<arPatternMatchScores> firstScores;
+        for (int path : paths) {
+            ASSERT_EQ(arPathSet(path), 0);
+            arMarker* markers;
+            int count;
+            ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+            std::vector<arMarker> found(markers, markers + count);
+            std::vector<arPatternMatchScores> scores;
+            for (const arMarker& m : found)
+                for (int nudged = 0; nudged < 2; nudged++) {
+                    double corners[4][2];
+                    for (int k = 0; k < 4; k++)
+                        for (int a = 0; a < 2; a++)
+                            corners[k][a] = m.corners[k][a] + nudged * nudge[k][a];
+                    arPatternMatchScores s;
+                    arPatternScoreMatched(frame.data(), camera.distortion, corners, &s);
+                    scores.push_back(s);
+                }
+            if (path == paths[0]) {
+                first = found;
+                firstScores = scores;
+                continue;
+            }
+            const std::string what =
+                "path " + std::to_string(path) + ", frame " + std::to_string(n);
+            ASSERT_EQ(found.size(), first.size()) << what;
+            for (size_t i = 0; i < found.size(); i++) {
+                EXPECT_EQ(found[i].patternId, first[i].patternId) << what;
+                EXPECT_EQ(found[i].direction, first[i].direction) << what;
+                EXPECT_EQ(found[i].confidence, first[i].confidence) << what;
+                for (int k = 0; k < 4; k++)
+                    for (int a = 0; a < 2; a++)
+                        EXPECT_EQ(found[i].corners[k][a], first[i].corners[k][a]) << what;
+            }
+            for (size_t i = 0; i < scores.size(); i++) {
+                const arPatternMatchScores &s = scores[i], &f = firstScores[i];
+                EXPECT_EQ(s.patternId, f.patternId) << what;
+                EXPECT_EQ(s.direction, f.direction) << what;
+                const double got[] = {s.best, s.turn, s.other, s.blur, s.patch, s.noise, s.clipped};
+                const double want[] = {f.best,  f.turn,  f.other,  f.blur,
+                                       f.patch, f.noise, f.clipped};
+                for (size_t k = 0; k < sizeof got / sizeof got[0]; k++)
+                    EXPECT_EQ(got[k], want[k]) << what << ", score field " << k;
+            }
+        }
+    }
+    arPathSet(AR_PATH_AUTO);
 }
 
 }  // namespace
