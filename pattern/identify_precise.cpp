@@ -1000,6 +1000,47 @@ bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLea
            s.patch <= (clipped ? kClippedPatchMismatch : kPatchMismatch);
 }
 
+// Share of a pattern's cells in the middle half of its range of darkness: a
+// photograph's shading fills it, the ink and paper of a glyph or a shape
+// leave it nearly empty but for their edges.
+double midTones(int slot, int turn)
+{
+    const arPatternTableState& t = arPatternTable;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    const auto range = std::minmax_element(templ, templ + size);
+    const double lo = *range.first, span = static_cast<double>(*range.second) - lo;
+    if (!(span > 0.0)) return 0.0;
+    int mid = 0;
+    for (int e = 0; e < size; e++) {
+        const double v = (templ[e] - lo) / span;
+        mid += v > 0.25 && v < 0.75;
+    }
+    return static_cast<double>(mid) / size;
+}
+
+// A photograph that the patch check alone refuses, far ahead of every other
+// pattern and of its own turns. JPEG at 50-75 and the sensor leave more of a
+// small marker's fine shading unexplained in one patch than the noise along
+// the border tells; a look-alike that the check is there for (a stroke
+// missing or added) is a glyph or a shape and never scores this far ahead.
+bool acceptedPhotograph(const arPatternMatchScores& s, double accept, double otherLead,
+                        double turnLead)
+{
+    constexpr double kFit = 0.9;         // above the blur's raised level, where strangers stay
+    constexpr double kFarther = 2.5;     // times the usual leads
+    constexpr double kPatch = 0.65;      // a missing stroke leaves well over this
+    constexpr double kPhotograph = 0.3;  // share of mid-tones; glyphs and shapes stay under 0.2
+    const double strength = std::min(1.0, s.blur / 0.9);  // as in acceptedMatch
+    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
+    const double gap = 1.0 - s.best;
+    return s.best >= std::max(floor, kFit) && s.patch <= kPatch &&
+           1.0 - s.other >= kFarther * otherLead * gap &&
+           1.0 - s.turn >= kFarther * turnLead * gap &&
+           midTones(s.patternId, s.direction) >= kPhotograph;
+}
+
 }  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
@@ -1014,7 +1055,8 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     double faintness = 1e9;
     if (scoreMatched(frame, distortion, corners, false, &s, &faintness) < 0) return 0;
     *confidence = s.best;
-    if (acceptedMatch(s, accept, otherLead, turnLead)) {
+    if (acceptedMatch(s, accept, otherLead, turnLead) ||
+        acceptedPhotograph(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;
