@@ -1020,6 +1020,30 @@ double midTones(int slot, int turn)
     return static_cast<double>(mid) / size;
 }
 
+// Root mean square about their mean of the inner cells of a pattern in one
+// turn, grey levels, as innerSpread measures a levelled picture.
+double patternInnerSpread(int slot, int turn)
+{
+    const arPatternTableState& t = arPatternTable;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    double v[AR_PATTERN_COLOUR_SIZE];
+    for (int e = 0; e < size; e++) v[e] = templ[e];
+    return innerSpread(v, grey ? 1 : 3);
+}
+
+// Whether a faint picture's inner view may be the pattern it matched: once
+// levelled, a true marker keeps most of its pattern's spread (0.8-1.1 of it,
+// blurred, on our photographs); a nearly flat square, the inside of a binary
+// marker, matches a rich pattern's inner view by its noise with a tenth to a
+// third of it.
+bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
+{
+    constexpr double kLeast = 0.5;
+    return faintness >= kLeast * patternInnerSpread(in.patternId, in.direction);
+}
+
 // A photograph that the patch check alone refuses, far ahead of every other
 // pattern and of its own turns. JPEG at 50-75 and the sensor leave more of a
 // small marker's fine shading unexplained in one patch than the noise along
@@ -1065,7 +1089,7 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     arPatternMatchScores in;
     if (s.best >= kSecondLook && faintness <= kFaintDetail &&
         scoreMatched(frame, distortion, corners, true, &in) == 0 &&
-        acceptedMatch(in, accept, otherLead, turnLead)) {
+        acceptedMatch(in, accept, otherLead, turnLead) && asRichAsItsPattern(faintness, in)) {
         *patternId = in.patternId;
         *direction = in.direction;
         *confidence = in.best;
