@@ -1226,6 +1226,75 @@ extern "C" int arPatternScoreMatched(const uint8_t* frame, const double distorti
     return scoreMatched(frame, distortion, corners, scores);
 }
 
+namespace {
+
+// Share of a pattern's cells in the middle half of its range of darkness: a
+// photograph's shading fills it, the ink and paper of a glyph or a shape
+// leave it nearly empty but for their edges.
+double midTones(int slot, int turn)
+{
+    const arPatternTableState& t = arPatternTable;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    const auto range = std::minmax_element(templ, templ + size);
+    const double lo = *range.first, span = static_cast<double>(*range.second) - lo;
+    if (!(span > 0.0)) return 0.0;
+    int mid = 0;
+    for (int e = 0; e < size; e++) {
+        const double v = (templ[e] - lo) / span;
+        mid += v > 0.25 && v < 0.75;
+    }
+    return static_cast<double>(mid) / size;
+}
+
+// Root mean square about their mean of the inner cells of a pattern in one
+// turn, grey levels, as innerSpread measures a levelled picture.
+double patternInnerSpread(int slot, int turn)
+{
+    const arPatternTableState& t = arPatternTable;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    double v[AR_PATTERN_COLOUR_SIZE];
+    for (int e = 0; e < size; e++) v[e] = templ[e];
+    return innerSpread(v, grey ? 1 : 3);
+}
+
+// Whether a faint picture's inner view may be the pattern it matched: once
+// levelled, a true marker keeps most of its pattern's spread (0.8-1.1 of it,
+// blurred, on our photographs); a nearly flat square, the inside of a binary
+// marker, matches a rich pattern's inner view by its noise with a tenth to a
+// third of it.
+bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
+{
+    constexpr double kLeast = 0.5;
+    return faintness >= kLeast * patternInnerSpread(in.patternId, in.direction);
+}
+
+// A photograph that the patch check alone refuses, far ahead of every other
+// pattern and of its own turns. JPEG at 50-75 and the sensor leave more of a
+// small marker's fine shading unexplained in one patch than the noise along
+// the border tells; a look-alike that the check is there for (a stroke
+// missing or added) is a glyph or a shape and never scores this far ahead.
+bool acceptedPhotograph(const arPatternMatchScores& s, double accept, double otherLead,
+                        double turnLead)
+{
+    constexpr double kFit = 0.9;         // above the blur's raised level, where strangers stay
+    constexpr double kFarther = 2.5;     // times the usual leads
+    constexpr double kPatch = 0.65;      // a missing stroke leaves well over this
+    constexpr double kPhotograph = 0.3;  // share of mid-tones; glyphs and shapes stay under 0.2
+    const double strength = std::min(1.0, s.blur / 0.9);  // as in acceptedMatch
+    const double floor = accept + (1.0 - accept) * 0.6 * strength * strength;
+    const double gap = 1.0 - s.best;
+    return s.best >= std::max(floor, kFit) && s.patch <= kPatch &&
+           1.0 - s.other >= kFarther * otherLead * gap &&
+           1.0 - s.turn >= kFarther * turnLead * gap &&
+           midTones(s.patternId, s.direction) >= kPhotograph;
+}
+
+}  // namespace
+
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double otherLead,
                                         double turnLead, int* patternId, int* direction,
@@ -1237,15 +1306,18 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     arPatternMatchScores s, in;
     const Acceptance acceptance = {accept, otherLead, turnLead};
     bool inScored = false;
-    if (scoreMatched(frame, distortion, corners, &s, nullptr, &acceptance, &in, &inScored) < 0)
+    double faintness = 0.0;
+    if (scoreMatched(frame, distortion, corners, &s, &faintness, &acceptance, &in, &inScored) < 0)
         return 0;
     *confidence = s.best;
-    if (acceptedMatch(s, accept, otherLead, turnLead)) {
+    if (acceptedMatch(s, accept, otherLead, turnLead) ||
+        acceptedPhotograph(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;
     }
-    if (inScored && acceptedMatch(in, accept, otherLead, turnLead)) {
+    if (inScored && acceptedMatch(in, accept, otherLead, turnLead) &&
+        asRichAsItsPattern(faintness, in)) {
         *patternId = in.patternId;
         *direction = in.direction;
         *confidence = in.best;

@@ -1,6 +1,7 @@
 // Photographs as patterns: a faint one (white cards with small red marks,
 // little but the paper's white) loaded beside two rich ones is identified
-// small and blurred, and faint pictures never loaded stay unidentified.
+// small and blurred, and faint pictures never loaded stay unidentified; a
+// rich one that has lost the detail of one place is still identified.
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -83,6 +84,22 @@ arSynthPicture* richPicture(uint32_t seed)
                        fy * ((1 - fx) * grid[y0 + 1][x0][k] + fx * grid[y0 + 1][x0 + 1][k]);
             put(p, x, y, c[0], c[1], c[2]);
         }
+    return p;
+}
+
+// A copy with the square of side pixels at (x0, y0) flattened to its mean:
+// the detail a blur, JPEG or a speck of glare takes from one place.
+arSynthPicture* flattened(const arSynthPicture* art, int x0, int y0, int side)
+{
+    arSynthPicture* p = arSynthPictureCreate(kSide, kSide);
+    std::copy(art->rgb, art->rgb + kSide * kSide * 3, p->rgb);
+    double mean[3] = {};
+    for (int y = y0; y < y0 + side; y++)
+        for (int x = x0; x < x0 + side; x++)
+            for (int c = 0; c < 3; c++) mean[c] += art->rgb[(y * kSide + x) * 3 + c];
+    for (double& m : mean) m /= side * side;
+    for (int y = y0; y < y0 + side; y++)
+        for (int x = x0; x < x0 + side; x++) put(p, x, y, mean[0], mean[1], mean[2]);
     return p;
 }
 
@@ -213,6 +230,41 @@ TEST_F(PrecisePhoto, FaintPhotographIsIdentifiedWithTheBordersInkInItsOuterCells
     }
     EXPECT_EQ(named, right);
     EXPECT_GE(right, 11);
+}
+
+TEST_F(PrecisePhoto, PhotographWithDetailLostInOnePlaceIsIdentified)
+{
+    // Over half of one patch's detail gone, where the fit is left short: a
+    // photograph far ahead of every other pattern and turn is still itself,
+    // and a stranger so spoilt stays unnamed.
+    arSynthPicture* stranger = richPicture(8);
+    struct Case {
+        const arSynthPicture* art;
+        int id;  // -1: a stranger
+        int at[2], side;
+    };
+    const Case cases[] = {
+        {pictures[1], ids[1], {20, 20}, 36},
+        {pictures[2], ids[2], {50, 30}, 40},
+        {stranger, -1, {20, 20}, 36},
+    };
+    std::mt19937 random(59);
+    for (const Case& c : cases) {
+        arSynthPicture* art = flattened(c.art, c.at[0], c.at[1], c.side);
+        int right = 0;
+        for (int n = 0; n < 8; n++) {
+            const std::vector<int> got = look(art, random, static_cast<uint32_t>(n));
+            right += c.id >= 0 && got[0] == c.id;
+            for (size_t i = 0; i < got.size(); i++)
+                EXPECT_TRUE(got[i] < 0 || (i == 0 && got[i] == c.id))
+                    << "case " << &c - cases << ", frame " << n << ": id " << got[i];
+        }
+        if (c.id >= 0) {
+            EXPECT_GE(right, 7) << "case " << &c - cases;
+        }
+        arSynthPictureFree(art);
+    }
+    arSynthPictureFree(stranger);
 }
 
 }  // namespace
