@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "camera/camera_param.h"
@@ -18,6 +21,14 @@
 namespace precise_test {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// A pattern file of this test process: ctest runs every test of a suite as
+// its own process, at the same time, and each writes its suite's patterns.
+inline std::string scratchPattern(const char* stem, int k)
+{
+    return testing::TempDir() + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(k) +
+           ".patt";
+}
 constexpr double kDeg = kPi / 180.0;
 
 class Precise : public testing::Test {

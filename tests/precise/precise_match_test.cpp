@@ -2,6 +2,7 @@
 // recorded as a user records patterns, are identified wherever the described
 // fit identifies them, and markers never loaded are never taken for one.
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -96,10 +97,10 @@ protected:
             int count;
             ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
             ASSERT_EQ(count, 1);
-            const std::string path =
-                testing::TempDir() + "precise_match_" + std::to_string(k) + ".patt";
+            const std::string path = scratchPattern("precise_match", k);
             ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
             ids[k] = arPatternLoad(path.c_str());
+            std::remove(path.c_str());
             ASSERT_GE(ids[k], 0);
         }
         background = AR_SYNTH_BACKGROUND_CLUTTER;

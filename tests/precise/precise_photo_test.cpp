@@ -4,6 +4,7 @@
 // rich one that has lost the detail of one place is still identified.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -117,10 +118,10 @@ protected:
         for (int k = 0; k < 3; k++) {
             uint8_t pattern[4][768];
             arMarkerPatternFromPicture(pictures[k], pattern);
-            const std::string path =
-                testing::TempDir() + "precise_photo_" + std::to_string(k) + ".patt";
+            const std::string path = scratchPattern("precise_photo", k);
             ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
             ids[k] = arPatternLoad(path.c_str());
+            std::remove(path.c_str());
             ASSERT_GE(ids[k], 0);
         }
         background = AR_SYNTH_BACKGROUND_CLUTTER;

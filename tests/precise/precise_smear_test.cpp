@@ -2,6 +2,7 @@
 // exposure: it is still identified, with its corners where the marker was in
 // the middle of the exposure, and a picture never loaded, smeared alike, is
 // never taken for a loaded one.
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -32,10 +33,10 @@ protected:
             int count;
             ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
             ASSERT_EQ(count, 1);
-            const std::string path =
-                testing::TempDir() + "precise_smear_" + std::to_string(k) + ".patt";
+            const std::string path = scratchPattern("precise_smear", k);
             ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
             ids[k] = arPatternLoad(path.c_str());
+            std::remove(path.c_str());
             ASSERT_GE(ids[k], 0);
         }
         background = AR_SYNTH_BACKGROUND_CLUTTER;
