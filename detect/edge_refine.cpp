@@ -10,8 +10,11 @@
 
 #include "base/path.h"
 #include "camera/distortion.h"
+#include "math/line2d.h"
 
 namespace {
+
+using line2d::intersect;
 
 constexpr int kMaxProfiles = 16;   // crossings looked for per side
 constexpr int kMaxSamples = 72;    // samples along one profile
@@ -256,15 +259,6 @@ bool robustLine(const double (*p)[2], int n, double line[3], int* kept)
     *kept = 0;
     for (int i = 0; i < n; i++) *kept += use[i];
     return true;
-}
-
-bool intersect(const double p[3], const double q[3], double out[2])
-{
-    const double d = p[0] * q[1] - q[0] * p[1];
-    if (d == 0.0) return false;
-    out[0] = (p[1] * q[2] - q[1] * p[2]) / d;
-    out[1] = (q[0] * p[2] - p[0] * q[2]) / d;
-    return std::isfinite(out[0]) && std::isfinite(out[1]);
 }
 
 // One side: the printed edge along the fitted side from corner `from` to `to`.

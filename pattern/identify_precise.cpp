@@ -13,35 +13,19 @@
 #include "base/path.h"
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
+#include "pattern/frame_colour.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"
 
 namespace {
+
+using frame_colour::colourAt;
 
 // Pattern-square corners matching the marker's corners 0..3; the picture is
 // the central half, 102.5..107.5 on both axes.
 constexpr double kSquare[4][2] = {{100.0, 100.0}, {110.0, 100.0}, {110.0, 110.0}, {100.0, 110.0}};
 constexpr int kSub =
     1;  // samples per cell side; each one already blends four pixels, and more scored no better
-
-// Bilinear BGR at an observed point; false off the frame. Inlined: it runs
-// for every sample of the matched score.
-inline __attribute__((always_inline)) bool colourAt(const uint8_t* frame, double x, double y,
-                                                    double out[3])
-{
-    const int w = arFrameWidth, h = arFrameHeight;
-    if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) return false;
-    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-    const double fx = x - x0, fy = y - y0;
-    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
-    const uint8_t* q = p + static_cast<long>(w) * 4;
-    for (int c = 0; c < 3; c++) {
-        const double top = p[c] + (p[c + 4] - p[c]) * fx;
-        const double bottom = q[c] + (q[c + 4] - q[c]) * fx;
-        out[c] = top + (bottom - top) * fy;
-    }
-    return true;
-}
 
 // The picture as the templates hold theirs: darkness, mean removed. Returns
 // its norm (0 for a flat picture).

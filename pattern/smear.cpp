@@ -8,11 +8,16 @@
 #include "base/in_force.h"
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
+#include "math/line2d.h"
+#include "pattern/frame_colour.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
 #include "pattern/table.h"
 
 namespace {
+
+using frame_colour::colourAt;
+using line2d::intersect;
 
 // Pattern-square corners matching the marker's corners 0..3 (80 mm = 10
 // units); the border is 2.5 units wide, the white margin beyond it 1.5.
@@ -32,23 +37,6 @@ constexpr double kOpticalRamp = 2.7;
 constexpr int kProfiles = 8;  // per side
 constexpr int kMaxSamples = 160;
 constexpr int kPad = 10;  // cells of border ink around the picture that a smear reaches
-
-// Bilinear BGR at an observed point; false off the frame.
-bool colourAt(const uint8_t* frame, double ox, double oy, double out[3])
-{
-    const int w = arFrameWidth, h = arFrameHeight;
-    if (!(ox >= 0.0 && oy >= 0.0 && ox < w - 1 && oy < h - 1)) return false;
-    const int x0 = static_cast<int>(ox), y0 = static_cast<int>(oy);
-    const double fx = ox - x0, fy = oy - y0;
-    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
-    const uint8_t* q = p + static_cast<long>(w) * 4;
-    for (int c = 0; c < 3; c++) {
-        const double top = p[c] + (p[c + 4] - p[c]) * fx;
-        const double bottom = q[c] + (q[c + 4] - q[c]) * fx;
-        out[c] = top + (bottom - top) * fy;
-    }
-    return true;
-}
 
 struct Mapper {
     double m[3][3];
@@ -144,15 +132,6 @@ bool fitLine(const std::vector<std::array<double, 2>>& p, double line[3])
             use[i] = std::fabs(line[0] * p[i][0] + line[1] * p[i][1] + line[2]) <= limit;
     }
     return std::isfinite(line[2]);
-}
-
-bool intersect(const double p[3], const double q[3], double out[2])
-{
-    const double d = p[0] * q[1] - q[0] * p[1];
-    if (d == 0.0) return false;
-    out[0] = (p[1] * q[2] - q[1] * p[2]) / d;
-    out[1] = (q[0] * p[2] - p[0] * q[2]) / d;
-    return std::isfinite(out[0]) && std::isfinite(out[1]);
 }
 
 // The ramps around the square: each side's length of ramp (pattern units,
