@@ -77,6 +77,9 @@ static int loadExtraWorlds()
 int appStart(int* argc, char** argv)
 {
     glutInit(argc, argv);
+    // Some drivers are loaded already here, and a start that fails below
+    // would unload them before the leak checker reports.
+    appPinGlDriver();
     // Closing the window then leaves through exit(), so appShutdown runs.
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_EXIT);
 
