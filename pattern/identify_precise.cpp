@@ -16,6 +16,7 @@
 #include "pattern/frame_colour.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"
+#include "pattern/template_norm.h"
 
 namespace {
 
@@ -285,14 +286,7 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
             }
     }
     const int size = side * side * channels;
-    mean /= size;
-    double squares = 0.0;
-    for (int e = 0; e < size; e++) {
-        out[e] = static_cast<float>(out[e] - mean);
-        squares += static_cast<double>(out[e]) * out[e];
-    }
-    const double norm = squares > 0.0 ? std::sqrt(squares) : 1.0;
-    for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
+    centreToUnit(out, size, mean / size);
 }
 
 void refreshBlurred()
@@ -414,11 +408,9 @@ void dots(const float* a, const float* const* b, double* const* out, int count, 
 // off the frame).
 constexpr int kGrid = AR_PATTERN_SIDE + 1;
 
-void sampleCells(const uint8_t* frame, const double (*gridX)[kGrid], const double (*gridY)[kGrid],
-                 int sub, double (*cells)[3])
+// The corners' weights of each sample (sub is 1 or 2), the same in every cell.
+void sampleWeights(int sub, double weights[4][4])
 {
-    // The corners' weights of each sample (sub is 1 or 2), the same in every cell.
-    double weights[4][4];
     for (int j = 0; j < sub; j++) {
         const double v = (j + 0.5) / sub;
         for (int i = 0; i < sub; i++) {
@@ -427,6 +419,13 @@ void sampleCells(const uint8_t* frame, const double (*gridX)[kGrid], const doubl
             wt[0] = (1 - u) * (1 - v), wt[1] = u * (1 - v), wt[2] = (1 - u) * v, wt[3] = u * v;
         }
     }
+}
+
+void sampleCells(const uint8_t* frame, const double (*gridX)[kGrid], const double (*gridY)[kGrid],
+                 int sub, double (*cells)[3])
+{
+    double weights[4][4];
+    sampleWeights(sub, weights);
     for (int row = 0; row < AR_PATTERN_SIDE; row++)
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             double sum[3] = {0.0, 0.0, 0.0};
@@ -467,16 +466,8 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
                                                      double (*cells)[3])
 {
     const int w = arFrameWidth, h = arFrameHeight;
-    // The corners' weights of each sample (sub is 1 or 2), the same in every cell.
     double weights[4][4];
-    for (int j = 0; j < sub; j++) {
-        const double v = (j + 0.5) / sub;
-        for (int i = 0; i < sub; i++) {
-            const double u = (i + 0.5) / sub;
-            double* wt = weights[j * sub + i];
-            wt[0] = (1 - u) * (1 - v), wt[1] = u * (1 - v), wt[2] = (1 - u) * v, wt[3] = u * v;
-        }
-    }
+    sampleWeights(sub, weights);
     for (int row = 0; row < AR_PATTERN_SIDE; row++)
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             __m256d sum = _mm256_setzero_pd();

@@ -13,6 +13,7 @@
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
 #include "pattern/table.h"
+#include "pattern/template_norm.h"
 
 namespace {
 
@@ -298,14 +299,7 @@ void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, flo
             mean += plane[e];
         }
     }
-    mean /= size;
-    double squares = 0.0;
-    for (int e = 0; e < size; e++) {
-        out[e] = static_cast<float>(out[e] - mean);
-        squares += static_cast<double>(out[e]) * out[e];
-    }
-    const double norm = squares > 0.0 ? std::sqrt(squares) : 1.0;
-    for (int e = 0; e < size; e++) out[e] = static_cast<float>(out[e] / norm);
+    centreToUnit(out, size, mean / size);
 }
 
 // The sensor's noise in grey levels (per channel when colours are matched),
