@@ -252,6 +252,13 @@ int firstAt(const arSquareCandidate& c, const arMarker* first, int firstCount, b
     return -1;
 }
 
+// The scans so far, markers and squares, kept before another scan overwrites the tables.
+void keepFirst(const arMarker* markers)
+{
+    std::memcpy(keptMarkers, markers, static_cast<size_t>(arMarkerCount) * sizeof(arMarker));
+    keepCandidates(keptCandidates, arSquareTable, arSquareCount);
+}
+
 // Squares of another scan added to the markers of the scans before it:
 // those that are new, or that are an unidentified marker's square found
 // again in another shape, are described on the frame itself; a fresh marker
@@ -324,8 +331,7 @@ arMarker* retryDimBlocks(const uint8_t* frame, int threshold, int pair, arMarker
                          int rows)
 {
     const int firstCount = arMarkerCount, firstSquares = arSquareCount;
-    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    keepFirst(markers);
     blockGains(threshold, cols, rows);
     lightFrame(frame, arFrameWidth, arFrameHeight, cols);
     int count = 0;
@@ -353,8 +359,7 @@ arMarker* retryFrame(const uint8_t* frame, int threshold, int second, int pair, 
     if (second < 0 || second > threshold - arSettingsInForce().preciseRetryMargin) return markers;
     const int firstCount = arMarkerCount, firstIdentified = identifiedCount(markers, arMarkerCount);
     const int firstSquares = arSquareCount;
-    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    keepFirst(markers);
     keptSources = arMarkerLastSources;
     arMarker* retried = detectMarkers(frame, second, pair, true);
     // More identified, or as many and more squares at the frame's own
@@ -385,8 +390,7 @@ arMarker* retryLow(const uint8_t* frame, int threshold, int second, int pair, ar
     const int low = second * kLowPercent / 100;
     if (low < 1 || low > threshold - arSettingsInForce().preciseRetryMargin) return markers;
     const int firstCount = arMarkerCount, firstSquares = arSquareCount;
-    std::memcpy(keptMarkers, markers, static_cast<size_t>(firstCount) * sizeof(arMarker));
-    keepCandidates(keptCandidates, arSquareTable, firstSquares);
+    keepFirst(markers);
     int count = 0;
     arSquareCandidate* candidates = findSquares(frame, low, pair, &count, true);
     return addFresh(frame, pair, markers, firstCount, firstSquares, candidates, count, nullptr, 0,
