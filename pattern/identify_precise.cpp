@@ -1237,14 +1237,17 @@ double patternInnerSpread(int slot, int turn)
 }
 
 // Whether a faint picture's inner view may be the pattern it matched: once
-// levelled, a true marker keeps most of its pattern's spread (0.8-1.1 of it,
+// levelled, a true marker keeps most of its pattern's spread (0.7-1.2 of it,
 // blurred, on our photographs); a nearly flat square, the inside of a binary
 // marker, matches a rich pattern's inner view by its noise with a tenth to a
-// third of it.
+// third of it, and a light square framed in dark in the background matched
+// a photograph's with 0.5-0.6. A picture far richer than the pattern (another
+// photograph taken for the nearly blank cards, 1.7 times) is not it either.
 bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
 {
-    constexpr double kLeast = 0.5;
-    return faintness >= kLeast * patternInnerSpread(in.patternId, in.direction);
+    constexpr double kLeast = 0.65, kMost = 1.5;
+    const double spread = patternInnerSpread(in.patternId, in.direction);
+    return faintness >= kLeast * spread && faintness <= kMost * spread;
 }
 
 // A photograph that the patch check alone refuses, far ahead of every other
