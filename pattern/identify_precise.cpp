@@ -1237,14 +1237,17 @@ double patternInnerSpread(int slot, int turn)
 }
 
 // Whether a faint picture's inner view may be the pattern it matched: once
-// levelled, a true marker keeps most of its pattern's spread (0.8-1.1 of it,
+// levelled, a true marker keeps most of its pattern's spread (0.7-1.2 of it,
 // blurred, on our photographs); a nearly flat square, the inside of a binary
 // marker, matches a rich pattern's inner view by its noise with a tenth to a
-// third of it.
+// third of it, and a light square framed in dark in the background matched
+// a photograph's with 0.5-0.6. A picture far richer than the pattern (another
+// photograph taken for the nearly blank cards, 1.7 times) is not it either.
 bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
 {
-    constexpr double kLeast = 0.5;
-    return faintness >= kLeast * patternInnerSpread(in.patternId, in.direction);
+    constexpr double kLeast = 0.65, kMost = 1.5;
+    const double spread = patternInnerSpread(in.patternId, in.direction);
+    return faintness >= kLeast * spread && faintness <= kMost * spread;
 }
 
 // A photograph that the patch check alone refuses, far ahead of every other
@@ -1268,6 +1271,32 @@ bool acceptedPhotograph(const arPatternMatchScores& s, double accept, double oth
            midTones(s.patternId, s.direction) >= kPhotograph;
 }
 
+// A photograph that fits below the blur's raised level and leaves more of a
+// patch unexplained than the usual check allows, but is well ahead of every
+// other pattern and far ahead of its own turns. Noise, JPEG and the blur take
+// a small dim photograph's fit down to about 0.8 (its smooth shading is most
+// of what is left), while a natural photograph hardly resembles itself
+// turned. The strangers, clutter and binary markers that come near a
+// photograph's pattern stay under one of these: a lower fit, a smaller lead,
+// a worse patch, or a blur too wide (a vague picture fits anything) or none
+// at all (a sharp picture fitting this poorly is another one: a crop of a
+// photograph framed in dark in the background).
+bool acceptedFarFromItsTurns(const arPatternMatchScores& s, double accept, double otherLead,
+                             double turnLead)
+{
+    constexpr double kRaise = 0.27;  // of the way from accept to 1: 0.78 for 0.7
+    constexpr double kOther = 1.25;  // times the usual lead over other patterns
+    constexpr double kTurn = 1.5;    // times the usual lead over its own turns
+    constexpr double kPatch = 0.65;  // as for acceptedPhotograph
+    constexpr double kLeastBlur = 0.5, kMostBlur = 1.3;  // cells
+    constexpr double kPhotograph = 0.3;  // share of mid-tones, as for acceptedPhotograph
+    const double gap = 1.0 - s.best;
+    return s.best >= accept + (1.0 - accept) * kRaise && s.blur >= kLeastBlur &&
+           s.blur <= kMostBlur && s.patch <= kPatch && 1.0 - s.other >= kOther * otherLead * gap &&
+           1.0 - s.turn >= kTurn * turnLead * gap &&
+           midTones(s.patternId, s.direction) >= kPhotograph;
+}
+
 }  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
@@ -1286,7 +1315,8 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
         return 0;
     *confidence = s.best;
     if (acceptedMatch(s, accept, otherLead, turnLead) ||
-        acceptedPhotograph(s, accept, otherLead, turnLead)) {
+        acceptedPhotograph(s, accept, otherLead, turnLead) ||
+        acceptedFarFromItsTurns(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;

@@ -247,7 +247,7 @@ std::vector<PatternSet> reportedSets()
 
 std::vector<PatternSet> tuningSets()
 {
-    std::vector<PatternSet> sets(4);
+    std::vector<PatternSet> sets(5);
     PatternSet& set = sets[0];
     set.name = "tune";
     set.what =
@@ -275,6 +275,12 @@ std::vector<PatternSet> tuningSets()
     for (const char* f :
          {"astronaut.png", "camera.png", "chelsea.png", "coffee.png", "motorcycle_left.png"})
         sets[3].pictures.push_back(photo(f, 1.0, 0.5, 0.5, kTextureDir));
+    // Photographs a user would print, of objects and scenes, from the same
+    // package; dark skies and flat grey ground among them.
+    sets[4].name = "tune-photos2";
+    sets[4].what = "photographs from scikit-image: rocket, coins, ihc, retina, moon";
+    for (const char* f : {"rocket.jpg", "coins.png", "ihc.png", "retina.jpg", "moon.png"})
+        sets[4].pictures.push_back(photo(f, 1.0, 0.5, 0.5, kTextureDir));
     for (PatternSet& s : sets) {
         s.tuning = true;
         if (!complete(s)) return {};

@@ -26,7 +26,7 @@ struct PatternSet {
 };
 
 // The sets whose figures are reported, and the sets kept apart for tuning
-// ("tune" first, then "tune-photos", "tune-shapes" and "tune-textures"). An empty vector
+// ("tune" first, then "tune-photos", "tune-shapes", "tune-textures" and "tune-photos2"). An empty vector
 // (with a message on stderr) when a source file is missing.
 std::vector<PatternSet> reportedSets();
 std::vector<PatternSet> tuningSets();

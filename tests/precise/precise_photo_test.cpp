@@ -1,7 +1,9 @@
 // Photographs as patterns: a faint one (white cards with small red marks,
 // little but the paper's white) loaded beside two rich ones is identified
 // small and blurred, and faint pictures never loaded stay unidentified; a
-// rich one that has lost the detail of one place is still identified.
+// rich one that has lost the detail of one place is still identified, and a
+// grey one seen small, dim and noisy, fitting below the level asked of
+// blurred matches, while grey photographs never loaded are not.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -88,6 +90,38 @@ arSynthPicture* richPicture(uint32_t seed)
     return p;
 }
 
+// The same shading in grey, its contrast raised so that it is no faint
+// picture: a photograph whose colour JPEG and the camera took away.
+arSynthPicture* greyPicture(uint32_t seed)
+{
+    arSynthPicture* p = richPicture(seed);
+    for (int e = 0; e < kSide * kSide; e++) {
+        const uint8_t* px = p->rgb + e * 3;
+        const double g = 128 + 1.4 * ((px[0] + px[1] + px[2]) / 3.0 - 128);
+        put(p, e % kSide, e / kSide, g, g, g);
+    }
+    return p;
+}
+
+// What JPEG does to a small marker's fine shading, in caricature: each block
+// of 8 x 8 pixels keeps its mean and only part of its detail.
+void blockLoss(std::vector<uint8_t>& frame, int width, int height, double kept)
+{
+    for (int by = 0; by + 8 <= height; by += 8)
+        for (int bx = 0; bx + 8 <= width; bx += 8)
+            for (int c = 0; c < 3; c++) {
+                double mean = 0;
+                for (int y = by; y < by + 8; y++)
+                    for (int x = bx; x < bx + 8; x++) mean += frame[(y * width + x) * 4 + c] / 64.0;
+                for (int y = by; y < by + 8; y++)
+                    for (int x = bx; x < bx + 8; x++) {
+                        uint8_t& v = frame[(y * width + x) * 4 + c];
+                        v = static_cast<uint8_t>(
+                            std::clamp(mean + kept * (v - mean) + 0.5, 0.0, 255.0));
+                    }
+            }
+}
+
 // A copy with the square of side pixels at (x0, y0) flattened to its mean:
 // the detail a blur, JPEG or a speck of glare takes from one place.
 arSynthPicture* flattened(const arSynthPicture* art, int x0, int y0, int side)
@@ -165,6 +199,41 @@ protected:
                 out.push_back(markers[i].patternId);
         }
         return out;
+    }
+
+    // A marker of picture art about 45-60 px wide, tilted 20-50 degrees, dim
+    // (paper at 95-140), noisy (6-10 grey levels), blurred by 0.8-1.2 px and
+    // with the block loss, identified at its true corners: its id, or -3 for
+    // a wrong turn.
+    int lookDim(const arSynthPicture* art, std::mt19937& random, uint32_t seed)
+    {
+        double pose[3][4];
+        const double distance = uniform(random, 900, 1300), tilt = uniform(random, 20, 50) * kDeg,
+                     axis = uniform(random, 0, 2 * kPi);
+        arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
+                        uniform(random, -0.2, 0.2) * distance,
+                        uniform(random, -0.15, 0.15) * distance, distance, pose);
+        std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
+        arSynthMarker marker = {art, 80.0, 20.0, {}};
+        std::copy(&pose[0][0], &pose[0][0] + 12, &marker.pose[0][0]);
+        arSynthOptions options;
+        arSynthDefaultOptions(&options);
+        options.background = AR_SYNTH_BACKGROUND_CLUTTER;
+        options.blurSigma = uniform(random, 0.8, 1.2);
+        options.noiseSigma = uniform(random, 6, 10);
+        options.lightGain = uniform(random, 0.4, 0.6);
+        options.lightGradientX = 0.3;
+        options.seed = seed;
+        arSynthTruth truth;
+        EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
+                                &options, &truth),
+                  0);
+        blockLoss(frame, camera.width, camera.height, 0.6);
+        int id, direction;
+        double confidence;
+        arPatternIdentifyMatched(frame.data(), camera.distortion, truth.ideal, 0.7, 2.0, 1.5, &id,
+                                 &direction, &confidence);
+        return id >= 0 && direction != arSynthTrueDirection(truth.ideal, &truth) ? -3 : id;
     }
 
     arSynthPicture* pictures[3] = {};
@@ -266,6 +335,37 @@ TEST_F(PrecisePhoto, PhotographWithDetailLostInOnePlaceIsIdentified)
         arSynthPictureFree(art);
     }
     arSynthPictureFree(stranger);
+}
+
+TEST_F(PrecisePhoto, DimNoisyPhotographIsIdentifiedAndOthersAreNot)
+{
+    // Small, dim, noisy, blurred and with its detail taken unevenly, a
+    // photograph fits its pattern at about 0.8-0.9, below the level asked of
+    // blurred matches, yet far ahead of its own turns; grey photographs never
+    // loaded stay unidentified.
+    arSynthPicture* grey = greyPicture(16);
+    uint8_t pattern[4][768];
+    arMarkerPatternFromPicture(grey, pattern);
+    const std::string path = scratchPattern("precise_photo_grey", 0);
+    ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
+    const int greyId = arPatternLoad(path.c_str());
+    std::remove(path.c_str());
+    ASSERT_GE(greyId, 0);
+    std::mt19937 random(61);
+    int right = 0;
+    for (int n = 0; n < 24; n++) {
+        const int id = lookDim(grey, random, static_cast<uint32_t>(n));
+        EXPECT_TRUE(id == -1 || id == greyId) << "frame " << n << ": id " << id;
+        right += id == greyId;
+    }
+    EXPECT_GE(right, 22);
+    for (int n = 0; n < 24; n++) {
+        arSynthPicture* stranger = greyPicture(100 + static_cast<uint32_t>(n));
+        EXPECT_EQ(lookDim(stranger, random, static_cast<uint32_t>(n)), -1) << "stranger " << n;
+        arSynthPictureFree(stranger);
+    }
+    arPatternFree(greyId);
+    arSynthPictureFree(grey);
 }
 
 }  // namespace
