@@ -873,6 +873,27 @@ struct Acceptance {
     double accept, otherLead, turnLead;
 };
 
+bool acceptedPhotograph(const arPatternMatchScores& s, double accept, double otherLead,
+                        double turnLead);
+
+// Whether the patch check can still decide: both rules ask for a patch at
+// most some level, so a fit they refuse with a perfect patch is refused
+// whatever the patch is, and the check, a sixth of the score's cost, is skipped.
+bool patchDecides(arPatternMatchScores s, const Acceptance& a)
+{
+    s.patch = 0.0;
+    return acceptedMatch(s, a.accept, a.otherLead, a.turnLead) ||
+           acceptedPhotograph(s, a.accept, a.otherLead, a.turnLead);
+}
+
+// What the patch check needs of a scored view: the picture as scored, the
+// pair of blurs that fitted best and the noise of one element.
+struct ScoredView {
+    alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+    int pair = 0;
+    double noiseVar = 0.0;
+};
+
 // The matched score of the whole picture. Given acceptance and inScores,
 // also of its inner view (into inScores, *inScored telling whether it was
 // scored) when the whole one is scored but not accepted and the picture is
@@ -1004,7 +1025,8 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     double innerRms = 1e9;
     bool inner = false;  // the view being scored
     auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
-                             const double* span, double spanMin, arPatternMatchScores* out) -> int {
+                             const double* span, double spanMin, arPatternMatchScores* out,
+                             ScoredView* view) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
         double input[AR_PATTERN_COLOUR_SIZE];
         double cells[AR_PATTERN_GREY_SIZE][3];
@@ -1040,7 +1062,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         }
         const double norm = std::sqrt(squares);
         if (!(norm > 0.0)) return -1;
-        alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+        float* picture = view->picture;
         for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
         double noiseVar = (cellNoise / norm) * (cellNoise / norm);
         // Only a faint picture is outweighed by the ring: how faint this one
@@ -1141,10 +1163,9 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
             }
         }
         out->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
-        out->patch =
-            patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair, inner),
-                          channels, out->best, noiseVar);
         out->noise = std::sqrt(noiseVar);
+        view->pair = bestPair;
+        view->noiseVar = noiseVar;
         return 0;
     };
 
@@ -1157,7 +1178,10 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         // inner view the edge, once found, is kept: a faint picture levelled
         // wrongly fits a pattern of full range better than its own.
         if (inner && sides) shadow.set(ink, paper, paperPlane);
-        if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
+        ScoredView planes, stepped;
+        const ScoredView* kept = &planes;
+        if (!shadow.found &&
+            scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores, &planes) < 0)
             return -1;
         constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
         if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
@@ -1171,14 +1195,23 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                     span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
                     spanMin[1] = std::min(spanMin[1], span[1][e]);
                 }
-            arPatternMatchScores stepped;
-            const bool scored =
-                scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
-            if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
+            arPatternMatchScores steppedScores;
+            const bool scored = scoreLevelled(cells, level, black[1], span[1], spanMin[1],
+                                              &steppedScores, &stepped) == 0;
+            if (scored && (inner || steppedScores.best > scores->best))
+                *scores = steppedScores, kept = &stepped;
             if (!scored && inner) return -1;
         }
         scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
-        return scores->patternId < 0 ? -1 : 0;
+        if (scores->patternId < 0) return -1;
+        // Unknown (NaN, which no rule takes) where the rules refuse the fit anyway.
+        scores->patch =
+            acceptance == nullptr || patchDecides(*scores, *acceptance)
+                ? patchMismatch(kept->picture,
+                                blurred.at(scores->patternId, scores->direction, kept->pair, inner),
+                                channels, scores->best, kept->noiseVar)
+                : NAN;
+        return 0;
     };
     const int whole = look(scores);
     if (faintness) *faintness = innerRms;
