@@ -521,6 +521,55 @@ struct Mapper {
     }
 };
 
+#ifdef QUORVIX_X86
+// Mapper::at and the lens model for four points: the same operations in the
+// same order (no fused steps), so the same values. Bit i of the result: point
+// i maps.
+__attribute__((target("avx2"))) int mapFourAvx2(const Mapper& map, const double* X, const double* Y,
+                                                double* ox, double* oy)
+{
+    const double(*m)[3] = map.m;
+    const double* lens = map.distortion;
+    const __m256d x = _mm256_loadu_pd(X), y = _mm256_loadu_pd(Y);
+    __m256d rows[3];  // m[r][0] X + m[r][1] Y
+    for (int r = 0; r < 3; r++)
+        rows[r] = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[r][0]), x),
+                                _mm256_mul_pd(_mm256_set1_pd(m[r][1]), y));
+    const __m256d w = _mm256_add_pd(rows[2], _mm256_set1_pd(1.0));
+    const __m256d ix = _mm256_div_pd(_mm256_add_pd(rows[0], _mm256_set1_pd(m[0][2])), w);
+    const __m256d iy = _mm256_div_pd(_mm256_add_pd(rows[1], _mm256_set1_pd(m[1][2])), w);
+    const __m256d cx = _mm256_set1_pd(lens[0]), cy = _mm256_set1_pd(lens[1]),
+                  scale = _mm256_set1_pd(lens[3]), zero = _mm256_setzero_pd();
+    const __m256d dx = _mm256_mul_pd(_mm256_sub_pd(ix, cx), scale);
+    const __m256d dy = _mm256_mul_pd(_mm256_sub_pd(iy, cy), scale);
+    const __m256d f =
+        _mm256_sub_pd(_mm256_set1_pd(1.0),
+                      _mm256_mul_pd(_mm256_set1_pd(lens[2] / 100000000.0),
+                                    _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy))));
+    // The centre itself maps to the centre, as the plain model has it.
+    const __m256d centre =
+        _mm256_and_pd(_mm256_cmp_pd(dx, zero, _CMP_EQ_OQ), _mm256_cmp_pd(dy, zero, _CMP_EQ_OQ));
+    _mm256_storeu_pd(ox, _mm256_blendv_pd(_mm256_add_pd(cx, _mm256_mul_pd(dx, f)), cx, centre));
+    _mm256_storeu_pd(oy, _mm256_blendv_pd(_mm256_add_pd(cy, _mm256_mul_pd(dy, f)), cy, centre));
+    return _mm256_movemask_pd(_mm256_cmp_pd(w, zero, _CMP_NEQ_UQ));
+}
+#endif
+
+// Mapper::at for n points; ok[i]: point i maps.
+void mapPoints(const Mapper& map, int n, const double* X, const double* Y, double* ox, double* oy,
+               bool* ok)
+{
+    int i = 0;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2)
+        for (; i + 4 <= n; i += 4) {
+            const int mapped = mapFourAvx2(map, X + i, Y + i, ox + i, oy + i);
+            for (int k = 0; k < 4; k++) ok[i + k] = (mapped >> k) & 1;
+        }
+#endif
+    for (; i < n; i++) ok[i] = map.at(X[i], Y[i], &ox[i], &oy[i]);
+}
+
 // Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
 // that drops points far from the first fit (a dark shape on the margin, a
 // highlight on the ink). False when too few points remain.
@@ -724,13 +773,6 @@ struct ShadowStep {
     }
 };
 
-double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok)
-{
-    double ox, oy, c[3];
-    *ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, c);
-    return *ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
-}
-
 // Blur of the marker in cells, from the step between the white margin and
 // the black border: the spread of the averaged profile's slope across the
 // outer edge, in pattern units, over the width of a cell. Negative when the
@@ -744,13 +786,19 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
     for (int side = axis; side < 4; side += 2) {
         for (int i = 0; i < kAlongEdge; i++) {
             const double u = 101.5 + 7.0 * (i + 0.5) / kAlongEdge;
-            double line[kSteps];
+            double line[kSteps], X[kSteps], Y[kSteps], ox[kSteps], oy[kSteps];
+            bool mapped[kSteps];
+            for (int k = 0; k < kSteps; k++) {
+                const double d = kFrom + (kTo - kFrom) * k / (kSteps - 1);
+                X[k] = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                Y[k] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+            }
+            mapPoints(map, kSteps, X, Y, ox, oy, mapped);
             bool ok = true;
             for (int k = 0; k < kSteps && ok; k++) {
-                const double d = kFrom + (kTo - kFrom) * k / (kSteps - 1);
-                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
-                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
-                line[k] = greyAt(frame, map, X, Y, &ok);
+                double c[3];
+                ok = mapped[k] && colourAt(frame, ox[k], oy[k], c);
+                line[k] = ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
             }
             if (!ok) continue;
             for (int k = 0; k < kSteps; k++) profile[k] += line[k];
@@ -940,16 +988,20 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     int paperClipped = 0;
     for (int side = 0; side < 4; side++) {
         for (int pass = 0; pass < 2; pass++) {
-            double line[kAlong][3];
-            bool whole = true;
+            double line[kAlong][3], lineX[kAlong], lineY[kAlong], lineOX[kAlong], lineOY[kAlong];
+            bool mapped[kAlong];
             for (int i = 0; i < kAlong; i++) {
                 const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
                 const double d =
                     pass ? 101.25 : 99.4;  // distance into the square from its side 100
-                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
-                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
-                double ox, oy;
-                const bool ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, line[i]);
+                lineX[i] = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                lineY[i] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+            }
+            mapPoints(map, kAlong, lineX, lineY, lineOX, lineOY, mapped);
+            bool whole = true;
+            for (int i = 0; i < kAlong; i++) {
+                const double X = lineX[i], Y = lineY[i];
+                const bool ok = mapped[i] && colourAt(frame, lineOX[i], lineOY[i], line[i]);
                 whole = whole && ok;
                 if (!ok) continue;
                 const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
@@ -995,11 +1047,18 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     // The cells' corners in the frame; points inside a cell are placed
     // between its corners, which within one cell is as good as the mapping.
     double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
-    for (int row = 0; row < kGrid; row++)
-        for (int col = 0; col < kGrid; col++)
-            if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE,
-                        &gridX[row][col], &gridY[row][col]))
-                return -1;
+    {
+        double X[kGrid * kGrid], Y[kGrid * kGrid];
+        bool mapped[kGrid * kGrid];
+        for (int row = 0; row < kGrid; row++)
+            for (int col = 0; col < kGrid; col++) {
+                X[row * kGrid + col] = 102.5 + 5.0 * col / AR_PATTERN_SIDE;
+                Y[row * kGrid + col] = 102.5 + 5.0 * row / AR_PATTERN_SIDE;
+            }
+        mapPoints(map, kGrid * kGrid, X, Y, &gridX[0][0], &gridY[0][0], mapped);
+        for (bool ok : mapped)
+            if (!ok) return -1;
+    }
 #ifdef QUORVIX_X86
     if (arPathGet() == AR_PATH_AVX2)
         sampleCellsAvx2(frame, gridX, gridY, sub, cells);
@@ -1098,6 +1157,11 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                       cols = nearest(pixels / std::max(cellCols, 0.25));
             wanted[rows * kLevels + cols] = true;
         }
+        // In increasing order; pair 0 (no blur) is always among them. Only
+        // these are scored, and only these are read.
+        int pairs[kPairs], pairCount = 0;
+        for (int pair = 0; pair < kPairs; pair++)
+            if (wanted[pair]) pairs[pairCount++] = pair;
         refreshBlurred();
         double score[AR_PATTERN_MAX][4][kPairs];
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
@@ -1106,12 +1170,9 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
             double* into[4 * kPairs];
             int count = 0;
             for (int o = 0; o < 4; o++)
-                for (int pair = 0; pair < kPairs; pair++) {
-                    score[s][o][pair] = -2.0;
-                    if (wanted[pair])
-                        templ[count] = blurred.at(s, o, pair, inner),
-                        into[count++] = &score[s][o][pair];
-                }
+                for (int k = 0; k < pairCount; k++)
+                    templ[count] = blurred.at(s, o, pairs[k], inner),
+                    into[count++] = &score[s][o][pairs[k]];
             dots(picture, templ, into, count, size);
         }
         int bestPair = 0;
@@ -1126,7 +1187,8 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
             for (int s = 0; s < AR_PATTERN_MAX; s++) {
                 if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
                 for (int o = 0; o < 4; o++)
-                    for (int pair = 0; pair < kPairs; pair++) {
+                    for (int k = 0; k < pairCount; k++) {
+                        const int pair = pairs[k];
                         if (allowed[pair] && score[s][o][pair] > bestAny)
                             bestAny = score[s][o][pair], bestPair = pair;
                     }
