@@ -468,41 +468,65 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
     const int w = arFrameWidth, h = arFrameHeight;
     double weights[4][4];
     sampleWeights(sub, weights);
-    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+    const int n = sub * sub;
+    // A row's sample positions first, four at a time: with two by two, a
+    // cell's four samples (corner weights across the lanes); with one, four
+    // cells' centres.
+    __m256d across[4];  // corner c's weight of samples 0..3
+    for (int c = 0; c < 4; c++)
+        across[c] = sub == 2
+                        ? _mm256_setr_pd(weights[0][c], weights[1][c], weights[2][c], weights[3][c])
+                        : _mm256_set1_pd(weights[0][c]);
+    alignas(32) double sampleX[AR_PATTERN_SIDE * 4], sampleY[AR_PATTERN_SIDE * 4];
+    for (int row = 0; row < AR_PATTERN_SIDE; row++) {
+        for (int a = 0; a < 2; a++) {
+            const double(*grid)[kGrid] = a ? gridY : gridX;
+            double* to = a ? sampleY : sampleX;
+            const double *top = grid[row], *below = grid[row + 1];
+            for (int col = 0; col < AR_PATTERN_SIDE; col += sub == 2 ? 1 : 4) {
+                __m256d g00, g01, g10, g11;
+                if (sub == 2) {
+                    g00 = _mm256_set1_pd(top[col]), g01 = _mm256_set1_pd(top[col + 1]);
+                    g10 = _mm256_set1_pd(below[col]), g11 = _mm256_set1_pd(below[col + 1]);
+                } else {
+                    g00 = _mm256_loadu_pd(top + col), g01 = _mm256_loadu_pd(top + col + 1);
+                    g10 = _mm256_loadu_pd(below + col), g11 = _mm256_loadu_pd(below + col + 1);
+                }
+                const __m256d v = _mm256_add_pd(
+                    _mm256_add_pd(
+                        _mm256_add_pd(_mm256_mul_pd(across[0], g00), _mm256_mul_pd(across[1], g01)),
+                        _mm256_mul_pd(across[2], g10)),
+                    _mm256_mul_pd(across[3], g11));
+                _mm256_store_pd(to + col * n, v);
+            }
+        }
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             __m256d sum = _mm256_setzero_pd();
             int count = 0;
-            for (int j = 0; j < sub; j++) {
-                for (int i = 0; i < sub; i++) {
-                    const double* wj = weights[j * sub + i];
-                    const double w00 = wj[0], w01 = wj[1], w10 = wj[2], w11 = wj[3];
-                    const double x = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
-                                     w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
-                    const double y = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
-                                     w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
-                    if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
-                    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-                    const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
-                    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
-                    const uint8_t* q = p + static_cast<long>(w) * 4;
-                    const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q),
-                                  q1 = pixel(q + 4);
-                    const __m256d top =
-                        _mm256_add_pd(_mm256_cvtepi32_pd(p0),
-                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(p1, p0)), fx));
-                    const __m256d bottom =
-                        _mm256_add_pd(_mm256_cvtepi32_pd(q0),
-                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(q1, q0)), fx));
-                    sum = _mm256_add_pd(
-                        sum, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
-                    count++;
-                }
+            for (int k = 0; k < n; k++) {
+                const double x = sampleX[col * n + k], y = sampleY[col * n + k];
+                if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
+                const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+                const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
+                const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+                const uint8_t* q = p + static_cast<long>(w) * 4;
+                const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q), q1 = pixel(q + 4);
+                const __m256d top =
+                    _mm256_add_pd(_mm256_cvtepi32_pd(p0),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(p1, p0)), fx));
+                const __m256d bottom =
+                    _mm256_add_pd(_mm256_cvtepi32_pd(q0),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(q1, q0)), fx));
+                sum = _mm256_add_pd(
+                    sum, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
+                count++;
             }
             alignas(32) double lanes[4] = {0.0, 0.0, 0.0, 0.0};
             if (count) _mm256_store_pd(lanes, _mm256_div_pd(sum, _mm256_set1_pd(count)));
             double* cell = cells[row * AR_PATTERN_SIDE + col];
             cell[0] = lanes[0], cell[1] = lanes[1], cell[2] = lanes[2];
         }
+    }
 }
 #endif
 
