@@ -174,6 +174,7 @@ struct BlurredTable {
     double norm[AR_PATTERN_MAX][4];
     std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
     std::vector<float> inner;   // the same in the inner view (see innerView)
+    double leastInnerSpread = 0.0;  // patternInnerSpread's least over the active patterns and turns
     const float* at(int slot, int turn, int pair, bool innerOnly = false) const
     {
         return (innerOnly ? inner : values).data() +
@@ -237,6 +238,19 @@ double innerSpread(const double* v, int channels)
         }
     const double n = (side - 2) * (to - from);
     return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
+}
+
+// Root mean square about their mean of the inner cells of a pattern in one
+// turn, grey levels, as innerSpread measures a levelled picture.
+double patternInnerSpread(int slot, int turn)
+{
+    const arPatternTableState& t = arPatternTable;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    double v[AR_PATTERN_COLOUR_SIZE];
+    for (int e = 0; e < size; e++) v[e] = templ[e];
+    return innerSpread(v, grey ? 1 : 3);
 }
 
 // template (mean removed, inverted) blurred by sigma cells, the picture
@@ -304,6 +318,10 @@ void refreshBlurred()
     int used = 0;
     for (int s = 0; s < AR_PATTERN_MAX; s++)
         if (t.slotState[s] != AR_PATTERN_EMPTY) used = s + 1;
+    blurred.leastInnerSpread = HUGE_VAL;
+    for (int s = 0; s < AR_PATTERN_MAX; s++)
+        for (int o = 0; o < 4 && t.slotState[s] == AR_PATTERN_ACTIVE; o++)
+            blurred.leastInnerSpread = std::min(blurred.leastInnerSpread, patternInnerSpread(s, o));
     blurred.values.assign(static_cast<size_t>(used) * 4 * kPairs * AR_PATTERN_COLOUR_SIZE, 0.0f);
     blurred.inner.assign(blurred.values.size(), 0.0f);
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
@@ -918,6 +936,9 @@ constexpr double kSecondLook = 0.3;
 // photographs start from about 30; ink glyphs, whose look-alikes only the
 // whole view's patches tell apart, lie at 70 and more by their ink's cover.
 constexpr double kFaintDetail = 45.0;
+// Least share of its pattern's inner spread that a faint picture's levelled
+// inner cells keep for the second look's match to stand (asRichAsItsPattern).
+constexpr double kAsRich = 0.5;
 
 // Whether the matched scores name their best pattern and turn.
 bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
@@ -1301,10 +1322,13 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     };
     const int whole = look(scores);
     if (faintness) *faintness = innerRms;
-    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
+    // A second look at the inner view, only for faint pictures the whole one
+    // leaves unnamed, and not for one too flat for any pattern's inner view
+    // to stand (asRichAsItsPattern would refuse whatever it matched).
     if (whole == 0 && acceptance && inScores && inScored &&
         !acceptedMatch(*scores, acceptance->accept, acceptance->otherLead, acceptance->turnLead) &&
-        scores->best >= kSecondLook && innerRms <= kFaintDetail) {
+        scores->best >= kSecondLook && innerRms <= kFaintDetail &&
+        innerRms >= kAsRich * blurred.leastInnerSpread) {
         inner = true;
         *inScores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
         *inScored = look(inScores) == 0;
@@ -1342,19 +1366,6 @@ double midTones(int slot, int turn)
     return static_cast<double>(mid) / size;
 }
 
-// Root mean square about their mean of the inner cells of a pattern in one
-// turn, grey levels, as innerSpread measures a levelled picture.
-double patternInnerSpread(int slot, int turn)
-{
-    const arPatternTableState& t = arPatternTable;
-    const bool grey = arSettingsInForce().patternMatchMode != 0;
-    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
-    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
-    double v[AR_PATTERN_COLOUR_SIZE];
-    for (int e = 0; e < size; e++) v[e] = templ[e];
-    return innerSpread(v, grey ? 1 : 3);
-}
-
 // Whether a faint picture's inner view may be the pattern it matched: once
 // levelled, a true marker keeps most of its pattern's spread (0.8-1.1 of it,
 // blurred, on our photographs); a nearly flat square, the inside of a binary
@@ -1362,8 +1373,7 @@ double patternInnerSpread(int slot, int turn)
 // third of it.
 bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
 {
-    constexpr double kLeast = 0.5;
-    return faintness >= kLeast * patternInnerSpread(in.patternId, in.direction);
+    return faintness >= kAsRich * patternInnerSpread(in.patternId, in.direction);
 }
 
 // A photograph that the patch check alone refuses, far ahead of every other
