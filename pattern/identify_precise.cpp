@@ -865,34 +865,80 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
 // in one place: a stroke missing or added. Within patches of 6 x 6 cells,
 // each with its own mean removed, the share of the patch's detail that the
 // fit leaves unexplained; the worst patch of those holding detail.
+constexpr int kPatchSum = AR_PATTERN_SIDE + 1;  // prefix sums' side
+constexpr int kPatchQuantities = 12;            // 2 x 3 channels, p p, t t, p t; padded to 4s
+
+// A cell's quantities: each channel of the picture and of the fit, then p p,
+// t t and p t over the channels.
+inline void cellQuantities(const float* picture, const float* templ, int channels, double scale,
+                           int cell, double* q)
+{
+    for (int c = 0; c < channels; c++) {
+        const int e = cell * channels + c;
+        const double p = picture[e], t = scale * templ[e];
+        q[c] = p, q[channels + c] = t;
+        q[2 * channels] += p * p, q[2 * channels + 1] += t * t, q[2 * channels + 2] += p * t;
+    }
+}
+
+// Prefix sums of the quantities over the cells (row and column 0 cleared).
+void prefixSums(const float* picture, const float* templ, int channels, double scale,
+                double (*sums)[kPatchSum][kPatchQuantities])
+{
+    const int quantities = 2 * channels + 3;
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double q[kPatchQuantities] = {};
+            cellQuantities(picture, templ, channels, scale, row * AR_PATTERN_SIDE + col, q);
+            for (int k = 0; k < quantities; k++)
+                sums[row + 1][col + 1][k] =
+                    q[k] + sums[row][col + 1][k] + sums[row + 1][col][k] - sums[row][col][k];
+        }
+}
+
+#ifdef QUORVIX_X86
+// The same, all quantities of a cell at once, four to a vector: each lane
+// adds and subtracts as the plain loop does.
+__attribute__((target("avx2"))) void prefixSumsAvx2(const float* picture, const float* templ,
+                                                    int channels, double scale,
+                                                    double (*sums)[kPatchSum][kPatchQuantities])
+{
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            alignas(32) double q[kPatchQuantities] = {};
+            cellQuantities(picture, templ, channels, scale, row * AR_PATTERN_SIDE + col, q);
+            const double *up = sums[row][col + 1], *left = sums[row + 1][col],
+                         *upLeft = sums[row][col];
+            double* to = sums[row + 1][col + 1];
+            for (int k = 0; k < kPatchQuantities; k += 4)
+                _mm256_storeu_pd(to + k,
+                                 _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_load_pd(q + k),
+                                                                           _mm256_loadu_pd(up + k)),
+                                                             _mm256_loadu_pd(left + k)),
+                                               _mm256_loadu_pd(upLeft + k)));
+        }
+}
+#endif
+
 double patchMismatch(const float* picture, const float* templ, int channels, double scale,
                      double noiseVar)
 {
     constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1,
-                  kSum = AR_PATTERN_SIDE + 1;
-    // Sums over any patch from prefix sums of, per cell: each channel of the
-    // picture and of the fit, then p p, t t and p t over the channels.
-    constexpr int kQuantities = 9;
+                  kSum = kPatchSum;
+    constexpr int kQuantities = kPatchQuantities;
     static_assert(kQuantities >= 2 * 3 + 3, "room for three channels");
     const int quantities = 2 * channels + 3;
-    // Only the zero row and column of the prefix sums need clearing.
-    double sums[kQuantities][kSum][kSum];
-    for (int k = 0; k < quantities; k++)
-        for (int i = 0; i < kSum; i++) sums[k][0][i] = sums[k][i][0] = 0.0;
-    for (int row = 0; row < AR_PATTERN_SIDE; row++)
-        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
-            double q[kQuantities] = {};
-            for (int c = 0; c < channels; c++) {
-                const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
-                const double p = picture[e], t = scale * templ[e];
-                q[c] = p, q[channels + c] = t;
-                q[2 * channels] += p * p, q[2 * channels + 1] += t * t,
-                    q[2 * channels + 2] += p * t;
-            }
-            for (int k = 0; k < quantities; k++)
-                sums[k][row + 1][col + 1] =
-                    q[k] + sums[k][row][col + 1] + sums[k][row + 1][col] - sums[k][row][col];
-        }
+    // Sums over any patch from prefix sums; only their zero row and column
+    // need clearing.
+    double sums[kSum][kSum][kQuantities];
+    for (int i = 0; i < kSum; i++)
+        for (int k = 0; k < kQuantities; k++) sums[0][i][k] = sums[i][0][k] = 0.0;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2)
+        prefixSumsAvx2(picture, templ, channels, scale, sums);
+    else
+#endif
+        prefixSums(picture, templ, channels, scale, sums);
     double energy[kCount][kCount], residual[kCount][kCount], total = 0.0;
     constexpr double kCells = kPatch * kPatch;
     for (int py = 0; py < kCount; py++)
@@ -900,7 +946,7 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
             const int y0 = py * kStep, x0 = px * kStep, y1 = y0 + kPatch, x1 = x0 + kPatch;
             double q[kQuantities] = {};
             for (int k = 0; k < quantities; k++)
-                q[k] = sums[k][y1][x1] - sums[k][y0][x1] - sums[k][y1][x0] + sums[k][y0][x0];
+                q[k] = sums[y1][x1][k] - sums[y0][x1][k] - sums[y1][x0][k] + sums[y0][x0][k];
             // Each with the patch's own mean (per channel) removed.
             double pp = q[2 * channels], tt = q[2 * channels + 1], pt = q[2 * channels + 2];
             for (int c = 0; c < channels; c++) {
