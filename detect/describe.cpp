@@ -49,10 +49,7 @@ bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c)
     // A picture the described sampling cannot take is left to the matched score.
     uint8_t picture[AR_PATTERN_COLOUR_SIZE];
     if (arPatternSample(frame, c.pointX, c.pointY, c.cornerIndex, picture) < 0) return false;
-    int id = -1, direction = 0;
-    double confidence = 0.0;
-    arPatternMatch(picture, &id, &direction, &confidence);
-    return confidence < kUnlikeAnyPattern && !faintPicture(picture);
+    return !arPatternReaches(picture, kUnlikeAnyPattern) && !faintPicture(picture);
 }
 
 // The lines and corners; false when they cannot be fitted. The precise mode

@@ -98,6 +98,9 @@ __attribute__((target("avx2"))) void profileOnAvx2(const Frame& f, double ox, do
         const __m256d bottom = _mm256_add_pd(
             _mm256_cvtepi32_pd(c), _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(d, c)), fx));
         _mm256_storeu_pd(v + k, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
+        // A tail short of four: one more block ending at the last sample,
+        // overlapping this one (which it writes again with the same values).
+        if (k + 4 < n && k + 8 > n) k = n - 8;
     }
     for (; k < n; k++) {
         const double s = start + k * kStep;
@@ -106,11 +109,25 @@ __attribute__((target("avx2"))) void profileOnAvx2(const Frame& f, double ox, do
 }
 #endif
 
+// floor and ceil as ints for the sample indices (|q| well within int, or
+// NaN, which converts as the library's result would): a compare in place of
+// the library's rounding, which the baseline instruction set lacks.
+inline int floorIndex(double q)
+{
+    const int i = static_cast<int>(q);
+    return i - (q < i);
+}
+inline int ceilIndex(double q)
+{
+    const int i = static_cast<int>(q);
+    return i + (q > i);
+}
+
 // Mean of the samples whose position lies in [from, to]; sample k lies at start + k * kStep.
 double windowMean(const double* v, int n, double start, double from, double to)
 {
-    const int first = std::max(0, static_cast<int>(std::ceil((from - start) / kStep)));
-    const int last = std::min(n - 1, static_cast<int>(std::floor((to - start) / kStep)));
+    const int first = std::max(0, ceilIndex((from - start) / kStep));
+    const int last = std::min(n - 1, floorIndex((to - start) / kStep));
     if (last < first) return NAN;
     double sum = 0.0;
     for (int k = first; k <= last; k++) sum += v[k];
@@ -122,7 +139,7 @@ double windowMean(const double* v, int n, double start, double from, double to)
 bool crossing(const double* v, int n, double start, double m, double near, double* out)
 {
     if (n < 2) return false;
-    const int centre = std::clamp(static_cast<int>(std::floor((near - start) / kStep)), 0, n - 2);
+    const int centre = std::clamp(floorIndex((near - start) / kStep), 0, n - 2);
     auto crosses = [&](int k) {
         if (!(v[k] < m && v[k + 1] >= m)) return false;
         *out = start + (k + (m - v[k]) / (v[k + 1] - v[k])) * kStep;
@@ -145,7 +162,7 @@ bool crossing(const double* v, int n, double start, double m, double near, doubl
 double paperEnd(const double* v, int n, double start, double ink, double c)
 {
     double top = -1.0, fallen = 0.0;  // the level a third of the way back to the ink
-    for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n; k++) {
+    for (int k = std::max(0, ceilIndex((c - start) / kStep)); k < n; k++) {
         if (v[k] > top) top = v[k], fallen = top - (top - ink) / 3.0;
         if (v[k] < fallen) return start + k * kStep;
     }
@@ -169,7 +186,7 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
     double ink = (v[0] + v[1] + v[2]) / 3.0;
     // The brightest level past the fitted side, not the far end, which may
     // lie on a neighbouring shape.
-    const int from = std::max(0, static_cast<int>(std::ceil(-start / kStep)) - 1);
+    const int from = std::max(0, ceilIndex(-start / kStep) - 1);
     double paper = -1.0;
     // The largest sum gives the largest mean: dividing keeps the order.
     for (int k = from; k + 2 < n; k++) paper = std::max(paper, v[k] + v[k + 1] + v[k + 2]);
@@ -198,8 +215,7 @@ bool edgeOnProfile(const double* v, int n, double start, double reach, double co
             *wide = false;
             ink = windowMean(v, n, start, c - reach, c - 0.5 * reach);
             paper = -1.0;
-            for (int k = std::max(0, static_cast<int>(std::ceil((c - start) / kStep))); k < n;
-                 k++) {
+            for (int k = std::max(0, ceilIndex((c - start) / kStep)); k < n; k++) {
                 if (start + k * kStep >= end) break;
                 paper = std::max(paper, v[k]);
             }

@@ -489,7 +489,12 @@ int arPatternSample(const uint8_t* frame, const int32_t* pointX, const int32_t* 
     return toPicture(sums, grid.sx * grid.sy, picture, result);
 }
 
-int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, double* confidence)
+namespace {
+
+// arPatternMatch, stopping at the first pattern and turn that scores at least
+// enough (the basis search, which ranks by distance, never stops early).
+int matchPicture(const uint8_t picture[768], double enough, int* patternId, int* direction,
+                 double* confidence)
 {
     const arPatternTableState& t = arPatternTable;
     int sum = 0;
@@ -519,14 +524,16 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
         return -1;
     }
 
-    // Visits occupied slots in increasing order, skipping inactive ones.
+    // Visits occupied slots in increasing order, skipping inactive ones;
+    // stops once visit returns false.
     auto forEachActive = [&](auto&& visit) {
         int seen = 0;
         for (int s = 0; s < AR_PATTERN_MAX && seen < t.patternCount; s++) {
             if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
             seen++;
             if (t.slotState[s] == AR_PATTERN_INACTIVE) continue;
-            for (int o = 0; o < 4; o++) visit(s, o);
+            for (int o = 0; o < 4; o++)
+                if (!visit(s, o)) return;
         }
     };
 #ifdef QUORVIX_X86
@@ -562,6 +569,7 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
                 id = s;
                 dir = o;
             }
+            return true;
         });
         best = id < 0 ? 0.0
                       : dot(t.colourTemplate[id][dir], AR_PATTERN_COLOUR_SIZE) /
@@ -578,12 +586,28 @@ int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, d
                 id = s;
                 dir = o;
             }
+            return !(best >= enough);
         });
     }
     *patternId = id;
     *direction = dir;
     *confidence = best;
     return 0;
+}
+
+}  // namespace
+
+int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, double* confidence)
+{
+    return matchPicture(picture, HUGE_VAL, patternId, direction, confidence);
+}
+
+bool arPatternReaches(const uint8_t picture[768], double level)
+{
+    int id = -1, direction = 0;
+    double confidence = 0.0;
+    matchPicture(picture, level, &id, &direction, &confidence);
+    return confidence >= level;
 }
 
 int arPatternIdentify(const uint8_t* frame, const int32_t* pointX, const int32_t* pointY,

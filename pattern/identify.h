@@ -38,3 +38,7 @@ int arPatternMapping(const double patternPoints[4][2], const double screenPoints
 // contrast (id 0, direction 0, confidence -1.0). Nothing chosen: id -1,
 // direction -1, confidence 0.0.
 int arPatternMatch(const uint8_t picture[768], int* patternId, int* direction, double* confidence);
+
+// Whether arPatternMatch's confidence for picture reaches level; stops at the
+// first pattern and turn that does.
+bool arPatternReaches(const uint8_t picture[768], double level);

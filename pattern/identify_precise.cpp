@@ -174,6 +174,7 @@ struct BlurredTable {
     double norm[AR_PATTERN_MAX][4];
     std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
     std::vector<float> inner;   // the same in the inner view (see innerView)
+    double leastInnerSpread = 0.0;  // patternInnerSpread's least over the active patterns and turns
     const float* at(int slot, int turn, int pair, bool innerOnly = false) const
     {
         return (innerOnly ? inner : values).data() +
@@ -237,6 +238,19 @@ double innerSpread(const double* v, int channels)
         }
     const double n = (side - 2) * (to - from);
     return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
+}
+
+// Root mean square about their mean of the inner cells of a pattern in one
+// turn, grey levels, as innerSpread measures a levelled picture.
+double patternInnerSpread(int slot, int turn)
+{
+    const arPatternTableState& t = arPatternTable;
+    const bool grey = arSettingsInForce().patternMatchMode != 0;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    double v[AR_PATTERN_COLOUR_SIZE];
+    for (int e = 0; e < size; e++) v[e] = templ[e];
+    return innerSpread(v, grey ? 1 : 3);
 }
 
 // template (mean removed, inverted) blurred by sigma cells, the picture
@@ -304,6 +318,10 @@ void refreshBlurred()
     int used = 0;
     for (int s = 0; s < AR_PATTERN_MAX; s++)
         if (t.slotState[s] != AR_PATTERN_EMPTY) used = s + 1;
+    blurred.leastInnerSpread = HUGE_VAL;
+    for (int s = 0; s < AR_PATTERN_MAX; s++)
+        for (int o = 0; o < 4 && t.slotState[s] == AR_PATTERN_ACTIVE; o++)
+            blurred.leastInnerSpread = std::min(blurred.leastInnerSpread, patternInnerSpread(s, o));
     blurred.values.assign(static_cast<size_t>(used) * 4 * kPairs * AR_PATTERN_COLOUR_SIZE, 0.0f);
     blurred.inner.assign(blurred.values.size(), 0.0f);
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
@@ -468,41 +486,65 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
     const int w = arFrameWidth, h = arFrameHeight;
     double weights[4][4];
     sampleWeights(sub, weights);
-    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+    const int n = sub * sub;
+    // A row's sample positions first, four at a time: with two by two, a
+    // cell's four samples (corner weights across the lanes); with one, four
+    // cells' centres.
+    __m256d across[4];  // corner c's weight of samples 0..3
+    for (int c = 0; c < 4; c++)
+        across[c] = sub == 2
+                        ? _mm256_setr_pd(weights[0][c], weights[1][c], weights[2][c], weights[3][c])
+                        : _mm256_set1_pd(weights[0][c]);
+    alignas(32) double sampleX[AR_PATTERN_SIDE * 4], sampleY[AR_PATTERN_SIDE * 4];
+    for (int row = 0; row < AR_PATTERN_SIDE; row++) {
+        for (int a = 0; a < 2; a++) {
+            const double(*grid)[kGrid] = a ? gridY : gridX;
+            double* to = a ? sampleY : sampleX;
+            const double *top = grid[row], *below = grid[row + 1];
+            for (int col = 0; col < AR_PATTERN_SIDE; col += sub == 2 ? 1 : 4) {
+                __m256d g00, g01, g10, g11;
+                if (sub == 2) {
+                    g00 = _mm256_set1_pd(top[col]), g01 = _mm256_set1_pd(top[col + 1]);
+                    g10 = _mm256_set1_pd(below[col]), g11 = _mm256_set1_pd(below[col + 1]);
+                } else {
+                    g00 = _mm256_loadu_pd(top + col), g01 = _mm256_loadu_pd(top + col + 1);
+                    g10 = _mm256_loadu_pd(below + col), g11 = _mm256_loadu_pd(below + col + 1);
+                }
+                const __m256d v = _mm256_add_pd(
+                    _mm256_add_pd(
+                        _mm256_add_pd(_mm256_mul_pd(across[0], g00), _mm256_mul_pd(across[1], g01)),
+                        _mm256_mul_pd(across[2], g10)),
+                    _mm256_mul_pd(across[3], g11));
+                _mm256_store_pd(to + col * n, v);
+            }
+        }
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             __m256d sum = _mm256_setzero_pd();
             int count = 0;
-            for (int j = 0; j < sub; j++) {
-                for (int i = 0; i < sub; i++) {
-                    const double* wj = weights[j * sub + i];
-                    const double w00 = wj[0], w01 = wj[1], w10 = wj[2], w11 = wj[3];
-                    const double x = w00 * gridX[row][col] + w01 * gridX[row][col + 1] +
-                                     w10 * gridX[row + 1][col] + w11 * gridX[row + 1][col + 1];
-                    const double y = w00 * gridY[row][col] + w01 * gridY[row][col + 1] +
-                                     w10 * gridY[row + 1][col] + w11 * gridY[row + 1][col + 1];
-                    if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
-                    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-                    const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
-                    const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
-                    const uint8_t* q = p + static_cast<long>(w) * 4;
-                    const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q),
-                                  q1 = pixel(q + 4);
-                    const __m256d top =
-                        _mm256_add_pd(_mm256_cvtepi32_pd(p0),
-                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(p1, p0)), fx));
-                    const __m256d bottom =
-                        _mm256_add_pd(_mm256_cvtepi32_pd(q0),
-                                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(q1, q0)), fx));
-                    sum = _mm256_add_pd(
-                        sum, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
-                    count++;
-                }
+            for (int k = 0; k < n; k++) {
+                const double x = sampleX[col * n + k], y = sampleY[col * n + k];
+                if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
+                const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+                const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
+                const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+                const uint8_t* q = p + static_cast<long>(w) * 4;
+                const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q), q1 = pixel(q + 4);
+                const __m256d top =
+                    _mm256_add_pd(_mm256_cvtepi32_pd(p0),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(p1, p0)), fx));
+                const __m256d bottom =
+                    _mm256_add_pd(_mm256_cvtepi32_pd(q0),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(q1, q0)), fx));
+                sum = _mm256_add_pd(
+                    sum, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
+                count++;
             }
             alignas(32) double lanes[4] = {0.0, 0.0, 0.0, 0.0};
             if (count) _mm256_store_pd(lanes, _mm256_div_pd(sum, _mm256_set1_pd(count)));
             double* cell = cells[row * AR_PATTERN_SIDE + col];
             cell[0] = lanes[0], cell[1] = lanes[1], cell[2] = lanes[2];
         }
+    }
 }
 #endif
 
@@ -520,6 +562,55 @@ struct Mapper {
         return true;
     }
 };
+
+#ifdef QUORVIX_X86
+// Mapper::at and the lens model for four points: the same operations in the
+// same order (no fused steps), so the same values. Bit i of the result: point
+// i maps.
+__attribute__((target("avx2"))) int mapFourAvx2(const Mapper& map, const double* X, const double* Y,
+                                                double* ox, double* oy)
+{
+    const double(*m)[3] = map.m;
+    const double* lens = map.distortion;
+    const __m256d x = _mm256_loadu_pd(X), y = _mm256_loadu_pd(Y);
+    __m256d rows[3];  // m[r][0] X + m[r][1] Y
+    for (int r = 0; r < 3; r++)
+        rows[r] = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[r][0]), x),
+                                _mm256_mul_pd(_mm256_set1_pd(m[r][1]), y));
+    const __m256d w = _mm256_add_pd(rows[2], _mm256_set1_pd(1.0));
+    const __m256d ix = _mm256_div_pd(_mm256_add_pd(rows[0], _mm256_set1_pd(m[0][2])), w);
+    const __m256d iy = _mm256_div_pd(_mm256_add_pd(rows[1], _mm256_set1_pd(m[1][2])), w);
+    const __m256d cx = _mm256_set1_pd(lens[0]), cy = _mm256_set1_pd(lens[1]),
+                  scale = _mm256_set1_pd(lens[3]), zero = _mm256_setzero_pd();
+    const __m256d dx = _mm256_mul_pd(_mm256_sub_pd(ix, cx), scale);
+    const __m256d dy = _mm256_mul_pd(_mm256_sub_pd(iy, cy), scale);
+    const __m256d f =
+        _mm256_sub_pd(_mm256_set1_pd(1.0),
+                      _mm256_mul_pd(_mm256_set1_pd(lens[2] / 100000000.0),
+                                    _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy))));
+    // The centre itself maps to the centre, as the plain model has it.
+    const __m256d centre =
+        _mm256_and_pd(_mm256_cmp_pd(dx, zero, _CMP_EQ_OQ), _mm256_cmp_pd(dy, zero, _CMP_EQ_OQ));
+    _mm256_storeu_pd(ox, _mm256_blendv_pd(_mm256_add_pd(cx, _mm256_mul_pd(dx, f)), cx, centre));
+    _mm256_storeu_pd(oy, _mm256_blendv_pd(_mm256_add_pd(cy, _mm256_mul_pd(dy, f)), cy, centre));
+    return _mm256_movemask_pd(_mm256_cmp_pd(w, zero, _CMP_NEQ_UQ));
+}
+#endif
+
+// Mapper::at for n points; ok[i]: point i maps.
+void mapPoints(const Mapper& map, int n, const double* X, const double* Y, double* ox, double* oy,
+               bool* ok)
+{
+    int i = 0;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2)
+        for (; i + 4 <= n; i += 4) {
+            const int mapped = mapFourAvx2(map, X + i, Y + i, ox + i, oy + i);
+            for (int k = 0; k < 4; k++) ok[i + k] = (mapped >> k) & 1;
+        }
+#endif
+    for (; i < n; i++) ok[i] = map.at(X[i], Y[i], &ox[i], &oy[i]);
+}
 
 // Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
 // that drops points far from the first fit (a dark shape on the margin, a
@@ -724,13 +815,6 @@ struct ShadowStep {
     }
 };
 
-double greyAt(const uint8_t* frame, const Mapper& map, double X, double Y, bool* ok)
-{
-    double ox, oy, c[3];
-    *ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, c);
-    return *ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
-}
-
 // Blur of the marker in cells, from the step between the white margin and
 // the black border: the spread of the averaged profile's slope across the
 // outer edge, in pattern units, over the width of a cell. Negative when the
@@ -744,13 +828,19 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
     for (int side = axis; side < 4; side += 2) {
         for (int i = 0; i < kAlongEdge; i++) {
             const double u = 101.5 + 7.0 * (i + 0.5) / kAlongEdge;
-            double line[kSteps];
+            double line[kSteps], X[kSteps], Y[kSteps], ox[kSteps], oy[kSteps];
+            bool mapped[kSteps];
+            for (int k = 0; k < kSteps; k++) {
+                const double d = kFrom + (kTo - kFrom) * k / (kSteps - 1);
+                X[k] = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                Y[k] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+            }
+            mapPoints(map, kSteps, X, Y, ox, oy, mapped);
             bool ok = true;
             for (int k = 0; k < kSteps && ok; k++) {
-                const double d = kFrom + (kTo - kFrom) * k / (kSteps - 1);
-                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
-                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
-                line[k] = greyAt(frame, map, X, Y, &ok);
+                double c[3];
+                ok = mapped[k] && colourAt(frame, ox[k], oy[k], c);
+                line[k] = ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
             }
             if (!ok) continue;
             for (int k = 0; k < kSteps; k++) profile[k] += line[k];
@@ -775,34 +865,80 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
 // in one place: a stroke missing or added. Within patches of 6 x 6 cells,
 // each with its own mean removed, the share of the patch's detail that the
 // fit leaves unexplained; the worst patch of those holding detail.
+constexpr int kPatchSum = AR_PATTERN_SIDE + 1;  // prefix sums' side
+constexpr int kPatchQuantities = 12;            // 2 x 3 channels, p p, t t, p t; padded to 4s
+
+// A cell's quantities: each channel of the picture and of the fit, then p p,
+// t t and p t over the channels.
+inline void cellQuantities(const float* picture, const float* templ, int channels, double scale,
+                           int cell, double* q)
+{
+    for (int c = 0; c < channels; c++) {
+        const int e = cell * channels + c;
+        const double p = picture[e], t = scale * templ[e];
+        q[c] = p, q[channels + c] = t;
+        q[2 * channels] += p * p, q[2 * channels + 1] += t * t, q[2 * channels + 2] += p * t;
+    }
+}
+
+// Prefix sums of the quantities over the cells (row and column 0 cleared).
+void prefixSums(const float* picture, const float* templ, int channels, double scale,
+                double (*sums)[kPatchSum][kPatchQuantities])
+{
+    const int quantities = 2 * channels + 3;
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            double q[kPatchQuantities] = {};
+            cellQuantities(picture, templ, channels, scale, row * AR_PATTERN_SIDE + col, q);
+            for (int k = 0; k < quantities; k++)
+                sums[row + 1][col + 1][k] =
+                    q[k] + sums[row][col + 1][k] + sums[row + 1][col][k] - sums[row][col][k];
+        }
+}
+
+#ifdef QUORVIX_X86
+// The same, all quantities of a cell at once, four to a vector: each lane
+// adds and subtracts as the plain loop does.
+__attribute__((target("avx2"))) void prefixSumsAvx2(const float* picture, const float* templ,
+                                                    int channels, double scale,
+                                                    double (*sums)[kPatchSum][kPatchQuantities])
+{
+    for (int row = 0; row < AR_PATTERN_SIDE; row++)
+        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
+            alignas(32) double q[kPatchQuantities] = {};
+            cellQuantities(picture, templ, channels, scale, row * AR_PATTERN_SIDE + col, q);
+            const double *up = sums[row][col + 1], *left = sums[row + 1][col],
+                         *upLeft = sums[row][col];
+            double* to = sums[row + 1][col + 1];
+            for (int k = 0; k < kPatchQuantities; k += 4)
+                _mm256_storeu_pd(to + k,
+                                 _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_load_pd(q + k),
+                                                                           _mm256_loadu_pd(up + k)),
+                                                             _mm256_loadu_pd(left + k)),
+                                               _mm256_loadu_pd(upLeft + k)));
+        }
+}
+#endif
+
 double patchMismatch(const float* picture, const float* templ, int channels, double scale,
                      double noiseVar)
 {
     constexpr int kPatch = 6, kStep = 2, kCount = (AR_PATTERN_SIDE - kPatch) / kStep + 1,
-                  kSum = AR_PATTERN_SIDE + 1;
-    // Sums over any patch from prefix sums of, per cell: each channel of the
-    // picture and of the fit, then p p, t t and p t over the channels.
-    constexpr int kQuantities = 9;
+                  kSum = kPatchSum;
+    constexpr int kQuantities = kPatchQuantities;
     static_assert(kQuantities >= 2 * 3 + 3, "room for three channels");
     const int quantities = 2 * channels + 3;
-    // Only the zero row and column of the prefix sums need clearing.
-    double sums[kQuantities][kSum][kSum];
-    for (int k = 0; k < quantities; k++)
-        for (int i = 0; i < kSum; i++) sums[k][0][i] = sums[k][i][0] = 0.0;
-    for (int row = 0; row < AR_PATTERN_SIDE; row++)
-        for (int col = 0; col < AR_PATTERN_SIDE; col++) {
-            double q[kQuantities] = {};
-            for (int c = 0; c < channels; c++) {
-                const int e = (row * AR_PATTERN_SIDE + col) * channels + c;
-                const double p = picture[e], t = scale * templ[e];
-                q[c] = p, q[channels + c] = t;
-                q[2 * channels] += p * p, q[2 * channels + 1] += t * t,
-                    q[2 * channels + 2] += p * t;
-            }
-            for (int k = 0; k < quantities; k++)
-                sums[k][row + 1][col + 1] =
-                    q[k] + sums[k][row][col + 1] + sums[k][row + 1][col] - sums[k][row][col];
-        }
+    // Sums over any patch from prefix sums; only their zero row and column
+    // need clearing.
+    double sums[kSum][kSum][kQuantities];
+    for (int i = 0; i < kSum; i++)
+        for (int k = 0; k < kQuantities; k++) sums[0][i][k] = sums[i][0][k] = 0.0;
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2)
+        prefixSumsAvx2(picture, templ, channels, scale, sums);
+    else
+#endif
+        prefixSums(picture, templ, channels, scale, sums);
     double energy[kCount][kCount], residual[kCount][kCount], total = 0.0;
     constexpr double kCells = kPatch * kPatch;
     for (int py = 0; py < kCount; py++)
@@ -810,7 +946,7 @@ double patchMismatch(const float* picture, const float* templ, int channels, dou
             const int y0 = py * kStep, x0 = px * kStep, y1 = y0 + kPatch, x1 = x0 + kPatch;
             double q[kQuantities] = {};
             for (int k = 0; k < quantities; k++)
-                q[k] = sums[k][y1][x1] - sums[k][y0][x1] - sums[k][y1][x0] + sums[k][y0][x0];
+                q[k] = sums[y1][x1][k] - sums[y0][x1][k] - sums[y1][x0][k] + sums[y0][x0][k];
             // Each with the patch's own mean (per channel) removed.
             double pp = q[2 * channels], tt = q[2 * channels + 1], pt = q[2 * channels + 2];
             for (int c = 0; c < channels; c++) {
@@ -846,6 +982,10 @@ constexpr double kSecondLook = 0.3;
 // photographs start from about 30; ink glyphs, whose look-alikes only the
 // whole view's patches tell apart, lie at 70 and more by their ink's cover.
 constexpr double kFaintDetail = 45.0;
+// Least and most share of its pattern's inner spread that a faint picture's
+// levelled inner cells keep for the second look's match to stand
+// (asRichAsItsPattern).
+constexpr double kAsRich = 0.65, kAsRichMost = 1.5;
 
 // Whether the matched scores name their best pattern and turn.
 bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLead, double turnLead)
@@ -871,6 +1011,27 @@ bool acceptedMatch(const arPatternMatchScores& s, double accept, double otherLea
 // What a second look at the inner view is judged by: the caller's levels.
 struct Acceptance {
     double accept, otherLead, turnLead;
+};
+
+bool acceptedPhotograph(const arPatternMatchScores& s, double accept, double otherLead,
+                        double turnLead);
+
+// Whether the patch check can still decide: both rules ask for a patch at
+// most some level, so a fit they refuse with a perfect patch is refused
+// whatever the patch is, and the check, a sixth of the score's cost, is skipped.
+bool patchDecides(arPatternMatchScores s, const Acceptance& a)
+{
+    s.patch = 0.0;
+    return acceptedMatch(s, a.accept, a.otherLead, a.turnLead) ||
+           acceptedPhotograph(s, a.accept, a.otherLead, a.turnLead);
+}
+
+// What the patch check needs of a scored view: the picture as scored, the
+// pair of blurs that fitted best and the noise of one element.
+struct ScoredView {
+    alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+    int pair = 0;
+    double noiseVar = 0.0;
 };
 
 // The matched score of the whole picture. Given acceptance and inScores,
@@ -919,16 +1080,20 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     int paperClipped = 0;
     for (int side = 0; side < 4; side++) {
         for (int pass = 0; pass < 2; pass++) {
-            double line[kAlong][3];
-            bool whole = true;
+            double line[kAlong][3], lineX[kAlong], lineY[kAlong], lineOX[kAlong], lineOY[kAlong];
+            bool mapped[kAlong];
             for (int i = 0; i < kAlong; i++) {
                 const double u = 100.6 + 8.8 * (i + 0.5) / kAlong;
                 const double d =
                     pass ? 101.25 : 99.4;  // distance into the square from its side 100
-                const double X = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
-                const double Y = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
-                double ox, oy;
-                const bool ok = map.at(X, Y, &ox, &oy) && colourAt(frame, ox, oy, line[i]);
+                lineX[i] = side == 0 ? u : side == 1 ? 210.0 - d : side == 2 ? 210.0 - u : d;
+                lineY[i] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
+            }
+            mapPoints(map, kAlong, lineX, lineY, lineOX, lineOY, mapped);
+            bool whole = true;
+            for (int i = 0; i < kAlong; i++) {
+                const double X = lineX[i], Y = lineY[i];
+                const bool ok = mapped[i] && colourAt(frame, lineOX[i], lineOY[i], line[i]);
                 whole = whole && ok;
                 if (!ok) continue;
                 const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
@@ -974,11 +1139,18 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     // The cells' corners in the frame; points inside a cell are placed
     // between its corners, which within one cell is as good as the mapping.
     double gridX[kGrid][kGrid], gridY[kGrid][kGrid];
-    for (int row = 0; row < kGrid; row++)
-        for (int col = 0; col < kGrid; col++)
-            if (!map.at(102.5 + 5.0 * col / AR_PATTERN_SIDE, 102.5 + 5.0 * row / AR_PATTERN_SIDE,
-                        &gridX[row][col], &gridY[row][col]))
-                return -1;
+    {
+        double X[kGrid * kGrid], Y[kGrid * kGrid];
+        bool mapped[kGrid * kGrid];
+        for (int row = 0; row < kGrid; row++)
+            for (int col = 0; col < kGrid; col++) {
+                X[row * kGrid + col] = 102.5 + 5.0 * col / AR_PATTERN_SIDE;
+                Y[row * kGrid + col] = 102.5 + 5.0 * row / AR_PATTERN_SIDE;
+            }
+        mapPoints(map, kGrid * kGrid, X, Y, &gridX[0][0], &gridY[0][0], mapped);
+        for (bool ok : mapped)
+            if (!ok) return -1;
+    }
 #ifdef QUORVIX_X86
     if (arPathGet() == AR_PATH_AVX2)
         sampleCellsAvx2(frame, gridX, gridY, sub, cells);
@@ -1004,7 +1176,8 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     double innerRms = 1e9;
     bool inner = false;  // the view being scored
     auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
-                             const double* span, double spanMin, arPatternMatchScores* out) -> int {
+                             const double* span, double spanMin, arPatternMatchScores* out,
+                             ScoredView* view) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
         double input[AR_PATTERN_COLOUR_SIZE];
         double cells[AR_PATTERN_GREY_SIZE][3];
@@ -1040,7 +1213,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         }
         const double norm = std::sqrt(squares);
         if (!(norm > 0.0)) return -1;
-        alignas(32) float picture[AR_PATTERN_COLOUR_SIZE];
+        float* picture = view->picture;
         for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
         double noiseVar = (cellNoise / norm) * (cellNoise / norm);
         // Only a faint picture is outweighed by the ring: how faint this one
@@ -1076,6 +1249,11 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                       cols = nearest(pixels / std::max(cellCols, 0.25));
             wanted[rows * kLevels + cols] = true;
         }
+        // In increasing order; pair 0 (no blur) is always among them. Only
+        // these are scored, and only these are read.
+        int pairs[kPairs], pairCount = 0;
+        for (int pair = 0; pair < kPairs; pair++)
+            if (wanted[pair]) pairs[pairCount++] = pair;
         refreshBlurred();
         double score[AR_PATTERN_MAX][4][kPairs];
         for (int s = 0; s < AR_PATTERN_MAX; s++) {
@@ -1084,12 +1262,9 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
             double* into[4 * kPairs];
             int count = 0;
             for (int o = 0; o < 4; o++)
-                for (int pair = 0; pair < kPairs; pair++) {
-                    score[s][o][pair] = -2.0;
-                    if (wanted[pair])
-                        templ[count] = blurred.at(s, o, pair, inner),
-                        into[count++] = &score[s][o][pair];
-                }
+                for (int k = 0; k < pairCount; k++)
+                    templ[count] = blurred.at(s, o, pairs[k], inner),
+                    into[count++] = &score[s][o][pairs[k]];
             dots(picture, templ, into, count, size);
         }
         int bestPair = 0;
@@ -1104,7 +1279,8 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
             for (int s = 0; s < AR_PATTERN_MAX; s++) {
                 if (t.slotState[s] != AR_PATTERN_ACTIVE) continue;
                 for (int o = 0; o < 4; o++)
-                    for (int pair = 0; pair < kPairs; pair++) {
+                    for (int k = 0; k < pairCount; k++) {
+                        const int pair = pairs[k];
                         if (allowed[pair] && score[s][o][pair] > bestAny)
                             bestAny = score[s][o][pair], bestPair = pair;
                     }
@@ -1141,10 +1317,9 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
             }
         }
         out->blur = 0.5 * (kLevelSigma[bestPair / kLevels] + kLevelSigma[bestPair % kLevels]);
-        out->patch =
-            patchMismatch(picture, blurred.at(out->patternId, out->direction, bestPair, inner),
-                          channels, out->best, noiseVar);
         out->noise = std::sqrt(noiseVar);
+        view->pair = bestPair;
+        view->noiseVar = noiseVar;
         return 0;
     };
 
@@ -1157,7 +1332,10 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         // inner view the edge, once found, is kept: a faint picture levelled
         // wrongly fits a pattern of full range better than its own.
         if (inner && sides) shadow.set(ink, paper, paperPlane);
-        if (!shadow.found && scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores) < 0)
+        ScoredView planes, stepped;
+        const ScoredView* kept = &planes;
+        if (!shadow.found &&
+            scoreLevelled(cells, level, black[0], span[0], spanMin[0], scores, &planes) < 0)
             return -1;
         constexpr double kResembles = 0.5;  // far below any acceptance; clutter mostly scores less
         if (!inner && sides && scores->best >= kResembles) shadow.set(ink, paper, paperPlane);
@@ -1171,21 +1349,33 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                     span[1][e] = shadow.level(shadow.paper, X, Y) - black[1][e];
                     spanMin[1] = std::min(spanMin[1], span[1][e]);
                 }
-            arPatternMatchScores stepped;
-            const bool scored =
-                scoreLevelled(cells, level, black[1], span[1], spanMin[1], &stepped) == 0;
-            if (scored && (inner || stepped.best > scores->best)) *scores = stepped;
+            arPatternMatchScores steppedScores;
+            const bool scored = scoreLevelled(cells, level, black[1], span[1], spanMin[1],
+                                              &steppedScores, &stepped) == 0;
+            if (scored && (inner || steppedScores.best > scores->best))
+                *scores = steppedScores, kept = &stepped;
             if (!scored && inner) return -1;
         }
         scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
-        return scores->patternId < 0 ? -1 : 0;
+        if (scores->patternId < 0) return -1;
+        // Unknown (NaN, which no rule takes) where the rules refuse the fit anyway.
+        scores->patch =
+            acceptance == nullptr || patchDecides(*scores, *acceptance)
+                ? patchMismatch(kept->picture,
+                                blurred.at(scores->patternId, scores->direction, kept->pair, inner),
+                                channels, scores->best, kept->noiseVar)
+                : NAN;
+        return 0;
     };
     const int whole = look(scores);
     if (faintness) *faintness = innerRms;
-    // A second look at the inner view, only for faint pictures the whole one leaves unnamed.
+    // A second look at the inner view, only for faint pictures the whole one
+    // leaves unnamed, and not for one too flat for any pattern's inner view
+    // to stand (asRichAsItsPattern would refuse whatever it matched).
     if (whole == 0 && acceptance && inScores && inScored &&
         !acceptedMatch(*scores, acceptance->accept, acceptance->otherLead, acceptance->turnLead) &&
-        scores->best >= kSecondLook && innerRms <= kFaintDetail) {
+        scores->best >= kSecondLook && innerRms <= kFaintDetail &&
+        innerRms >= kAsRich * blurred.leastInnerSpread) {
         inner = true;
         *inScores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
         *inScored = look(inScores) == 0;
@@ -1223,19 +1413,6 @@ double midTones(int slot, int turn)
     return static_cast<double>(mid) / size;
 }
 
-// Root mean square about their mean of the inner cells of a pattern in one
-// turn, grey levels, as innerSpread measures a levelled picture.
-double patternInnerSpread(int slot, int turn)
-{
-    const arPatternTableState& t = arPatternTable;
-    const bool grey = arSettingsInForce().patternMatchMode != 0;
-    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
-    const int32_t* templ = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
-    double v[AR_PATTERN_COLOUR_SIZE];
-    for (int e = 0; e < size; e++) v[e] = templ[e];
-    return innerSpread(v, grey ? 1 : 3);
-}
-
 // Whether a faint picture's inner view may be the pattern it matched: once
 // levelled, a true marker keeps most of its pattern's spread (0.7-1.2 of it,
 // blurred, on our photographs); a nearly flat square, the inside of a binary
@@ -1245,9 +1422,8 @@ double patternInnerSpread(int slot, int turn)
 // photograph taken for the nearly blank cards, 1.7 times) is not it either.
 bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
 {
-    constexpr double kLeast = 0.65, kMost = 1.5;
     const double spread = patternInnerSpread(in.patternId, in.direction);
-    return faintness >= kLeast * spread && faintness <= kMost * spread;
+    return faintness >= kAsRich * spread && faintness <= kAsRichMost * spread;
 }
 
 // A photograph that the patch check alone refuses, far ahead of every other

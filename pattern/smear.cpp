@@ -4,8 +4,13 @@
 #include <array>
 #include <cmath>
 #include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVIX_X86 1
+#endif
 
 #include "base/in_force.h"
+#include "base/path.h"
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "math/line2d.h"
@@ -267,6 +272,29 @@ struct Kernel {
     }
 };
 
+#ifdef QUORVIX_X86
+// The kernel's taps over a padded channel into plane, a row of the picture
+// in two vectors: each element multiplied and added as the plain loop does.
+__attribute__((target("avx2"))) void smearTapsAvx2(const float* padded, const Kernel& kernel,
+                                                   float* plane)
+{
+    constexpr int side = AR_PATTERN_SIDE, wide = AR_PATTERN_SIDE + 2 * kPad;
+    static_assert(side % 8 == 0, "rows of whole vectors");
+    for (int k = 0; k < kernel.taps; k++) {
+        const __m256 w = _mm256_set1_ps(static_cast<float>(kernel.weight[k]));
+        const float* from =
+            padded + (kPad + kernel.offset[k][1]) * wide + kPad + kernel.offset[k][0];
+        for (int y = 0; y < side; y++)
+            for (int x = 0; x < side; x += 8) {
+                float* to = plane + y * side + x;
+                _mm256_storeu_ps(
+                    to, _mm256_add_ps(_mm256_loadu_ps(to),
+                                      _mm256_mul_ps(w, _mm256_loadu_ps(from + y * wide + x))));
+            }
+    }
+}
+#endif
+
 // A pattern (mean removed, dark high) surrounded by its border's ink and
 // smeared by kernel; mean removed, unit norm.
 void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, float* out)
@@ -287,13 +315,18 @@ void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, flo
                 padded[(y + kPad) * wide + x + kPad] =
                     static_cast<float>(templ[(y * side + x) * channels + c]);
         std::fill(plane, plane + side * side, 0.0f);
-        for (int k = 0; k < kernel.taps; k++) {
-            const float w = static_cast<float>(kernel.weight[k]);
-            const float* from =
-                padded + (kPad + kernel.offset[k][1]) * wide + kPad + kernel.offset[k][0];
-            for (int y = 0; y < side; y++)
-                for (int x = 0; x < side; x++) plane[y * side + x] += w * from[y * wide + x];
-        }
+#ifdef QUORVIX_X86
+        if (arPathGet() == AR_PATH_AVX2)
+            smearTapsAvx2(padded, kernel, plane);
+        else
+#endif
+            for (int k = 0; k < kernel.taps; k++) {
+                const float w = static_cast<float>(kernel.weight[k]);
+                const float* from =
+                    padded + (kPad + kernel.offset[k][1]) * wide + kPad + kernel.offset[k][0];
+                for (int y = 0; y < side; y++)
+                    for (int x = 0; x < side; x++) plane[y * side + x] += w * from[y * wide + x];
+            }
         for (int e = 0; e < side * side; e++) {
             out[e * channels + c] = plane[e];
             mean += plane[e];

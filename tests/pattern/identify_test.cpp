@@ -94,6 +94,39 @@ TEST_F(PatternMatch, NoChoiceAndNoContrast)
     }
 }
 
+TEST_F(PatternMatch, ReachesExactlyWhereTheBestScoreDoes)
+{
+    // The clutter gate's early stop must decide as the best score would: at
+    // the best score itself, just above it, and below and above every
+    // pattern, past an inactive slot and a freed one, in colour and grey.
+    ASSERT_EQ(arPatternLoad(writePattern("a", randomPicture(1)).c_str()), 0);
+    ASSERT_EQ(arPatternLoad(writePattern("b", randomPicture(2)).c_str()), 1);
+    ASSERT_EQ(arPatternLoad(writePattern("c", randomPicture(3)).c_str()), 2);
+    ASSERT_EQ(arPatternLoad(writePattern("d", randomPicture(4)).c_str()), 3);
+    ASSERT_EQ(arPatternDeactivate(1), 1);
+    ASSERT_EQ(arPatternFree(0), 1);
+    std::mt19937 random(7);
+    std::vector<Picture> pictures = {Picture(768, 77)};
+    for (int n = 0; n < 12; n++) {
+        // A pattern (the inactive one too) under ever more noise, down to none of it.
+        const Picture base = randomPicture(1 + n % 4);
+        Picture p(768);
+        const double keep = 1.0 - n / 12.0;
+        for (int e = 0; e < 768; e++)
+            p[e] = static_cast<uint8_t>(keep * base[e] + (1.0 - keep) * (random() % 256));
+        pictures.push_back(n % 3 ? p : quarterTurn(p));
+    }
+    for (int mode : {0, 1}) {
+        arPatternMatchMode = mode;
+        for (size_t i = 0; i < pictures.size(); i++) {
+            match(pictures[i]);
+            for (double level : {-2.0, 0.0, 0.3, confidence, std::nextafter(confidence, 2.0), 0.9})
+                EXPECT_EQ(arPatternReaches(pictures[i].data(), level), confidence >= level)
+                    << "mode " << mode << ", picture " << i << ", level " << level;
+        }
+    }
+}
+
 class PatternSample : public testing::Test {
 protected:
     void SetUp() override { clearPatternTable(); }
