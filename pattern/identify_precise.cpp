@@ -1013,17 +1013,16 @@ struct Acceptance {
     double accept, otherLead, turnLead;
 };
 
-bool acceptedPhotograph(const arPatternMatchScores& s, double accept, double otherLead,
-                        double turnLead);
+bool acceptedWhole(const arPatternMatchScores& s, double accept, double otherLead,
+                   double turnLead);
 
-// Whether the patch check can still decide: both rules ask for a patch at
+// Whether the patch check can still decide: every rule asks for a patch at
 // most some level, so a fit they refuse with a perfect patch is refused
 // whatever the patch is, and the check, a sixth of the score's cost, is skipped.
 bool patchDecides(arPatternMatchScores s, const Acceptance& a)
 {
     s.patch = 0.0;
-    return acceptedMatch(s, a.accept, a.otherLead, a.turnLead) ||
-           acceptedPhotograph(s, a.accept, a.otherLead, a.turnLead);
+    return acceptedWhole(s, a.accept, a.otherLead, a.turnLead);
 }
 
 // What the patch check needs of a scored view: the picture as scored, the
@@ -1473,6 +1472,15 @@ bool acceptedFarFromItsTurns(const arPatternMatchScores& s, double accept, doubl
            midTones(s.patternId, s.direction) >= kPhotograph;
 }
 
+// Whether any rule names the whole view's best pattern and turn.
+bool acceptedWhole(const arPatternMatchScores& s, double accept, double otherLead,
+                   double turnLead)
+{
+    return acceptedMatch(s, accept, otherLead, turnLead) ||
+           acceptedPhotograph(s, accept, otherLead, turnLead) ||
+           acceptedFarFromItsTurns(s, accept, otherLead, turnLead);
+}
+
 }  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
@@ -1490,9 +1498,7 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     if (scoreMatched(frame, distortion, corners, &s, &faintness, &acceptance, &in, &inScored) < 0)
         return 0;
     *confidence = s.best;
-    if (acceptedMatch(s, accept, otherLead, turnLead) ||
-        acceptedPhotograph(s, accept, otherLead, turnLead) ||
-        acceptedFarFromItsTurns(s, accept, otherLead, turnLead)) {
+    if (acceptedWhole(s, accept, otherLead, turnLead)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;
