@@ -55,6 +55,20 @@ bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c)
     return confidence < kUnlikeAnyPattern && !faintPicture(picture);
 }
 
+// Squares the clutter gate skipped, by their fitted corners, for a track that
+// carries an identity onto one: the last few scans' worth (each scan of a
+// frame finds at most AR_MARKER_MAX squares), older ones overwritten.
+constexpr int kSkippedKept = 4 * AR_MARKER_MAX;
+double skippedCorners[kSkippedKept][4][2];
+int skippedCount = 0, skippedNext = 0;
+
+void rememberSkipped(const arMarker& marker)
+{
+    std::copy(&marker.corners[0][0], &marker.corners[0][0] + 8, &skippedCorners[skippedNext][0][0]);
+    skippedNext = (skippedNext + 1) % kSkippedKept;
+    skippedCount = std::min(skippedCount + 1, kSkippedKept);
+}
+
 // The lines and corners; false when they cannot be fitted. The precise mode
 // moves them onto the sub-pixel edges of the frame, unless the square is clutter.
 bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
@@ -144,6 +158,7 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         const bool clutter =
             frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c);
         if (!describeShape(frame, c, distortion, settings, clutter, marker)) continue;
+        if (clutter) rememberSkipped(marker);
         describeIdentity(frame, c, distortion, settings, clutter, marker);
         arMarkerLastSources.index[out] = i;
         out++;
@@ -167,6 +182,22 @@ int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* cand
     for (int i = 0; i < s.count; i++)
         if (marker == s.table + i) return s.index[i];
     return -1;
+}
+
+bool arMarkerRefineSkipped(const uint8_t* frame, const double distortion[4], arMarker* marker)
+{
+    if (!frame || !marker) return false;
+    for (int i = 0; i < skippedCount; i++) {
+        // The very corners the gate's square was given: no other square has them.
+        if (!std::equal(&marker->corners[0][0], &marker->corners[0][0] + 8,
+                        &skippedCorners[i][0][0]))
+            continue;
+        const arSettings& s = arSettingsInForce();
+        arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
+                            s.preciseEdgeContrast, marker->lines, marker->corners);
+        return true;
+    }
+    return false;
 }
 
 arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "detect/describe.h"
 #include "pattern/identify_precise.h"
 
 namespace {
@@ -257,6 +258,8 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
         arMarkerTrack& t = tracks[e];
         const int k = match[e][only];
         arMarker& m = markers[only];
+        // A square the clutter gate skipped kept its contour's sides.
+        arMarkerRefineSkipped(frame, distortion, &m);
         const int direction = ((t.marker.direction - k) % 4 + 4) % 4;
         if (!stillReads(frame, distortion, m, t.marker.patternId, direction)) {
             // Follow the square unread for a while, so that the motion stays
