@@ -83,6 +83,17 @@ bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const doubl
     return true;
 }
 
+// Sides placed anew, oriented as the fitted ones (as the edge search keeps them).
+void placeSides(const double corners[4][2], const double lines[4][3], arMarker& marker)
+{
+    for (int k = 0; k < 4; k++) {
+        marker.corners[k][0] = corners[k][0], marker.corners[k][1] = corners[k][1];
+        const double sign =
+            lines[k][0] * marker.lines[k][0] + lines[k][1] * marker.lines[k][1] < 0 ? -1 : 1;
+        for (int c = 0; c < 3; c++) marker.lines[k][c] = sign * lines[k][c];
+    }
+}
+
 // A marker smeared by fast motion that the matched score does not take: read
 // along the smear its edges show. Identified, its corners and sides are
 // those at the middle of the smeared edges. confidence: the matched score's
@@ -101,13 +112,18 @@ void describeSmeared(const uint8_t* frame, const double distortion[4], const arS
     *id = m.patternId;
     *direction = m.direction;
     *confidence = m.best;
-    for (int k = 0; k < 4; k++) {
-        marker.corners[k][0] = m.corners[k][0], marker.corners[k][1] = m.corners[k][1];
-        // Oriented as the fitted side, as the edge search keeps them.
-        const double sign =
-            m.lines[k][0] * marker.lines[k][0] + m.lines[k][1] * marker.lines[k][1] < 0 ? -1 : 1;
-        for (int c = 0; c < 3; c++) marker.lines[k][c] = sign * m.lines[k][c];
-    }
+    placeSides(m.corners, m.lines, marker);
+}
+
+// A marker the matched score takes under a smear of a few pixels or more: the
+// edge search finds its sides somewhere on the ramps the motion leaves, the
+// middle of each ramp is the side in the middle of the exposure, as for a
+// marker read along the smear. Markers without such a smear keep their sides.
+void describeSmearedSides(const uint8_t* frame, const double distortion[4], arMarker& marker)
+{
+    double corners[4][2], lines[4][3];
+    if (arPatternPlaceSmeared(frame, distortion, marker.corners, corners, lines) == 1)
+        placeSides(corners, lines, marker);
 }
 
 // Which pattern, which turn, how sure. The described way samples inside the
@@ -125,7 +141,10 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
             arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
                                      s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
                                      &confidence);
-            if (id < 0) describeSmeared(frame, distortion, s, marker, &id, &direction, &confidence);
+            if (id < 0)
+                describeSmeared(frame, distortion, s, marker, &id, &direction, &confidence);
+            else
+                describeSmearedSides(frame, distortion, marker);
         } else
             arPatternIdentifyPrecise(frame, distortion, marker.corners, s.preciseAccept,
                                      s.preciseMargin, &id, &direction, &confidence, nullptr);

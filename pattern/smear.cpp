@@ -336,7 +336,100 @@ double borderNoise(const uint8_t* frame, const Mapper& map, bool grey)
     return median(bends) / (0.6745 * std::sqrt(6.0));
 }
 
+// The sides of the marker with corners (ideal coordinates) placed at the
+// middle of its ramps, when they show a smear of kMinSmearPixels or more:
+// into at and lines, with the mapping of the square onto at and the smear
+// (pattern units) and the optical ramp measured there.
+struct Placed {
+    double at[4][2], lines[4][3];
+    Ramps ramps;  // as measured from the sides placed first
+    Mapper map;
+    double unitPixels = 0.0, smearX = 0.0, smearY = 0.0, optical = 0.0;
+};
+
+bool placeAlongSmear(const uint8_t* frame, const double distortion[4], const double corners[4][2],
+                     Placed* p)
+{
+    double perimeter = 0.0;
+    for (int k = 0; k < 4; k++)
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
+                                corners[(k + 1) % 4][1] - corners[k][1]);
+    const double unitPixels = p->unitPixels = perimeter / 40.0;
+    if (!(unitPixels >= 2.0)) return false;
+
+    // Measured twice: the second time from the sides the first placed.
+    double(&at)[4][2] = p->at;
+    double(&lines)[4][3] = p->lines;
+    for (int k = 0; k < 4; k++) {
+        at[k][0] = corners[k][0], at[k][1] = corners[k][1];
+        const double* a = corners[k];
+        const double* b = corners[(k + 1) % 4];
+        const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+        if (!(length > 0.0)) return false;
+        lines[k][0] = (b[1] - a[1]) / length, lines[k][1] = -(b[0] - a[0]) / length;
+        lines[k][2] = -(lines[k][0] * a[0] + lines[k][1] * a[1]);
+    }
+    Ramps& ramps = p->ramps;
+    Mapper& map = p->map;
+    map.distortion = distortion;
+    for (int pass = 0; pass < 2; pass++) {
+        if (arPatternMapping(kSquare, at, map.m) < 0) return false;
+        if (!measureRamps(frame, map, unitPixels, &ramps) ||
+            !smearOf(ramps, &p->smearX, &p->smearY, &p->optical))
+            return false;
+        if (pass == 0 && std::hypot(p->smearX, p->smearY) * unitPixels < kMinSmearPixels)
+            return false;
+        if (std::max(p->smearX, p->smearY) > 2.0 * kMaxHalfSmear) return false;
+        for (int k = 0; k < 4; k++)
+            if (ramps.placed[k]) std::copy(ramps.line[k], ramps.line[k] + 3, lines[k]);
+        for (int k = 0; k < 4; k++)
+            if (!intersect(lines[(k + 3) % 4], lines[k], at[k])) return false;
+    }
+    return arPatternMapping(kSquare, at, map.m) >= 0;
+}
+
 }  // namespace
+
+extern "C" int arPatternPlaceSmeared(const uint8_t* frame, const double distortion[4],
+                                     const double corners[4][2], double outCorners[4][2],
+                                     double outLines[4][3])
+{
+    if (frame == nullptr || distortion == nullptr || corners == nullptr || outCorners == nullptr ||
+        outLines == nullptr)
+        return -1;
+    Placed p;
+    if (!placeAlongSmear(frame, distortion, corners, &p)) return 0;
+    // An even blur wider than the optical ramp lengthens every ramp alike,
+    // and its ramps' middles are no better than the edge search's sides:
+    // only a smear, longer across one pair of sides than the other, moves
+    // the sides.
+    double ramp[2];  // pixels: across sides 0 and 2, across 1 and 3
+    for (int axis = 0; axis < 2; axis++) {
+        double sum = 0.0;
+        int n = 0;
+        for (int side = axis; side < 4; side += 2) {
+            if (std::isnan(p.ramps.ramp[side])) continue;
+            // Pixels per unit across the side: the sides beside it, 10 units long.
+            const double* a = p.at[(side + 1) % 4];
+            const double* b = p.at[(side + 2) % 4];
+            const double* c = p.at[(side + 3) % 4];
+            const double* d = p.at[side];
+            const double scale =
+                (std::hypot(b[0] - a[0], b[1] - a[1]) + std::hypot(d[0] - c[0], d[1] - c[1])) /
+                20.0;
+            sum += p.ramps.ramp[side] * scale, n++;
+        }
+        if (n == 0) return 0;
+        ramp[axis] = sum / n;
+    }
+    const double longer = std::max(ramp[0], ramp[1]), shorter = std::min(ramp[0], ramp[1]);
+    if (std::sqrt(longer * longer - shorter * shorter) < kMinSmearPixels) return 0;
+    for (int k = 0; k < 4; k++) {
+        std::copy(p.at[k], p.at[k] + 2, outCorners[k]);
+        std::copy(p.lines[k], p.lines[k] + 3, outLines[k]);
+    }
+    return 1;
+}
 
 extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double otherLead,
@@ -350,44 +443,14 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
     out->patch = 1.0;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return 0;
-    double perimeter = 0.0;
-    for (int k = 0; k < 4; k++)
-        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
-                                corners[(k + 1) % 4][1] - corners[k][1]);
-    const double unitPixels = perimeter / 40.0;
-    if (!(unitPixels >= 2.0)) return 0;
-
-    // Measured twice: the second time from the sides the first placed.
-    double at[4][2], lines[4][3];
+    Placed placed;
+    if (!placeAlongSmear(frame, distortion, corners, &placed)) return 0;
+    const Mapper& map = placed.map;
+    const double unitPixels = placed.unitPixels, smearX = placed.smearX, smearY = placed.smearY,
+                 optical = placed.optical;
     for (int k = 0; k < 4; k++) {
-        at[k][0] = corners[k][0], at[k][1] = corners[k][1];
-        const double* a = corners[k];
-        const double* b = corners[(k + 1) % 4];
-        const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
-        if (!(length > 0.0)) return 0;
-        lines[k][0] = (b[1] - a[1]) / length, lines[k][1] = -(b[0] - a[0]) / length;
-        lines[k][2] = -(lines[k][0] * a[0] + lines[k][1] * a[1]);
-    }
-    Ramps ramps;
-    Mapper map;
-    map.distortion = distortion;
-    double smearX = 0.0, smearY = 0.0, optical = 0.0;
-    for (int pass = 0; pass < 2; pass++) {
-        if (arPatternMapping(kSquare, at, map.m) < 0) return 0;
-        if (!measureRamps(frame, map, unitPixels, &ramps) ||
-            !smearOf(ramps, &smearX, &smearY, &optical))
-            return 0;
-        if (pass == 0 && std::hypot(smearX, smearY) * unitPixels < kMinSmearPixels) return 0;
-        if (std::max(smearX, smearY) > 2.0 * kMaxHalfSmear) return 0;
-        for (int k = 0; k < 4; k++)
-            if (ramps.placed[k]) std::copy(ramps.line[k], ramps.line[k] + 3, lines[k]);
-        for (int k = 0; k < 4; k++)
-            if (!intersect(lines[(k + 3) % 4], lines[k], at[k])) return 0;
-    }
-    if (arPatternMapping(kSquare, at, map.m) < 0) return 0;
-    for (int k = 0; k < 4; k++) {
-        std::copy(at[k], at[k] + 2, out->corners[k]);
-        std::copy(lines[k], lines[k] + 3, out->lines[k]);
+        std::copy(placed.at[k], placed.at[k] + 2, out->corners[k]);
+        std::copy(placed.lines[k], placed.lines[k] + 3, out->lines[k]);
     }
 
     // The picture, as the matched score samples it.
