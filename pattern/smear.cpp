@@ -206,8 +206,8 @@ bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ra
         }
         if (!ramps.empty() && ramps.size() >= static_cast<size_t>(count / 2))
             out->ramp[side] = median(ramps);
-        out->placed[side] = points.size() >= static_cast<size_t>(count / 2 + 1) &&
-                            fitLine(points, out->line[side]);
+        out->placed[side] =
+            points.size() >= static_cast<size_t>(count / 2 + 1) && fitLine(points, out->line[side]);
     }
     return true;
 }
