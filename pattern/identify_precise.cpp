@@ -1252,7 +1252,9 @@ bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
 // more they are spread into the paper. What such a fit matches is the smooth
 // shading left, which any smooth picture has: smooth strangers, binned and
 // smeared, and the flat inside of a binary marker were named as photographs
-// at 1.55-1.8 cells; true markers are read at 0.9 cells and less.
+// at 1.55-1.8 cells. Most true markers read here at 0.9 cells and less; the
+// few read at 1.1-1.55 are lost (a lead over the pattern's own turns kept
+// them, but let smooth strangers through).
 bool sharpEnoughForInnerView(const arPatternMatchScores& in)
 {
     constexpr double kBlurred = 1.0;  // cells
