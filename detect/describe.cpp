@@ -52,6 +52,20 @@ bool unlikeAnyPattern(const uint8_t* frame, const arSquareCandidate& c)
     return !arPatternReaches(picture, kUnlikeAnyPattern) && !faintPicture(picture);
 }
 
+// Squares the clutter gate skipped, by their fitted corners, for a track that
+// carries an identity onto one: the last few scans' worth (each scan of a
+// frame finds at most AR_MARKER_MAX squares), older ones overwritten.
+constexpr int kSkippedKept = 4 * AR_MARKER_MAX;
+double skippedCorners[kSkippedKept][4][2];
+int skippedCount = 0, skippedNext = 0;
+
+void rememberSkipped(const arMarker& marker)
+{
+    std::copy(&marker.corners[0][0], &marker.corners[0][0] + 8, &skippedCorners[skippedNext][0][0]);
+    skippedNext = (skippedNext + 1) % kSkippedKept;
+    skippedCount = std::min(skippedCount + 1, kSkippedKept);
+}
+
 // The lines and corners; false when they cannot be fitted. The precise mode
 // moves them onto the sub-pixel edges of the frame, unless the square is clutter.
 bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
@@ -64,6 +78,17 @@ bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const doubl
         arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
                             s.preciseEdgeContrast, marker.lines, marker.corners);
     return true;
+}
+
+// Sides placed anew, oriented as the fitted ones (as the edge search keeps them).
+void placeSides(const double corners[4][2], const double lines[4][3], arMarker& marker)
+{
+    for (int k = 0; k < 4; k++) {
+        marker.corners[k][0] = corners[k][0], marker.corners[k][1] = corners[k][1];
+        const double sign =
+            lines[k][0] * marker.lines[k][0] + lines[k][1] * marker.lines[k][1] < 0 ? -1 : 1;
+        for (int c = 0; c < 3; c++) marker.lines[k][c] = sign * lines[k][c];
+    }
 }
 
 // A marker smeared by fast motion that the matched score does not take: read
@@ -84,13 +109,18 @@ void describeSmeared(const uint8_t* frame, const double distortion[4], const arS
     *id = m.patternId;
     *direction = m.direction;
     *confidence = m.best;
-    for (int k = 0; k < 4; k++) {
-        marker.corners[k][0] = m.corners[k][0], marker.corners[k][1] = m.corners[k][1];
-        // Oriented as the fitted side, as the edge search keeps them.
-        const double sign =
-            m.lines[k][0] * marker.lines[k][0] + m.lines[k][1] * marker.lines[k][1] < 0 ? -1 : 1;
-        for (int c = 0; c < 3; c++) marker.lines[k][c] = sign * m.lines[k][c];
-    }
+    placeSides(m.corners, m.lines, marker);
+}
+
+// A marker the matched score takes under a smear of a few pixels or more: the
+// edge search finds its sides somewhere on the ramps the motion leaves, the
+// middle of each ramp is the side in the middle of the exposure, as for a
+// marker read along the smear. Markers without such a smear keep their sides.
+void describeSmearedSides(const uint8_t* frame, const double distortion[4], arMarker& marker)
+{
+    double corners[4][2], lines[4][3];
+    if (arPatternPlaceSmeared(frame, distortion, marker.corners, corners, lines) == 1)
+        placeSides(corners, lines, marker);
 }
 
 // Which pattern, which turn, how sure. The described way samples inside the
@@ -108,7 +138,10 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
             arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
                                      s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
                                      &confidence);
-            if (id < 0) describeSmeared(frame, distortion, s, marker, &id, &direction, &confidence);
+            if (id < 0)
+                describeSmeared(frame, distortion, s, marker, &id, &direction, &confidence);
+            else
+                describeSmearedSides(frame, distortion, marker);
         } else
             arPatternIdentifyPrecise(frame, distortion, marker.corners, s.preciseAccept,
                                      s.preciseMargin, &id, &direction, &confidence, nullptr);
@@ -141,6 +174,7 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         const bool clutter =
             frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c);
         if (!describeShape(frame, c, distortion, settings, clutter, marker)) continue;
+        if (clutter) rememberSkipped(marker);
         describeIdentity(frame, c, distortion, settings, clutter, marker);
         arMarkerLastSources.index[out] = i;
         out++;
@@ -164,6 +198,22 @@ int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* cand
     for (int i = 0; i < s.count; i++)
         if (marker == s.table + i) return s.index[i];
     return -1;
+}
+
+bool arMarkerRefineSkipped(const uint8_t* frame, const double distortion[4], arMarker* marker)
+{
+    if (!frame || !marker) return false;
+    for (int i = 0; i < skippedCount; i++) {
+        // The very corners the gate's square was given: no other square has them.
+        if (!std::equal(&marker->corners[0][0], &marker->corners[0][0] + 8,
+                        &skippedCorners[i][0][0]))
+            continue;
+        const arSettings& s = arSettingsInForce();
+        arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
+                            s.preciseEdgeContrast, marker->lines, marker->corners);
+        return true;
+    }
+    return false;
 }
 
 arMarker* arMarkerDescribe(const uint8_t* frame, const arSquareCandidate* candidates, int* count)

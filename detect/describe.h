@@ -37,3 +37,10 @@ extern arMarkerSources arMarkerLastSources;
 // last description's table) was made from; -1 when the last description read
 // other candidates, or marker is no entry of it (a copy, one the history held).
 int arMarkerCandidateIndex(const arMarker* marker, const arSquareCandidate* candidates);
+
+// When marker (a copy of an entry of a recent description) is a square the
+// precise mode skipped as unlike any pattern, moves its sides onto the
+// frame's edges as every other square's are, and returns true. For a track
+// that carries an identity onto it: its pose then comes from sides as exact
+// as an identified marker's.
+bool arMarkerRefineSkipped(const uint8_t* frame, const double distortion[4], arMarker* marker);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "detect/describe.h"
 #include "pattern/identify_precise.h"
 
 namespace {
@@ -257,8 +258,12 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
         arMarkerTrack& t = tracks[e];
         const int k = match[e][only];
         arMarker& m = markers[only];
+        // A square the clutter gate skipped kept its contour's sides: read
+        // and carried, it gets the edge search's, as an identified one has.
+        arMarker refined = m;
+        const bool skipped = arMarkerRefineSkipped(frame, distortion, &refined);
         const int direction = ((t.marker.direction - k) % 4 + 4) % 4;
-        if (!stillReads(frame, distortion, m, t.marker.patternId, direction)) {
+        if (!stillReads(frame, distortion, refined, t.marker.patternId, direction)) {
             // Follow the square unread for a while, so that the motion stays
             // fresh for the frames after a blurred stretch; the identity
             // itself waits for a frame that reads.
@@ -274,6 +279,7 @@ int arMarkerTrackStep(const uint8_t* frame, const double distortion[4], arMarker
             seen[e] = claimed[only] = true;
             continue;
         }
+        if (skipped) m = refined;
         m.patternId = t.marker.patternId;
         m.direction = direction;
         m.confidence = t.marker.confidence;

@@ -1425,6 +1425,20 @@ bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
     return faintness >= kAsRich * spread && faintness <= kAsRichMost * spread;
 }
 
+// Whether the inner view's fit is sharp enough to name a faint picture: its
+// few small marks are what tells one from another, and blurred by a cell or
+// more they are spread into the paper. What such a fit matches is the smooth
+// shading left, which any smooth picture has: smooth strangers, binned and
+// smeared, and the flat inside of a binary marker were named as photographs
+// at 1.55-1.8 cells. Most true markers read here at 0.9 cells and less; the
+// few read at 1.1-1.55 are lost (a lead over the pattern's own turns kept
+// them, but let smooth strangers through).
+bool sharpEnoughForInnerView(const arPatternMatchScores& in)
+{
+    constexpr double kBlurred = 1.0;  // cells
+    return in.blur < kBlurred;
+}
+
 // A photograph that the patch check alone refuses, far ahead of every other
 // pattern and of its own turns. JPEG at 50-75 and the sensor leave more of a
 // small marker's fine shading unexplained in one patch than the noise along
@@ -1504,7 +1518,7 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
         return 0;
     }
     if (inScored && acceptedMatch(in, accept, otherLead, turnLead) &&
-        asRichAsItsPattern(faintness, in)) {
+        asRichAsItsPattern(faintness, in) && sharpEnoughForInnerView(in)) {
         *patternId = in.patternId;
         *direction = in.direction;
         *confidence = in.best;

@@ -32,6 +32,10 @@ constexpr double kCellsPerUnit = AR_PATTERN_SIDE / 5.0;
 
 // Shorter smears are within what the matched score's even blurs fit.
 constexpr double kMinSmearPixels = 4.0;
+// What one profile across a side of each pair must show before the sides are
+// measured in full: half as much, as one profile is noisier than the median
+// of eight.
+constexpr double kQuickSmearPixels = 2.0;
 // Ramps end within the margin and the border while half the smear is shorter
 // than the margin: the level halfway between paper and ink is then crossed
 // at the side's place in the middle of the exposure.
@@ -151,7 +155,9 @@ struct Ramps {
     double unitPixels = 0.0;
 };
 
-bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ramps* out)
+// count profiles a side, on the first `sides` sides.
+bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ramps* out,
+                  int count = kProfiles, int sides = 4)
 {
     out->unitPixels = unitPixels;
     // From just short of the margin's outer end to just short of the border's inner one.
@@ -163,9 +169,9 @@ bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ra
     const double dStep = (kTo - kFrom) / (n - 1);
     static thread_local double profiles[4][kProfiles][kMaxSamples];
     bool whole[4][kProfiles] = {};
-    for (int side = 0; side < 4; side++)
-        for (int j = 0; j < kProfiles; j++) {
-            const double u = 101.5 + 7.0 * (j + 0.5) / kProfiles;
+    for (int side = 0; side < sides; side++)
+        for (int j = 0; j < count; j++) {
+            const double u = 101.5 + 7.0 * (j + 0.5) / count;
             // A profile spans a few pixels, over which the mapping and the
             // lens are as good as straight: sampled between its mapped ends.
             double raw[kMaxSamples], ends[2][2], X, Y;
@@ -190,21 +196,23 @@ bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ra
                 v[k] = sum / (2 * kSmooth + 1);
             }
         }
-    for (int side = 0; side < 4; side++) {
+    for (int side = 0; side < sides; side++) {
         std::vector<double> ramps;
         std::vector<std::array<double, 2>> points;
-        for (int j = 0; j < kProfiles; j++) {
+        for (int j = 0; j < count; j++) {
             if (!whole[side][j]) continue;
             double mid, width;
             if (!steepest(profiles[side][j], n, kMinFall, &mid, &width)) continue;
             ramps.push_back(width * dStep);
-            const double u = 101.5 + 7.0 * (j + 0.5) / kProfiles;
+            const double u = 101.5 + 7.0 * (j + 0.5) / count;
             double X, Y, ix, iy;
             sidePoint(side, u, kFrom + mid * dStep, &X, &Y);
             if (map.ideal(X, Y, &ix, &iy)) points.push_back({ix, iy});
         }
-        if (ramps.size() >= kProfiles / 2) out->ramp[side] = median(ramps);
-        out->placed[side] = points.size() >= kProfiles / 2 + 1 && fitLine(points, out->line[side]);
+        if (!ramps.empty() && ramps.size() >= static_cast<size_t>(count / 2))
+            out->ramp[side] = median(ramps);
+        out->placed[side] =
+            points.size() >= static_cast<size_t>(count / 2 + 1) && fitLine(points, out->line[side]);
     }
     return true;
 }
@@ -369,7 +377,122 @@ double borderNoise(const uint8_t* frame, const Mapper& map, bool grey)
     return median(bends) / (0.6745 * std::sqrt(6.0));
 }
 
+// How much longer, in pixels and in quadrature, the ramps across one pair of
+// sides are than across the other, for the square with corners at: a smear
+// along the motion's direction, 0 for an even blur. -1 when a pair has none.
+double directionalSmear(const Ramps& r, const double at[4][2])
+{
+    double ramp[2];  // across sides 0 and 2, across 1 and 3
+    for (int axis = 0; axis < 2; axis++) {
+        double sum = 0.0;
+        int n = 0;
+        for (int side = axis; side < 4; side += 2) {
+            if (std::isnan(r.ramp[side])) continue;
+            // Pixels per unit across the side: the sides beside it, 10 units long.
+            const double* a = at[(side + 1) % 4];
+            const double* b = at[(side + 2) % 4];
+            const double* c = at[(side + 3) % 4];
+            const double* d = at[side];
+            const double scale =
+                (std::hypot(b[0] - a[0], b[1] - a[1]) + std::hypot(d[0] - c[0], d[1] - c[1])) /
+                20.0;
+            sum += r.ramp[side] * scale, n++;
+        }
+        if (n == 0) return -1.0;
+        ramp[axis] = sum / n;
+    }
+    const double longer = std::max(ramp[0], ramp[1]), shorter = std::min(ramp[0], ramp[1]);
+    return std::sqrt(longer * longer - shorter * shorter);
+}
+
+// The sides of the marker with corners (ideal coordinates) placed at the
+// middle of its ramps, when they show a smear of kMinSmearPixels or more:
+// into at and lines, with the mapping of the square onto at and the smear
+// (pattern units) and the optical ramp measured there.
+struct Placed {
+    double at[4][2], lines[4][3];
+    Ramps ramps;  // as measured from the sides placed first
+    Mapper map;
+    double unitPixels = 0.0, smearX = 0.0, smearY = 0.0, optical = 0.0;
+};
+
+bool placeAlongSmear(const uint8_t* frame, const double distortion[4], const double corners[4][2],
+                     Placed* p)
+{
+    double perimeter = 0.0;
+    for (int k = 0; k < 4; k++)
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
+                                corners[(k + 1) % 4][1] - corners[k][1]);
+    const double unitPixels = p->unitPixels = perimeter / 40.0;
+    if (!(unitPixels >= 2.0)) return false;
+
+    // Measured twice: the second time from the sides the first placed.
+    double(&at)[4][2] = p->at;
+    double(&lines)[4][3] = p->lines;
+    for (int k = 0; k < 4; k++) {
+        at[k][0] = corners[k][0], at[k][1] = corners[k][1];
+        const double* a = corners[k];
+        const double* b = corners[(k + 1) % 4];
+        const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+        if (!(length > 0.0)) return false;
+        lines[k][0] = (b[1] - a[1]) / length, lines[k][1] = -(b[0] - a[0]) / length;
+        lines[k][2] = -(lines[k][0] * a[0] + lines[k][1] * a[1]);
+    }
+    Ramps& ramps = p->ramps;
+    Mapper& map = p->map;
+    map.distortion = distortion;
+    for (int pass = 0; pass < 2; pass++) {
+        if (arPatternMapping(kSquare, at, map.m) < 0) return false;
+        if (!measureRamps(frame, map, unitPixels, &ramps) ||
+            !smearOf(ramps, &p->smearX, &p->smearY, &p->optical))
+            return false;
+        if (pass == 0 && std::hypot(p->smearX, p->smearY) * unitPixels < kMinSmearPixels)
+            return false;
+        if (std::max(p->smearX, p->smearY) > 2.0 * kMaxHalfSmear) return false;
+        for (int k = 0; k < 4; k++)
+            if (ramps.placed[k]) std::copy(ramps.line[k], ramps.line[k] + 3, lines[k]);
+        for (int k = 0; k < 4; k++)
+            if (!intersect(lines[(k + 3) % 4], lines[k], at[k])) return false;
+    }
+    return arPatternMapping(kSquare, at, map.m) >= 0;
+}
+
 }  // namespace
+
+extern "C" int arPatternPlaceSmeared(const uint8_t* frame, const double distortion[4],
+                                     const double corners[4][2], double outCorners[4][2],
+                                     double outLines[4][3])
+{
+    if (frame == nullptr || distortion == nullptr || corners == nullptr || outCorners == nullptr ||
+        outLines == nullptr)
+        return -1;
+    // One profile across a side of each pair first: most markers the matched
+    // score takes show no smear, and measuring them all in full added a fifth
+    // to a mild frame's tracking (this adds 1.5 %).
+    Ramps quick;
+    Mapper map;
+    map.distortion = distortion;
+    double perimeter = 0.0;
+    for (int k = 0; k < 4; k++)
+        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
+                                corners[(k + 1) % 4][1] - corners[k][1]);
+    if (arPatternMapping(kSquare, corners, map.m) < 0 ||
+        !measureRamps(frame, map, perimeter / 40.0, &quick, 1, 2) ||
+        !(directionalSmear(quick, corners) >= kQuickSmearPixels))
+        return 0;
+    Placed p;
+    if (!placeAlongSmear(frame, distortion, corners, &p)) return 0;
+    // An even blur wider than the optical ramp lengthens every ramp alike,
+    // and its ramps' middles are no better than the edge search's sides:
+    // only a smear, longer across one pair of sides than the other, moves
+    // the sides.
+    if (directionalSmear(p.ramps, p.at) < kMinSmearPixels) return 0;
+    for (int k = 0; k < 4; k++) {
+        std::copy(p.at[k], p.at[k] + 2, outCorners[k]);
+        std::copy(p.lines[k], p.lines[k] + 3, outLines[k]);
+    }
+    return 1;
+}
 
 extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double distortion[4],
                                         const double corners[4][2], double accept, double otherLead,
@@ -383,44 +506,14 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
     out->patch = 1.0;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return 0;
-    double perimeter = 0.0;
-    for (int k = 0; k < 4; k++)
-        perimeter += std::hypot(corners[(k + 1) % 4][0] - corners[k][0],
-                                corners[(k + 1) % 4][1] - corners[k][1]);
-    const double unitPixels = perimeter / 40.0;
-    if (!(unitPixels >= 2.0)) return 0;
-
-    // Measured twice: the second time from the sides the first placed.
-    double at[4][2], lines[4][3];
+    Placed placed;
+    if (!placeAlongSmear(frame, distortion, corners, &placed)) return 0;
+    const Mapper& map = placed.map;
+    const double unitPixels = placed.unitPixels, smearX = placed.smearX, smearY = placed.smearY,
+                 optical = placed.optical;
     for (int k = 0; k < 4; k++) {
-        at[k][0] = corners[k][0], at[k][1] = corners[k][1];
-        const double* a = corners[k];
-        const double* b = corners[(k + 1) % 4];
-        const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
-        if (!(length > 0.0)) return 0;
-        lines[k][0] = (b[1] - a[1]) / length, lines[k][1] = -(b[0] - a[0]) / length;
-        lines[k][2] = -(lines[k][0] * a[0] + lines[k][1] * a[1]);
-    }
-    Ramps ramps;
-    Mapper map;
-    map.distortion = distortion;
-    double smearX = 0.0, smearY = 0.0, optical = 0.0;
-    for (int pass = 0; pass < 2; pass++) {
-        if (arPatternMapping(kSquare, at, map.m) < 0) return 0;
-        if (!measureRamps(frame, map, unitPixels, &ramps) ||
-            !smearOf(ramps, &smearX, &smearY, &optical))
-            return 0;
-        if (pass == 0 && std::hypot(smearX, smearY) * unitPixels < kMinSmearPixels) return 0;
-        if (std::max(smearX, smearY) > 2.0 * kMaxHalfSmear) return 0;
-        for (int k = 0; k < 4; k++)
-            if (ramps.placed[k]) std::copy(ramps.line[k], ramps.line[k] + 3, lines[k]);
-        for (int k = 0; k < 4; k++)
-            if (!intersect(lines[(k + 3) % 4], lines[k], at[k])) return 0;
-    }
-    if (arPatternMapping(kSquare, at, map.m) < 0) return 0;
-    for (int k = 0; k < 4; k++) {
-        std::copy(at[k], at[k] + 2, out->corners[k]);
-        std::copy(lines[k], lines[k] + 3, out->lines[k]);
+        std::copy(placed.at[k], placed.at[k] + 2, out->corners[k]);
+        std::copy(placed.lines[k], placed.lines[k] + 3, out->lines[k]);
     }
 
     // The picture, as the matched score samples it.

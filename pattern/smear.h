@@ -39,6 +39,16 @@ int arPatternIdentifySmeared(const uint8_t* frame, const double distortion[4],
                              const double corners[4][2], double accept, double otherLead,
                              double turnLead, arSmearMatch* out);
 
+// Measures the smear on the marker with corners (ideal coordinates) as the
+// reader above does and, when the ramps across one pair of sides are a few
+// pixels longer than across the other (a smear, not an even blur), places
+// the sides at the middle of their ramps: the marker's sides in the middle of
+// the exposure. Returns 1 with outCorners and outLines (side k from corner k
+// to k + 1) filled, 0 when no such smear was measured, -1 for null arguments.
+int arPatternPlaceSmeared(const uint8_t* frame, const double distortion[4],
+                          const double corners[4][2], double outCorners[4][2],
+                          double outLines[4][3]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,15 +65,15 @@ arSynthPicture* faintPicture(uint32_t seed)
     return p;
 }
 
-// A photograph's smooth shading over the whole range: a random 5 x 5 grid
-// of colours, interpolated.
-arSynthPicture* richPicture(uint32_t seed)
+// A photograph's smooth shading over the whole range (or lo..hi): a random
+// 5 x 5 grid of colours, interpolated.
+arSynthPicture* richPicture(uint32_t seed, double lo = 0, double hi = 255)
 {
     std::mt19937 random(seed);
     double grid[5][5][3];
     for (auto& row : grid)
         for (auto& cell : row)
-            for (double& c : cell) c = uniform(random, 0, 255);
+            for (double& c : cell) c = uniform(random, lo, hi);
     arSynthPicture* p = arSynthPictureCreate(kSide, kSide);
     for (int y = 0; y < kSide; y++)
         for (int x = 0; x < kSide; x++) {
@@ -366,6 +366,70 @@ TEST_F(PrecisePhoto, DimNoisyPhotographIsIdentifiedAndOthersAreNot)
     }
     arPatternFree(greyId);
     arSynthPictureFree(grey);
+}
+
+// The frame coarsened in blocks of block x block pixels (each pixel takes
+// its block's mean, as a cheap sensor's binning or a scaled-up video frame
+// shows it) and then smeared diagonally over smear + 1 pixels.
+void coarsenAndSmear(std::vector<uint8_t>& frame, int width, int height, int block, int smear)
+{
+    std::vector<uint8_t> out(frame);
+    for (int by = 0; by + block <= height; by += block)
+        for (int bx = 0; bx + block <= width; bx += block)
+            for (int c = 0; c < 3; c++) {
+                int sum = 0;
+                for (int y = by; y < by + block; y++)
+                    for (int x = bx; x < bx + block; x++) sum += frame[(y * width + x) * 4 + c];
+                for (int y = by; y < by + block; y++)
+                    for (int x = bx; x < bx + block; x++)
+                        out[(y * width + x) * 4 + c] =
+                            static_cast<uint8_t>((sum + block * block / 2) / (block * block));
+            }
+    frame = out;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < 3; c++) {
+                int sum = 0;
+                for (int k = 0; k <= smear; k++)
+                    sum +=
+                        out[(std::min(height - 1, y + k) * width + std::min(width - 1, x + k)) * 4 +
+                            c];
+                frame[(y * width + x) * 4 + c] =
+                    static_cast<uint8_t>((sum + (smear + 1) / 2) / (smear + 1));
+            }
+}
+
+TEST_F(PrecisePhoto, SmoothStrangersCoarsenedAndSmearedStayUnidentified)
+{
+    // Smooth pictures never loaded, of a narrower range of colours than the
+    // loaded photographs, small, blurred, in frames binned in blocks and
+    // smeared a little: blurred that far, a smooth picture's inner view
+    // resembles any other smooth one's. The first two were named as the
+    // photograph of seed 6 by its inner view.
+    std::mt19937 random(67);
+    int found = 0, tried = 0;
+    for (uint32_t seed : {431u, 466u, 400u, 405u})
+        for (int n = 0; n < 3; n++, tried++) {
+            arSynthPicture* art = richPicture(seed, 55, 200);
+            double pose[3][4];
+            const double distance = uniform(random, 1000, 1250),
+                         tilt = uniform(random, 0, 35) * kDeg, axis = uniform(random, 0, 2 * kPi);
+            arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis),
+                            uniform(random, 0, 2 * kPi), uniform(random, -0.2, 0.2) * distance,
+                            uniform(random, -0.15, 0.15) * distance, distance, pose);
+            arSynthTruth truth;
+            std::vector<uint8_t> frame =
+                render(pose, uniform(random, 1.5, 2.0), 3.0, 0.2, &truth, art, seed + n);
+            arSynthPictureFree(art);
+            coarsenAndSmear(frame, camera.width, camera.height, 4 + n % 2, 2);
+            arMarker* markers;
+            int count;
+            ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+            found += markerAt(markers, count, truth) != nullptr;
+            for (int i = 0; i < count; i++)
+                EXPECT_EQ(markers[i].patternId, -1) << "picture " << seed << ", frame " << n;
+        }
+    EXPECT_GE(found, tried - 2);  // found as squares, just not identified
 }
 
 }  // namespace

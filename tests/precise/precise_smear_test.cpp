@@ -86,7 +86,8 @@ protected:
 // At full speed the even blurs of the matched score fit nothing and the
 // contour's corners lie 3 px off; read along the smear, the corners are
 // those of the middle of the exposure. Slower smears that the matched score
-// reads keep the contour's corners.
+// reads get their sides at the middle of the exposure too (the contour's
+// corners were 1.3 px off at 0.7 m/s).
 struct Swing {
     const char* name;
     double tiltX, tiltY, spin, speed, heading;  // degrees; m/s; direction of motion in the image
@@ -96,8 +97,8 @@ constexpr Swing kSwings[] = {
     {"1 m/s across the marker's sides", 10, 0, 0, 1.0, 0, 0.5},
     {"1 m/s diagonally", 15, -10, 40, 1.0, 0, 0.5},
     {"1 m/s upwards, marker turned", 0, 20, 100, 1.0, 90, 0.5},
-    {"0.7 m/s at a slant, tilted", 30, 10, 200, 0.7, 30, 2.0},
-    {"0.5 m/s diagonally", 5, 5, 45, 0.5, 160, 2.0},
+    {"0.7 m/s at a slant, tilted", 30, 10, 200, 0.7, 30, 0.5},
+    {"0.5 m/s diagonally", 5, 5, 45, 0.5, 160, 0.5},
 };
 
 void swingPose(const Swing& w, double pose[3][4], double move[3])

@@ -279,5 +279,45 @@ TEST_F(PreciseTrack, AFollowedSquareGetsTheIdOnlyWhenItReadsAgain)
     arSynthPictureFree(stranger);
 }
 
+// A square skipped as unlike any pattern keeps its contour's sides; a track
+// that carries our identity onto it must give it the edge search's corners,
+// as exact as an identified marker's. The skipped square is a stranger's
+// picture in the same border at the same place, read by the track on the
+// frame that shows our marker there.
+TEST_F(PreciseTrack, ACarriedSkippedSquareGetsRefinedCorners)
+{
+    setPrecise(1);
+    arSynthPicture* stranger = arSynthGalleryPicture(3, 64);  // unlike our pattern
+    ASSERT_NE(stranger, nullptr);
+    double pose[3][4];
+    arSynthMakePose(25 * kDeg, 10 * kDeg, 30 * kDeg, 20, -10, 600, pose);
+    arSynthTruth truth;
+    const std::vector<uint8_t> ours = render(pose, 0.8, 2.0, 0.0, &truth, nullptr, 1);
+    const std::vector<uint8_t> other = render(pose, 0.8, 2.0, 0.0, &truth, stranger, 1);
+    arSynthPictureFree(stranger);
+    arMarker* found;
+    int count;
+    ASSERT_EQ(arMarkerDetectPlain(ours.data(), 100, &found, &count), 0);
+    const arMarker* seen = markerAt(found, count, truth);
+    ASSERT_NE(seen, nullptr);
+    ASSERT_EQ(seen->patternId, patternId);
+    arMarker known = *seen;
+    arMarkerTrack tracks[AR_MARKER_MAX];
+    int tracked = arMarkerTrackStep(ours.data(), camera.distortion, &known, 1, tracks, 0);
+
+    ASSERT_EQ(arMarkerDetectPlain(other.data(), 100, &found, &count), 0);
+    seen = markerAt(found, count, truth);
+    ASSERT_NE(seen, nullptr);
+    ASSERT_EQ(seen->patternId, -1);
+    arMarker skipped = *seen;
+    arMarkerTrackStep(ours.data(), camera.distortion, &skipped, 1, tracks, tracked);
+    ASSERT_EQ(skipped.patternId, patternId);
+    double mean, worst;
+    cornerError(skipped, truth, &mean, &worst);
+    EXPECT_LT(worst, 0.1);
+    cornerError(known, truth, &mean, &worst);
+    EXPECT_LT(worst, 0.1);
+}
+
 }  // namespace
 }  // namespace precise_test
