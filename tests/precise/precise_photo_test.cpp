@@ -358,7 +358,10 @@ TEST_F(PrecisePhoto, DimNoisyPhotographIsIdentifiedAndOthersAreNot)
         EXPECT_TRUE(id == -1 || id == greyId) << "frame " << n << ": id " << id;
         right += id == greyId;
     }
-    EXPECT_GE(right, 22);
+    // 19 before the rule for photographs far from their own turns; two more
+    // were named by the second look from fits blurred by a cell or more,
+    // which smooth strangers also reach.
+    EXPECT_GE(right, 21);
     for (int n = 0; n < 24; n++) {
         arSynthPicture* stranger = greyPicture(100 + static_cast<uint32_t>(n));
         EXPECT_EQ(lookDim(stranger, random, static_cast<uint32_t>(n)), -1) << "stranger " << n;
