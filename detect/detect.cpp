@@ -427,14 +427,15 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
     const int second = arLightThreshold(frame, width, height);
     if (!dim && (second < 0 || second > threshold - settings.preciseRetryMargin)) return markers;
     markers = retryFrame(frame, threshold, second, pair, markers);
-    markers = retryLow(frame, threshold, second, pair, markers);
-    // The retry per block wants a border in the dim blocks: printed black stays
-    // below about a quarter of its paper under any light, a camera's tone
-    // curve included, and darkens the blocks around it too, while the dark
-    // parts of a dimmed photograph behind the markers seldom fall that far
-    // below its light ones.
-    if (dim &&
-        dimBlocks(threshold, cols * rows, kDimPercent, kBorderPercent) * kBorderPart >= cols * rows)
+    // The low threshold and the retry per block want a border in the nearly dim
+    // or the dim blocks: printed black stays below about a quarter of its paper
+    // under any light, a camera's tone curve included, and darkens the blocks
+    // around it too, while the dark parts of a dimmed photograph behind the
+    // markers seldom fall that far below its light ones.
+    const int blocks = cols * rows;
+    if (dimBlocks(threshold, blocks, kNearPercent, kBorderPercent) * kBorderPart >= blocks)
+        markers = retryLow(frame, threshold, second, pair, markers);
+    if (dim && dimBlocks(threshold, blocks, kDimPercent, kBorderPercent) * kBorderPart >= blocks)
         markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
