@@ -121,7 +121,7 @@ constexpr int kLeastPaper = 24;       // grey; darker blocks are taken as this (
 constexpr int kContrastPercent = 60;  // ink at most this share of the paper: something to find
 constexpr int kDimPart = 10;          // least share of dim blocks (1 in this) for a retry
 constexpr int kBorderPercent = 30;    // a black border's ink: at most this share of its paper
-constexpr int kBorderPart = 40;       // least share of dim blocks with such ink (1 in this)
+constexpr int kBorderBlocks = 8;      // least dim blocks with such ink (a small marker's 3 x 3)
 constexpr int kReach =
     2;  // blocks around a dim one scanned with it (a marker across a shadow edge)
 
@@ -431,11 +431,12 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
     // or the dim blocks: printed black stays below about a quarter of its paper
     // under any light, a camera's tone curve included, and darkens the blocks
     // around it too, while the dark parts of a dimmed photograph behind the
-    // markers seldom fall that far below its light ones.
+    // markers seldom fall that far below its light ones. A count, not a
+    // share: a small marker darkens as many blocks in a larger frame.
     const int blocks = cols * rows;
-    if (dimBlocks(threshold, blocks, kNearPercent, kBorderPercent) * kBorderPart >= blocks)
+    if (dimBlocks(threshold, blocks, kNearPercent, kBorderPercent) >= kBorderBlocks)
         markers = retryLow(frame, threshold, second, pair, markers);
-    if (dim && dimBlocks(threshold, blocks, kDimPercent, kBorderPercent) * kBorderPart >= blocks)
+    if (dim && dimBlocks(threshold, blocks, kDimPercent, kBorderPercent) >= kBorderBlocks)
         markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
