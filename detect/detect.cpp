@@ -120,6 +120,8 @@ constexpr int kGainPercent = 62;      // brightened: the same, a weak border at 
 constexpr int kLeastPaper = 24;       // grey; darker blocks are taken as this (no paper to go by)
 constexpr int kContrastPercent = 60;  // ink at most this share of the paper: something to find
 constexpr int kDimPart = 10;          // least share of dim blocks (1 in this) for a retry
+constexpr int kBorderPercent = 30;    // a black border's ink: at most this share of its paper
+constexpr int kBorderBlocks = 8;      // least dim blocks with such ink (a small marker's 3 x 3)
 constexpr int kReach =
     2;  // blocks around a dim one scanned with it (a marker across a shadow edge)
 
@@ -129,13 +131,14 @@ arMarker addedMarkers[AR_MARKER_MAX];
 
 // Blocks dim enough for the caller's threshold to lose a border in them,
 // with ink to find.
-// percent: the same, the caller's threshold above this share of the paper.
-int dimBlocks(int threshold, int blocks, int percent = kDimPercent)
+// percent: the same, the caller's threshold above this share of the paper;
+// ink: the ink at most this share of the paper.
+int dimBlocks(int threshold, int blocks, int percent = kDimPercent, int ink = kContrastPercent)
 {
     int dim = 0;
     for (int b = 0; b < blocks; b++) {
         const int paper = std::max(static_cast<int>(blockPaper[b]), kLeastPaper);
-        dim += threshold * 100 > percent * paper && blockInk[b] * 100 <= kContrastPercent * paper;
+        dim += threshold * 100 > percent * paper && blockInk[b] * 100 <= ink * paper;
     }
     return dim;
 }
@@ -424,8 +427,17 @@ arMarker* detectWithLight(const uint8_t* frame, int threshold, int pair)
     const int second = arLightThreshold(frame, width, height);
     if (!dim && (second < 0 || second > threshold - settings.preciseRetryMargin)) return markers;
     markers = retryFrame(frame, threshold, second, pair, markers);
-    markers = retryLow(frame, threshold, second, pair, markers);
-    if (dim) markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
+    // The low threshold and the retry per block want a border in the nearly dim
+    // or the dim blocks: printed black stays below about a quarter of its paper
+    // under any light, a camera's tone curve included, and darkens the blocks
+    // around it too, while the dark parts of a dimmed photograph behind the
+    // markers seldom fall that far below its light ones. A count, not a
+    // share: a small marker darkens as many blocks in a larger frame.
+    const int blocks = cols * rows;
+    if (dimBlocks(threshold, blocks, kNearPercent, kBorderPercent) >= kBorderBlocks)
+        markers = retryLow(frame, threshold, second, pair, markers);
+    if (dim && dimBlocks(threshold, blocks, kDimPercent, kBorderPercent) >= kBorderBlocks)
+        markers = retryDimBlocks(frame, threshold, pair, markers, cols, rows);
     return markers;
 }
 

@@ -59,14 +59,16 @@ TEST_F(Precise, DarkFramesGetASecondThresholdFromTheirLight)
 
 // A shadow over half the frame: the lit half keeps the frame's light high,
 // so only a threshold that follows the light finds the marker in the shadow.
-// Three shadow depths, the last with its edge a few pixels beside the lit marker.
+// Four shadow depths, the third with its edge a few pixels beside the lit
+// marker; in the deepest the marker's paper lies below 60 % of the frame's own
+// threshold, and only the retry per block finds it.
 TEST_F(Precise, AMarkerInAShadowBesideALitOneIsFound)
 {
     struct Case {
         double shadow;  // light gain in the shadow
         double edge;    // shadow edge, x in pixels
     };
-    const Case cases[] = {{0.38, 320}, {0.3, 320}, {0.35, 200}};
+    const Case cases[] = {{0.38, 320}, {0.3, 320}, {0.35, 200}, {0.2, 320}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "shadow " << c.shadow << " from x " << c.edge);
         arSynthMarker markers[2] = {{picture, 80.0, 20.0, {}}, {picture, 80.0, 20.0, {}}};
