@@ -24,6 +24,19 @@ double uniform(std::mt19937& random, double lo, double hi)
     return std::uniform_real_distribution<double>(lo, hi)(random);
 }
 
+// A pose at distance near..far mm, tilted by tilt0..tilt1 degrees about a
+// random axis, turned at random, off the optical axis by up to a fifth of
+// the distance across and 0.15 of it down.
+void randomPose(std::mt19937& random, double near, double far, double tilt0, double tilt1,
+                double pose[3][4])
+{
+    const double distance = uniform(random, near, far), tilt = uniform(random, tilt0, tilt1) * kDeg,
+                 axis = uniform(random, 0, 2 * kPi);
+    arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
+                    uniform(random, -0.2, 0.2) * distance, uniform(random, -0.15, 0.15) * distance,
+                    distance, pose);
+}
+
 void put(arSynthPicture* p, int x, int y, double r, double g, double b)
 {
     uint8_t* px = p->rgb + (y * kSide + x) * 3;
@@ -177,11 +190,7 @@ protected:
     std::vector<int> look(const arSynthPicture* art, std::mt19937& random, uint32_t seed)
     {
         double pose[3][4];
-        const double distance = uniform(random, 900, 1250), tilt = uniform(random, 0, 35) * kDeg,
-                     axis = uniform(random, 0, 2 * kPi);
-        arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
-                        uniform(random, -0.2, 0.2) * distance,
-                        uniform(random, -0.15, 0.15) * distance, distance, pose);
+        randomPose(random, 900, 1250, 0, 35, pose);
         arSynthTruth truth;
         std::vector<uint8_t> frame = render(pose, 0.9, 3.0, 0.2, &truth, art, seed);
         arMarker* markers;
@@ -208,11 +217,7 @@ protected:
     int lookDim(const arSynthPicture* art, std::mt19937& random, uint32_t seed)
     {
         double pose[3][4];
-        const double distance = uniform(random, 900, 1300), tilt = uniform(random, 20, 50) * kDeg,
-                     axis = uniform(random, 0, 2 * kPi);
-        arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis), uniform(random, 0, 2 * kPi),
-                        uniform(random, -0.2, 0.2) * distance,
-                        uniform(random, -0.15, 0.15) * distance, distance, pose);
+        randomPose(random, 900, 1300, 20, 50, pose);
         std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
         arSynthMarker marker = {art, 80.0, 20.0, {}};
         std::copy(&pose[0][0], &pose[0][0] + 12, &marker.pose[0][0]);
@@ -415,11 +420,7 @@ TEST_F(PrecisePhoto, SmoothStrangersCoarsenedAndSmearedStayUnidentified)
         for (int n = 0; n < 3; n++, tried++) {
             arSynthPicture* art = richPicture(seed, 55, 200);
             double pose[3][4];
-            const double distance = uniform(random, 1000, 1250),
-                         tilt = uniform(random, 0, 35) * kDeg, axis = uniform(random, 0, 2 * kPi);
-            arSynthMakePose(tilt * std::cos(axis), tilt * std::sin(axis),
-                            uniform(random, 0, 2 * kPi), uniform(random, -0.2, 0.2) * distance,
-                            uniform(random, -0.15, 0.15) * distance, distance, pose);
+            randomPose(random, 1000, 1250, 0, 35, pose);
             arSynthTruth truth;
             std::vector<uint8_t> frame =
                 render(pose, uniform(random, 1.5, 2.0), 3.0, 0.2, &truth, art, seed + n);
