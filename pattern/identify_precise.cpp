@@ -1297,6 +1297,18 @@ bool acceptedFarFromItsTurns(const arPatternMatchScores& s, double accept, doubl
            midTones(s.patternId, s.direction) >= kPhotograph;
 }
 
+// Whether the whole picture, levelled, holds enough detail to be the pattern
+// it matched: a grey, faint photograph (the moon) under a shadow's edge and
+// a strong blur matched a rich one (coins) by its outline with a quarter of
+// that pattern's spread over the inner cells; true markers, small, dark and
+// blurred, keep more than a third of it.
+bool detailedEnough(double faintness, const arPatternMatchScores& s)
+{
+    constexpr double kLeast = 0.3, kWidest = 127.5;  // no spread of 0-255 exceeds kWidest
+    return faintness >= kLeast * kWidest ||
+           faintness >= kLeast * patternInnerSpread(s.patternId, s.direction);
+}
+
 }  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
@@ -1314,9 +1326,10 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     if (scoreMatched(frame, distortion, corners, &s, &faintness, &acceptance, &in, &inScored) < 0)
         return 0;
     *confidence = s.best;
-    if (acceptedMatch(s, accept, otherLead, turnLead) ||
-        acceptedPhotograph(s, accept, otherLead, turnLead) ||
-        acceptedFarFromItsTurns(s, accept, otherLead, turnLead)) {
+    if ((acceptedMatch(s, accept, otherLead, turnLead) ||
+         acceptedPhotograph(s, accept, otherLead, turnLead) ||
+         acceptedFarFromItsTurns(s, accept, otherLead, turnLead)) &&
+        detailedEnough(faintness, s)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;
