@@ -3,7 +3,8 @@
 // small and blurred, and faint pictures never loaded stay unidentified; a
 // rich one that has lost the detail of one place is still identified, and a
 // grey one seen small, dim and noisy, fitting below the level asked of
-// blurred matches, while grey photographs never loaded are not.
+// blurred matches, while grey photographs never loaded are not, nor a faint
+// one that shares a loaded one's layout.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

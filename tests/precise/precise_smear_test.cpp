@@ -1,7 +1,8 @@
 // A marker swung past the camera is smeared along its motion during the
 // exposure: it is still identified, with its corners where the marker was in
 // the middle of the exposure, and a picture never loaded, smeared alike, is
-// never taken for a loaded one.
+// never taken for a loaded one; a nearly round picture is never given a
+// wrong turn.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -161,7 +162,7 @@ TEST_F(PreciseSmear, PicturesNeverLoadedAreNotIdentifiedUnderTheSameSmear)
 
 // A fundus photograph in caricature: an orange disc on black, brighter to
 // the middle, with a light spot and a few thin dark vessels off the centre.
-// Turned, it matches itself at about 0.97.
+// Turned, it matches itself at 0.9 or more.
 arSynthPicture* roundPicture()
 {
     constexpr int kSide = 64;
@@ -188,17 +189,16 @@ arSynthPicture* roundPicture()
 
 // Hard light over a frame: dim (60 %), a shadow's edge at angle through the
 // marker's middle taking 45 % of the light beyond it, and more noise.
-void shade(std::vector<uint8_t>& frame, const arSynthTruth& truth, double angle, uint32_t seed)
+void shade(std::vector<uint8_t>& frame, int width, const arSynthTruth& truth, double angle,
+           uint32_t seed)
 {
-    constexpr int kWidth = 640;
     double cx = 0, cy = 0;
     for (const auto& c : truth.observed) cx += c[0] / 4, cy += c[1] / 4;
     std::mt19937 random(seed);
     std::normal_distribution<double> noise(0.0, 6.0);
     for (size_t i = 0; i < frame.size(); i++) {
         if (i % 4 == 3) continue;
-        const double x = static_cast<double>(i / 4 % kWidth),
-                     y = static_cast<double>(i / 4 / kWidth);
+        const double x = static_cast<double>(i / 4 % width), y = static_cast<double>(i / 4 / width);
         const double across = (x - cx) * std::cos(angle) + (y - cy) * std::sin(angle);
         const double light = 0.6 * (1.0 - 0.45 * std::clamp(0.5 + across / 6.0, 0.0, 1.0));
         frame[i] =
@@ -238,7 +238,7 @@ TEST_F(PreciseSmear, NearlyRoundPictureIsNeverGivenAWrongTurn)
         const double slower = 0.3 + 0.035 * n;  // 5-15 px of smear
         for (double& m : move) m *= slower;
         frame = smeared(pose, move, art, 40 + n, &truth);
-        if (n % 2) shade(frame, truth, n * 0.7, 40 + n);
+        if (n % 2) shade(frame, camera.width, truth, n * 0.7, 40 + n);
         ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
         const arMarker* m = markerAt(markers, count, truth);
         if (m == nullptr) continue;
