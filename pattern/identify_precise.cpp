@@ -174,6 +174,7 @@ struct BlurredTable {
     double norm[AR_PATTERN_MAX][4];
     std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
     std::vector<float> inner;   // the same in the inner view (see innerView)
+    double spread[AR_PATTERN_MAX][4];  // patternInnerSpread of each pattern and turn
     const float* at(int slot, int turn, int pair, bool innerOnly = false) const
     {
         return (innerOnly ? inner : values).data() +
@@ -289,6 +290,8 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
     centreToUnit(out, size, mean / size);
 }
 
+double patternInnerSpread(int slot, int turn);
+
 void refreshBlurred()
 {
     const arPatternTableState& t = arPatternTable;
@@ -311,6 +314,7 @@ void refreshBlurred()
         if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
         for (int o = 0; o < 4; o++) {
             blurred.norm[s][o] = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
+            blurred.spread[s][o] = patternInnerSpread(s, o);
             const size_t from = blurred.at(s, o, 0) - blurred.values.data();
             float* inner = blurred.inner.data() + from;
             for (int pair = 0; pair < kPairs; pair++) {
@@ -1304,9 +1308,8 @@ bool acceptedFarFromItsTurns(const arPatternMatchScores& s, double accept, doubl
 // blurred, keep more than a third of it.
 bool detailedEnough(double faintness, const arPatternMatchScores& s)
 {
-    constexpr double kLeast = 0.3, kWidest = 127.5;  // no spread of 0-255 exceeds kWidest
-    return faintness >= kLeast * kWidest ||
-           faintness >= kLeast * patternInnerSpread(s.patternId, s.direction);
+    constexpr double kLeast = 0.3;
+    return faintness >= kLeast * blurred.spread[s.patternId][s.direction];
 }
 
 }  // namespace
