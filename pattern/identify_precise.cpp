@@ -175,6 +175,7 @@ struct BlurredTable {
     std::vector<float> values;  // [slot][turn][pair][element], slots up to the last one in use
     std::vector<float> inner;   // the same in the inner view (see innerView)
     double leastInnerSpread = 0.0;  // patternInnerSpread's least over the active patterns and turns
+    double spread[AR_PATTERN_MAX][4];  // patternInnerSpread of each pattern and turn
     const float* at(int slot, int turn, int pair, bool innerOnly = false) const
     {
         return (innerOnly ? inner : values).data() +
@@ -303,6 +304,8 @@ void blurTemplate(const int32_t* templ, int channels, double sigmaRows, double s
     centreToUnit(out, size, mean / size);
 }
 
+double patternInnerSpread(int slot, int turn);
+
 void refreshBlurred()
 {
     const arPatternTableState& t = arPatternTable;
@@ -319,9 +322,6 @@ void refreshBlurred()
     for (int s = 0; s < AR_PATTERN_MAX; s++)
         if (t.slotState[s] != AR_PATTERN_EMPTY) used = s + 1;
     blurred.leastInnerSpread = HUGE_VAL;
-    for (int s = 0; s < AR_PATTERN_MAX; s++)
-        for (int o = 0; o < 4 && t.slotState[s] == AR_PATTERN_ACTIVE; o++)
-            blurred.leastInnerSpread = std::min(blurred.leastInnerSpread, patternInnerSpread(s, o));
     blurred.values.assign(static_cast<size_t>(used) * 4 * kPairs * AR_PATTERN_COLOUR_SIZE, 0.0f);
     blurred.inner.assign(blurred.values.size(), 0.0f);
     for (int s = 0; s < AR_PATTERN_MAX; s++) {
@@ -329,6 +329,9 @@ void refreshBlurred()
         if (t.slotState[s] == AR_PATTERN_EMPTY) continue;
         for (int o = 0; o < 4; o++) {
             blurred.norm[s][o] = grey ? t.greyNorm[s][o] : t.colourNorm[s][o];
+            blurred.spread[s][o] = patternInnerSpread(s, o);
+            if (t.slotState[s] == AR_PATTERN_ACTIVE)
+                blurred.leastInnerSpread = std::min(blurred.leastInnerSpread, blurred.spread[s][o]);
             const size_t from = blurred.at(s, o, 0) - blurred.values.data();
             float* inner = blurred.inner.data() + from;
             for (int pair = 0; pair < kPairs; pair++) {
@@ -1421,7 +1424,7 @@ double midTones(int slot, int turn)
 // photograph taken for the nearly blank cards, 1.7 times) is not it either.
 bool asRichAsItsPattern(double faintness, const arPatternMatchScores& in)
 {
-    const double spread = patternInnerSpread(in.patternId, in.direction);
+    const double spread = blurred.spread[in.patternId][in.direction];
     return faintness >= kAsRich * spread && faintness <= kAsRichMost * spread;
 }
 
@@ -1495,6 +1498,17 @@ bool acceptedWhole(const arPatternMatchScores& s, double accept, double otherLea
            acceptedFarFromItsTurns(s, accept, otherLead, turnLead);
 }
 
+// Whether the whole picture, levelled, holds enough detail to be the pattern
+// it matched: a grey, faint photograph (the moon) under a shadow's edge and
+// a strong blur matched a rich one (coins) by its outline with a quarter of
+// that pattern's spread over the inner cells; true markers, small, dark and
+// blurred, keep more than a third of it.
+bool detailedEnough(double faintness, const arPatternMatchScores& s)
+{
+    constexpr double kLeast = 0.3;
+    return faintness >= kLeast * blurred.spread[s.patternId][s.direction];
+}
+
 }  // namespace
 
 extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
@@ -1512,7 +1526,7 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
     if (scoreMatched(frame, distortion, corners, &s, &faintness, &acceptance, &in, &inScored) < 0)
         return 0;
     *confidence = s.best;
-    if (acceptedWhole(s, accept, otherLead, turnLead)) {
+    if (acceptedWhole(s, accept, otherLead, turnLead) && detailedEnough(faintness, s)) {
         *patternId = s.patternId;
         *direction = s.direction;
         return 0;

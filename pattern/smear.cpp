@@ -457,6 +457,25 @@ bool placeAlongSmear(const uint8_t* frame, const double distortion[4], const dou
     return arPatternMapping(kSquare, at, map.m) >= 0;
 }
 
+// How well a pattern, as loaded, matches itself in its closest other turn.
+double ownTurnLikeness(int slot, int turn, bool grey)
+{
+    const arPatternTableState& t = arPatternTable;
+    const int size = grey ? AR_PATTERN_GREY_SIZE : AR_PATTERN_COLOUR_SIZE;
+    const int32_t* a = grey ? t.greyTemplate[slot][turn] : t.colourTemplate[slot][turn];
+    const double normA = grey ? t.greyNorm[slot][turn] : t.colourNorm[slot][turn];
+    double most = -1.0;
+    for (int o = 0; o < 4; o++) {
+        if (o == turn) continue;
+        const int32_t* b = grey ? t.greyTemplate[slot][o] : t.colourTemplate[slot][o];
+        const double normB = grey ? t.greyNorm[slot][o] : t.colourNorm[slot][o];
+        double sum = 0.0;
+        for (int e = 0; e < size; e++) sum += static_cast<double>(a[e]) * b[e];
+        if (normA > 0.0 && normB > 0.0) most = std::max(most, sum / (normA * normB));
+    }
+    return most;
+}
+
 }  // namespace
 
 extern "C" int arPatternPlaceSmeared(const uint8_t* frame, const double distortion[4],
@@ -596,8 +615,14 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
     const double floor = accept + (1.0 - accept) * 0.6;
     const double gap = 1.0 - out->best;
     constexpr double kPatchMismatch = 0.4;
+    // A nearly round picture (a retina) matches its own turns at 0.97 as
+    // loaded: the smear's model, its length and direction guessed from the
+    // border, errs by more than those turns differ, and one gave a wrong turn
+    // with the usual lead.
+    constexpr double kRound = 0.9;
     if (!(out->best >= floor && 1.0 - out->other >= otherLead * gap &&
-          1.0 - out->turn >= turnLead * gap && out->patch <= kPatchMismatch))
+          1.0 - out->turn >= turnLead * gap && out->patch <= kPatchMismatch) ||
+        ownTurnLikeness(out->patternId, out->direction, grey) >= kRound)
         out->patternId = out->direction = -1;
     return 1;
 }

@@ -435,19 +435,24 @@ void score(const std::vector<Detection>& found, const std::vector<Target>& targe
     for (const Target& t : targets) {
         if (t.pattern < 0) continue;
         tally.markers++;
-        for (size_t i = 0; i < found.size(); i++) {
-            if (used[i] || !at(found[i], t)) continue;
-            used[i] = true;
-            tally.found++;
-            if (keepAccuracy) tally.corner.push_back(cornerError(found[i], t));
-            if (rightlyIdentified(found[i], t)) {
-                tally.identified++;
-                if (keepAccuracy && found[i].posed)
-                    tally.mm.push_back(translationError(found[i], t));
-            } else if (found[i].id >= 0) {
-                tally.falseIds++;
-            }
-            break;
+        // Of two squares at one marker's place (one unidentified), the one
+        // whose corners lie closest is the marker.
+        size_t nearest = found.size();
+        for (size_t i = 0; i < found.size(); i++)
+            if (!used[i] && at(found[i], t) &&
+                (nearest == found.size() ||
+                 cornerError(found[i], t) < cornerError(found[nearest], t)))
+                nearest = i;
+        if (nearest == found.size()) continue;
+        const Detection& d = found[nearest];
+        used[nearest] = true;
+        tally.found++;
+        if (keepAccuracy) tally.corner.push_back(cornerError(d, t));
+        if (rightlyIdentified(d, t)) {
+            tally.identified++;
+            if (keepAccuracy && d.posed) tally.mm.push_back(translationError(d, t));
+        } else if (d.id >= 0) {
+            tally.falseIds++;
         }
     }
     for (size_t i = 0; i < found.size(); i++) {

@@ -152,9 +152,10 @@ Picture shape(const std::string& kind)
     } else if (kind == "half disc") {
         disc(p.bgr, 0.5, 0.5, 0.38, black);
         poly(p.bgr, {{0.1, 0.5}, {0.9, 0.5}, {0.9, 0.9}, {0.1, 0.9}}, cv::Scalar(255, 255, 255));
-    } else if (kind == "T") {
-        poly(p.bgr, {{0.1, 0.1}, {0.9, 0.1}, {0.9, 0.3}, {0.1, 0.3}}, black);
-        poly(p.bgr, {{0.4, 0.3}, {0.6, 0.3}, {0.6, 0.9}, {0.4, 0.9}}, black);
+    } else if (kind == "bar and two dots") {
+        poly(p.bgr, {{0.1, 0.1}, {0.35, 0.1}, {0.35, 0.9}, {0.1, 0.9}}, black);
+        disc(p.bgr, 0.65, 0.3, 0.14, red);
+        disc(p.bgr, 0.7, 0.72, 0.1, black);
     } else if (kind == "triangle and bar") {
         poly(p.bgr, {{0.5, 0.1}, {0.85, 0.6}, {0.15, 0.6}}, red);
         poly(p.bgr, {{0.1, 0.75}, {0.6, 0.75}, {0.6, 0.9}, {0.1, 0.9}}, black);
@@ -265,8 +266,10 @@ std::vector<PatternSet> tuningSets()
                           "ela_original.jpg", "cards.png"})
         sets[1].pictures.push_back(photo(f));
     sets[2].name = "tune-shapes";
-    sets[2].what = "shapes: half disc, T, triangle and bar, three dots, chevron";
-    for (const char* k : {"half disc", "T", "triangle and bar", "three dots", "chevron"})
+    // No T: the strangers hold DejaVu Sans Bold's T, the same picture.
+    sets[2].what = "shapes: half disc, bar and two dots, triangle and bar, three dots, chevron";
+    for (const char* k :
+         {"half disc", "bar and two dots", "triangle and bar", "three dots", "chevron"})
         sets[2].pictures.push_back(shape(k));
     // Natural photographs of fine texture, as scikit-image ships them.
     sets[3].name = "tune-textures";

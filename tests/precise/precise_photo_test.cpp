@@ -3,7 +3,8 @@
 // small and blurred, and faint pictures never loaded stay unidentified; a
 // rich one that has lost the detail of one place is still identified, and a
 // grey one seen small, dim and noisy, fitting below the level asked of
-// blurred matches, while grey photographs never loaded are not.
+// blurred matches, while grey photographs never loaded are not, nor a faint
+// one that shares a loaded one's layout.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -434,6 +435,45 @@ TEST_F(PrecisePhoto, SmoothStrangersCoarsenedAndSmearedStayUnidentified)
                 EXPECT_EQ(markers[i].patternId, -1) << "picture " << seed << ", frame " << n;
         }
     EXPECT_GE(found, tried - 2);  // found as squares, just not identified
+}
+
+TEST_F(PrecisePhoto, FaintPhotographSharingARichOnesLayoutIsNotTakenForIt)
+{
+    // A grey photograph holding about a quarter of a loaded one's shading and its
+    // own fine grain (the moon beside the coins): blurred, dim and noisy, its
+    // outline fits the rich pattern well, but it holds far less detail than
+    // that pattern, and is never named as it.
+    arSynthPicture* rich = greyPicture(16);
+    uint8_t pattern[4][768];
+    arMarkerPatternFromPicture(rich, pattern);
+    const std::string path = scratchPattern("precise_photo_layout", 0);
+    ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
+    const int richId = arPatternLoad(path.c_str());
+    std::remove(path.c_str());
+    ASSERT_GE(richId, 0);
+    std::mt19937 random(67);
+    int named = 0;
+    for (int n = 0; n < 16; n++) {
+        arSynthPicture* art = arSynthPictureCreate(kSide, kSide);
+        std::mt19937 grain(200 + static_cast<uint32_t>(n));
+        for (int by = 0; by < kSide; by += 4)
+            for (int bx = 0; bx < kSide; bx += 4) {
+                const double speck = uniform(grain, -2, 2);
+                for (int y = by; y < by + 4; y++)
+                    for (int x = bx; x < bx + 4; x++) {
+                        const double g =
+                            128 + 0.27 * (rich->rgb[(y * kSide + x) * 3] - 128) + speck;
+                        put(art, x, y, g, g, g);
+                    }
+            }
+        const int id = look(art, random, static_cast<uint32_t>(n))[0];
+        arSynthPictureFree(art);
+        EXPECT_NE(id, richId) << "picture " << n;
+        named += id >= 0;
+    }
+    EXPECT_EQ(named, 0);
+    arPatternFree(richId);
+    arSynthPictureFree(rich);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // A marker swung past the camera is smeared along its motion during the
 // exposure: it is still identified, with its corners where the marker was in
 // the middle of the exposure, and a picture never loaded, smeared alike, is
-// never taken for a loaded one.
+// never taken for a loaded one; a nearly round picture is never given a
+// wrong turn.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 
+#include "pattern/smear.h"
 #include "pattern/write.h"
 #include "precise_fixture.h"
 
@@ -155,6 +159,101 @@ TEST_F(PreciseSmear, PicturesNeverLoadedAreNotIdentifiedUnderTheSameSmear)
             EXPECT_EQ(markers[i].patternId, -1) << "picture " << n << ", " << w.name;
     }
     EXPECT_GE(found, tried - 2);  // found as squares, just not identified
+}
+
+// A fundus photograph in caricature: an orange disc on black, brighter to
+// the middle, with a light spot and a few thin dark vessels off the centre.
+// Turned, it matches itself at 0.9 or more.
+arSynthPicture* roundPicture()
+{
+    constexpr int kSide = 64;
+    arSynthPicture* p = arSynthPictureCreate(kSide, kSide);
+    for (int y = 0; y < kSide; y++)
+        for (int x = 0; x < kSide; x++) {
+            const double dx = x - 31.5, dy = y - 31.5, r = std::hypot(dx, dy) / 30.0;
+            double light = r > 1.0 ? 0.0 : 0.55 + 0.45 * (1.0 - r * r);
+            light += 0.4 * std::exp(-(std::pow(x - 42, 2) + std::pow(y - 28, 2)) / 18.0);
+            for (double angle : {0.4, 1.9, 3.3, 4.6}) {
+                // Vessels from the light spot outwards.
+                const double ux = std::cos(angle), uy = std::sin(angle);
+                const double along = (x - 42) * ux + (y - 28) * uy,
+                             across = -(x - 42) * uy + (y - 28) * ux;
+                if (along > 2 && std::fabs(across - 0.01 * along * along) < 0.9) light *= 0.55;
+            }
+            uint8_t* px = p->rgb + (y * kSide + x) * 3;
+            px[0] = static_cast<uint8_t>(std::clamp(240 * light, 0.0, 255.0));
+            px[1] = static_cast<uint8_t>(std::clamp(120 * light, 0.0, 255.0));
+            px[2] = static_cast<uint8_t>(std::clamp(40 * light, 0.0, 255.0));
+        }
+    return p;
+}
+
+// Hard light over a frame: dim (60 %), a shadow's edge at angle through the
+// marker's middle taking 45 % of the light beyond it, and more noise.
+void shade(std::vector<uint8_t>& frame, int width, const arSynthTruth& truth, double angle,
+           uint32_t seed)
+{
+    double cx = 0, cy = 0;
+    for (const auto& c : truth.observed) cx += c[0] / 4, cy += c[1] / 4;
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    for (size_t i = 0; i < frame.size(); i++) {
+        if (i % 4 == 3) continue;
+        const double x = static_cast<double>(i / 4 % width), y = static_cast<double>(i / 4 / width);
+        const double across = (x - cx) * std::cos(angle) + (y - cy) * std::sin(angle);
+        const double light = 0.6 * (1.0 - 0.45 * std::clamp(0.5 + across / 6.0, 0.0, 1.0));
+        frame[i] =
+            static_cast<uint8_t>(std::clamp(frame[i] * light + noise(random), 0.0, 255.0) + 0.5);
+    }
+}
+
+TEST_F(PreciseSmear, NearlyRoundPictureIsNeverGivenAWrongTurn)
+{
+    // Its turns differ by less than the smear's guessed length and direction
+    // err by: read along a smear, one was named in the wrong turn. The
+    // reading along the smear leaves it unnamed; whatever the matched score
+    // names has its true turn.
+    arSynthPicture* art = roundPicture();
+    setPrecise(0);
+    background = AR_SYNTH_BACKGROUND_PLAIN;
+    double still[3][4];
+    arSynthMakePose(0, 0, 0, 0, 0, 350, still);
+    arSynthTruth truth;
+    std::vector<uint8_t> frame = render(still, 0.0, 0.0, 0.0, &truth, art);
+    arMarker* markers;
+    int count;
+    ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+    ASSERT_EQ(count, 1);
+    const std::string path = scratchPattern("precise_smear_round", 0);
+    ASSERT_EQ(arPatternWrite(frame.data(), &markers[0], path.c_str()), 0);
+    const int roundId = arPatternLoad(path.c_str());
+    std::remove(path.c_str());
+    ASSERT_GE(roundId, 0);
+    background = AR_SYNTH_BACKGROUND_CLUTTER;
+    setPrecise(1);
+    int wrong = 0, named = 0;
+    for (uint32_t n = 0; n < 20; n++) {
+        const Swing& w = kSwings[n % (sizeof kSwings / sizeof kSwings[0])];
+        double pose[3][4], move[3];
+        swingPose(w, pose, move);
+        const double slower = 0.3 + 0.035 * n;  // 5-15 px of smear
+        for (double& m : move) m *= slower;
+        frame = smeared(pose, move, art, 40 + n, &truth);
+        if (n % 2) shade(frame, camera.width, truth, n * 0.7, 40 + n);
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* m = markerAt(markers, count, truth);
+        if (m == nullptr) continue;
+        arSmearMatch read;
+        arPatternIdentifySmeared(frame.data(), camera.distortion, m->corners, 0.7, 2.0, 1.5, &read);
+        EXPECT_EQ(read.patternId, -1) << "swing " << n << ": read along the smear";
+        if (m->patternId < 0) continue;
+        EXPECT_EQ(m->patternId, roundId) << "swing " << n;
+        named++;
+        wrong += m->direction != arSynthTrueDirection(m->corners, &truth);
+    }
+    EXPECT_EQ(wrong, 0) << "of " << named << " named";
+    arPatternFree(roundId);
+    arSynthPictureFree(art);
 }
 
 }  // namespace
