@@ -139,6 +139,11 @@ constexpr double kCornerReach = 0.25;  // largest corner gap from the prediction
 constexpr double kCornerFloor = 3.0;   // pixels, for small markers
 constexpr double kKeepScore = 0.5;     // least score of the kept pattern and turn
 constexpr double kKeepLead = 0.05;     // least lead of it over every other pattern and turn
+// The single-sample score reads a stranger as the kept pattern at 0.5-0.6 (a
+// photograph's crop held where ours was), so the matched score must name the
+// same pattern and turn too: true markers it keeps score 0.67 and more there,
+// blurred and half covered, such strangers 0.54-0.56.
+constexpr double kKeepConfirm = 0.6;
 // The matched score reads blurred markers far better; the turn comes from the
 // track, so only the lead over other patterns counts there.
 constexpr double kMatchedKeep = 0.7;  // least matched score of the kept pattern and turn
@@ -203,10 +208,11 @@ bool stillReads(const uint8_t* frame, const double distortion[4], const arMarker
     if (!frame || arPatternSamplePrecise(frame, distortion, m.corners, picture) < 0) return false;
     double score, other;
     if (arPatternScoreAs(picture, id, direction, &score, &other) < 0) return false;
-    if (score >= kKeepScore && score - other >= kKeepLead) return true;
     arPatternMatchScores ms;
     if (arPatternScoreMatched(frame, distortion, m.corners, &ms) < 0) return false;
-    if (ms.patternId != id || ms.direction != direction || !(ms.best >= kMatchedKeep)) return false;
+    if (ms.patternId != id || ms.direction != direction) return false;
+    if (score >= kKeepScore && score - other >= kKeepLead && ms.best >= kKeepConfirm) return true;
+    if (!(ms.best >= kMatchedKeep)) return false;
     if (ms.other >= 0.0 && 1.0 - ms.other < kMatchedOtherLead * (1.0 - ms.best)) return false;
     return ms.patch <= kMatchedPatch;
 }

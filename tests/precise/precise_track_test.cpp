@@ -117,6 +117,24 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker)
     setPrecise(1);
     arSynthPicture* stranger = arSynthGalleryPicture(11, 64);
     ASSERT_NE(stranger, nullptr);
+    // A stranger holding a faint copy of ours: the single-sample score reads
+    // it as ours at about 0.55, as it reads many a photograph's crop.
+    constexpr double kOursShare = 0.3;
+    arSynthPicture* halfOurs = arSynthPictureCreate(picture->width, picture->height);
+    {
+        arSynthPicture* other = arSynthGalleryPicture(23, picture->width);
+        ASSERT_NE(other, nullptr);
+        for (int y = 0; y < picture->height; y++)
+            for (int x = 0; x < picture->width; x++)
+                for (int c = 0; c < 3; c++) {
+                    const size_t i = (static_cast<size_t>(y) * picture->width + x) * 3 + c;
+                    const size_t o = (static_cast<size_t>(y % other->height) * other->width +
+                                      x % other->width) * 3 + c;
+                    halfOurs->rgb[i] = static_cast<uint8_t>(
+                        kOursShare * picture->rgb[i] + (1 - kOursShare) * other->rgb[o] + 0.5);
+                }
+        arSynthPictureFree(other);
+    }
     struct Case {
         const char* name;
         Scene scene;
@@ -129,6 +147,14 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker)
          [&](double t, std::vector<arSynthMarker>& m) {
              arSynthMarker marker = {t < 9.5 / 30 ? picture : stranger, 80.0, 20.0, {}};
              arSynthMakePose(15 * kDeg, 0, 40 * kDeg, -60 + 300 * t, 0, 600, marker.pose);
+             m.push_back(marker);
+         },
+         0, 0, 0},
+        // The same with a stranger that half resembles ours, held still.
+        {"half-alike stranger where ours was",
+         [&](double t, std::vector<arSynthMarker>& m) {
+             arSynthMarker marker = {t < 9.5 / 30 ? picture : halfOurs, 80.0, 20.0, {}};
+             arSynthMakePose(15 * kDeg, 0, 40 * kDeg, -40, 0, 600, marker.pose);
              m.push_back(marker);
          },
          0, 0, 0},
@@ -169,6 +195,7 @@ TEST_F(PreciseTrack, IdentityIsNeverPassedToAnotherMarker)
         }
         EXPECT_GT(oursSeen, 8);
     }
+    arSynthPictureFree(halfOurs);
     arSynthPictureFree(stranger);
 }
 
