@@ -152,6 +152,18 @@ arSynthPicture* flattened(const arSynthPicture* art, int x0, int y0, int side)
     return p;
 }
 
+// The pattern ar-marker would make of art, loaded: its id, or -1.
+int loadPicture(const arSynthPicture* art, const char* name, int k)
+{
+    uint8_t pattern[4][768];
+    arMarkerPatternFromPicture(art, pattern);
+    const std::string path = scratchPattern(name, k);
+    if (arMarkerPatternSave(path.c_str(), pattern) != 0) return -1;
+    const int id = arPatternLoad(path.c_str());
+    std::remove(path.c_str());
+    return id;
+}
+
 class PrecisePhoto : public Precise {
 protected:
     // The three photographs' patterns made from the pictures, as a user
@@ -164,12 +176,7 @@ protected:
         pictures[1] = richPicture(6);
         pictures[2] = richPicture(7);
         for (int k = 0; k < 3; k++) {
-            uint8_t pattern[4][768];
-            arMarkerPatternFromPicture(pictures[k], pattern);
-            const std::string path = scratchPattern("precise_photo", k);
-            ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
-            ids[k] = arPatternLoad(path.c_str());
-            std::remove(path.c_str());
+            ids[k] = loadPicture(pictures[k], "precise_photo", k);
             ASSERT_GE(ids[k], 0);
         }
         background = AR_SYNTH_BACKGROUND_CLUTTER;
@@ -350,12 +357,7 @@ TEST_F(PrecisePhoto, DimNoisyPhotographIsIdentifiedAndOthersAreNot)
     // blurred matches, yet far ahead of its own turns; grey photographs never
     // loaded stay unidentified.
     arSynthPicture* grey = greyPicture(16);
-    uint8_t pattern[4][768];
-    arMarkerPatternFromPicture(grey, pattern);
-    const std::string path = scratchPattern("precise_photo_grey", 0);
-    ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
-    const int greyId = arPatternLoad(path.c_str());
-    std::remove(path.c_str());
+    const int greyId = loadPicture(grey, "precise_photo_grey", 0);
     ASSERT_GE(greyId, 0);
     std::mt19937 random(61);
     int right = 0;
@@ -444,12 +446,7 @@ TEST_F(PrecisePhoto, FaintPhotographSharingARichOnesLayoutIsNotTakenForIt)
     // outline fits the rich pattern well, but it holds far less detail than
     // that pattern, and is never named as it.
     arSynthPicture* rich = greyPicture(16);
-    uint8_t pattern[4][768];
-    arMarkerPatternFromPicture(rich, pattern);
-    const std::string path = scratchPattern("precise_photo_layout", 0);
-    ASSERT_EQ(arMarkerPatternSave(path.c_str(), pattern), 0);
-    const int richId = arPatternLoad(path.c_str());
-    std::remove(path.c_str());
+    const int richId = loadPicture(rich, "precise_photo_layout", 0);
     ASSERT_GE(richId, 0);
     std::mt19937 random(67);
     int named = 0;
