@@ -14,6 +14,7 @@
 #include "camera/camera_param.h"
 #include "camera/distortion.h"
 #include "pattern/frame_colour.h"
+#include "pattern/square_mapper.h"
 #include "pattern/identify.h"
 #include "pattern/table.h"
 #include "pattern/template_norm.h"
@@ -551,23 +552,10 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
 }
 #endif
 
-// Pattern-square point to observed pixel.
-struct Mapper {
-    double m[3][3];
-    const double* distortion;
-    bool at(double X, double Y, double* ox, double* oy) const
-    {
-        const double w = m[2][0] * X + m[2][1] * Y + 1.0;
-        if (w == 0.0) return false;
-        const double ix = (m[0][0] * X + m[0][1] * Y + m[0][2]) / w;
-        const double iy = (m[1][0] * X + m[1][1] * Y + m[1][2]) / w;
-        arCameraIdealToObserved(distortion, ix, iy, ox, oy);
-        return true;
-    }
-};
+using square_mapper::Mapper;
 
 #ifdef QUORVIX_X86
-// Mapper::at and the lens model for four points: the same operations in the
+// Mapper::observed for four points: the same operations in the
 // same order (no fused steps), so the same values. Bit i of the result: point
 // i maps.
 __attribute__((target("avx2"))) int mapFourAvx2(const Mapper& map, const double* X, const double* Y,
@@ -600,7 +588,7 @@ __attribute__((target("avx2"))) int mapFourAvx2(const Mapper& map, const double*
 }
 #endif
 
-// Mapper::at for n points; ok[i]: point i maps.
+// Mapper::observed for n points; ok[i]: point i maps.
 void mapPoints(const Mapper& map, int n, const double* X, const double* Y, double* ox, double* oy,
                bool* ok)
 {
@@ -612,7 +600,7 @@ void mapPoints(const Mapper& map, int n, const double* X, const double* Y, doubl
             for (int k = 0; k < 4; k++) ok[i + k] = (mapped >> k) & 1;
         }
 #endif
-    for (; i < n; i++) ok[i] = map.at(X[i], Y[i], &ox[i], &oy[i]);
+    for (; i < n; i++) ok[i] = map.observed(X[i], Y[i], &ox[i], &oy[i]);
 }
 
 // Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass

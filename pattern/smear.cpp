@@ -15,6 +15,7 @@
 #include "camera/distortion.h"
 #include "math/line2d.h"
 #include "pattern/frame_colour.h"
+#include "pattern/square_mapper.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
 #include "pattern/table.h"
@@ -48,30 +49,7 @@ constexpr int kProfiles = 8;  // per side
 constexpr int kMaxSamples = 160;
 constexpr int kPad = 10;  // cells of border ink around the picture that a smear reaches
 
-struct Mapper {
-    double m[3][3];
-    const double* distortion;
-    bool ideal(double X, double Y, double* ix, double* iy) const
-    {
-        const double w = m[2][0] * X + m[2][1] * Y + 1.0;
-        if (w == 0.0) return false;
-        *ix = (m[0][0] * X + m[0][1] * Y + m[0][2]) / w;
-        *iy = (m[1][0] * X + m[1][1] * Y + m[1][2]) / w;
-        return true;
-    }
-    bool observed(double X, double Y, double* ox, double* oy) const
-    {
-        double ix, iy;
-        if (!ideal(X, Y, &ix, &iy)) return false;
-        arCameraIdealToObserved(distortion, ix, iy, ox, oy);
-        return true;
-    }
-    bool colour(const uint8_t* frame, double X, double Y, double out[3]) const
-    {
-        double ox, oy;
-        return observed(X, Y, &ox, &oy) && colourAt(frame, ox, oy, out);
-    }
-};
+using square_mapper::Mapper;
 
 // Point at distance d into the square from side k, at u along it.
 void sidePoint(int side, double u, double d, double* X, double* Y)
