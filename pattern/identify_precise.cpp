@@ -1352,15 +1352,27 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
         if (scores->patternId < 0) return -1;
         const float* fit = blurred.at(scores->patternId, scores->direction, kept->pair, inner);
-        if (!inner && channels == 3 && acceptance &&
-            colourMayDecide(*scores, acceptance->accept, acceptance->otherLead,
-                            acceptance->turnLead))
-            scores->colour = colourAgreement(kept->picture, fit);
+        // The colours are compared only where the rules that do not compare
+        // them refuse the fit: first where they would whatever the patch is,
+        // which saves the patch check unless the colours agree.
+        const bool colourful = !inner && channels == 3 && acceptance;
+        auto colourAsked = [&] {
+            return colourMayDecide(*scores, acceptance->accept, acceptance->otherLead,
+                                   acceptance->turnLead);
+        };
+        bool colourCompared = false;
+        if (colourful && !patchDecides(*scores, *acceptance) && colourAsked())
+            scores->colour = colourAgreement(kept->picture, fit), colourCompared = true;
         // Unknown (NaN, which no rule takes) where the rules refuse the fit anyway.
         scores->patch =
             acceptance == nullptr || patchDecides(*scores, *acceptance)
                 ? patchMismatch(kept->picture, fit, channels, scores->best, kept->noiseVar)
                 : NAN;
+        if (colourful && !colourCompared &&
+            !acceptedWhole(*scores, acceptance->accept, acceptance->otherLead,
+                           acceptance->turnLead) &&
+            colourAsked())
+            scores->colour = colourAgreement(kept->picture, fit);
         return 0;
     };
     const int whole = look(scores);
@@ -1545,8 +1557,8 @@ bool acceptedByColour(const arPatternMatchScores& s, double accept, double other
 {
     constexpr double kAgrees = 0.6;
     constexpr double kPatch = 1.0;  // a patch fitted worse than an unrelated picture's is not it
-    return colourMayDecide(s, accept, otherLead, turnLead) && s.colour >= kAgrees &&
-           s.patch <= kPatch;
+    return s.colour >= kAgrees && s.patch <= kPatch &&
+           colourMayDecide(s, accept, otherLead, turnLead);
 }
 
 // Whether any rule names the whole view's best pattern and turn.
