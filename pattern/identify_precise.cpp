@@ -1006,6 +1006,9 @@ struct Acceptance {
 
 bool acceptedWhole(const arPatternMatchScores& s, double accept, double otherLead,
                    double turnLead);
+bool colourMayDecide(const arPatternMatchScores& s, double accept, double otherLead,
+                     double turnLead);
+double colourAgreement(const float* picture, const float* fit);
 
 // Whether the patch check can still decide: every rule asks for a patch at
 // most some level, so a fit they refuse with a perfect patch is refused
@@ -1035,7 +1038,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
 {
     if (inScored) *inScored = false;
     if (scores == nullptr) return -1;
-    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
+    *scores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0};
     if (frame == nullptr || distortion == nullptr || corners == nullptr) return -1;
     const arPatternTableState& t = arPatternTable;
     if (t.patternCount <= 0) return -1;
@@ -1168,7 +1171,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
     auto scoreLevelled = [&](const double(*sampled)[3], bool level, const double* black,
                              const double* span, double spanMin, arPatternMatchScores* out,
                              ScoredView* view) -> int {
-        *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
+        *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0};
         double input[AR_PATTERN_COLOUR_SIZE];
         double cells[AR_PATTERN_GREY_SIZE][3];
         std::copy(&sampled[0][0], &sampled[0][0] + AR_PATTERN_GREY_SIZE * 3, &cells[0][0]);
@@ -1348,13 +1351,28 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         }
         scores->clipped = static_cast<double>(paperClipped) / kLightPoints;
         if (scores->patternId < 0) return -1;
+        const float* fit = blurred.at(scores->patternId, scores->direction, kept->pair, inner);
+        // The colours are compared only where the rules that do not compare
+        // them refuse the fit: first where they would whatever the patch is,
+        // which saves the patch check unless the colours agree.
+        const bool colourful = !inner && channels == 3 && acceptance;
+        auto colourAsked = [&] {
+            return colourMayDecide(*scores, acceptance->accept, acceptance->otherLead,
+                                   acceptance->turnLead);
+        };
+        bool colourCompared = false;
+        if (colourful && !patchDecides(*scores, *acceptance) && colourAsked())
+            scores->colour = colourAgreement(kept->picture, fit), colourCompared = true;
         // Unknown (NaN, which no rule takes) where the rules refuse the fit anyway.
         scores->patch =
             acceptance == nullptr || patchDecides(*scores, *acceptance)
-                ? patchMismatch(kept->picture,
-                                blurred.at(scores->patternId, scores->direction, kept->pair, inner),
-                                channels, scores->best, kept->noiseVar)
+                ? patchMismatch(kept->picture, fit, channels, scores->best, kept->noiseVar)
                 : NAN;
+        if (colourful && !colourCompared &&
+            !acceptedWhole(*scores, acceptance->accept, acceptance->otherLead,
+                           acceptance->turnLead) &&
+            colourAsked())
+            scores->colour = colourAgreement(kept->picture, fit);
         return 0;
     };
     const int whole = look(scores);
@@ -1367,7 +1385,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         scores->best >= kSecondLook && innerRms <= kFaintDetail &&
         innerRms >= kAsRich * blurred.leastInnerSpread) {
         inner = true;
-        *inScores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
+        *inScores = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0};
         *inScored = look(inScores) == 0;
     }
     return whole;
@@ -1477,13 +1495,80 @@ bool acceptedFarFromItsTurns(const arPatternMatchScores& s, double accept, doubl
            midTones(s.patternId, s.direction) >= kPhotograph;
 }
 
+// Least share of a pattern's variation that lies in its colours for its
+// colours to be compared; grey photographs, glyphs and shapes have none.
+constexpr double kColourful = 0.04;
+// The fit, its leads and its blur asked of a colourful photograph before its
+// colours are compared (acceptedByColour).
+constexpr double kColourRaise = 1.0 / 3.0;  // of the way from accept to 1: 0.8 for 0.7
+constexpr double kColourOther = 1.125;      // times the usual lead over other patterns
+constexpr double kColourTurn = 2.0;         // times the usual lead over its own turns
+constexpr double kColourMostBlur = 1.6;     // cells: all but the widest blur of both axes
+
+// Whether a fit is one whose colours acceptedByColour would compare.
+bool colourMayDecide(const arPatternMatchScores& s, double accept, double otherLead,
+                     double turnLead)
+{
+    constexpr double kPhotograph = 0.3;  // share of mid-tones, as for acceptedPhotograph
+    const double gap = 1.0 - s.best;
+    return s.best >= accept + (1.0 - accept) * kColourRaise && s.blur <= kColourMostBlur &&
+           1.0 - s.other >= kColourOther * otherLead * gap &&
+           1.0 - s.turn >= kColourTurn * turnLead * gap &&
+           midTones(s.patternId, s.direction) >= kPhotograph;
+}
+
+// The colours of a picture and of a fit (colour elements, mean removed, as
+// scored): each cell's colour less its grey, less that colour's mean over the
+// cells, so that a tint of the whole light says nothing. Their correlation,
+// or 0 when the fit is too grey for its colours to tell anything.
+double colourAgreement(const float* picture, const float* fit)
+{
+    double pp = 0.0, ff = 0.0, pf = 0.0, whole = 0.0;
+    double pc[AR_PATTERN_COLOUR_SIZE], fc[AR_PATTERN_COLOUR_SIZE];
+    double pMean[3] = {}, fMean[3] = {};
+    for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+        const float *p = picture + e * 3, *f = fit + e * 3;
+        const double pg = (p[0] + p[1] + p[2]) / 3.0, fg = (f[0] + f[1] + f[2]) / 3.0;
+        for (int c = 0; c < 3; c++) {
+            pc[e * 3 + c] = p[c] - pg, fc[e * 3 + c] = f[c] - fg;
+            pMean[c] += pc[e * 3 + c], fMean[c] += fc[e * 3 + c];
+            whole += static_cast<double>(f[c]) * f[c];
+        }
+    }
+    for (int e = 0; e < AR_PATTERN_COLOUR_SIZE; e++) {
+        const double p = pc[e] - pMean[e % 3] / AR_PATTERN_GREY_SIZE,
+                     f = fc[e] - fMean[e % 3] / AR_PATTERN_GREY_SIZE;
+        pp += p * p, ff += f * f, pf += p * f;
+    }
+    if (!(ff >= kColourful * whole) || !(pp > 0.0)) return 0.0;
+    return pf / std::sqrt(pp * ff);
+}
+
+// A colourful photograph fitting below the other rules' levels, well ahead
+// of every other pattern and far ahead of its own turns, whose colours lie
+// where its pattern's do. Small, dim and blurred, with JPEG's blocks, a
+// photograph keeps its colours better than its fine shading: most true
+// markers of the tuning sets that the other rules left at 0.8-0.93 kept a
+// colour agreement of 0.6-0.92. The binary markers, clutter and strangers
+// that came that near a photograph's fit with such leads were grey or
+// coloured otherwise, agreeing at 0.05 or less.
+bool acceptedByColour(const arPatternMatchScores& s, double accept, double otherLead,
+                      double turnLead)
+{
+    constexpr double kAgrees = 0.6;
+    constexpr double kPatch = 1.0;  // a patch fitted worse than an unrelated picture's is not it
+    return s.colour >= kAgrees && s.patch <= kPatch &&
+           colourMayDecide(s, accept, otherLead, turnLead);
+}
+
 // Whether any rule names the whole view's best pattern and turn.
 bool acceptedWhole(const arPatternMatchScores& s, double accept, double otherLead,
                    double turnLead)
 {
     return acceptedMatch(s, accept, otherLead, turnLead) ||
            acceptedPhotograph(s, accept, otherLead, turnLead) ||
-           acceptedFarFromItsTurns(s, accept, otherLead, turnLead);
+           acceptedFarFromItsTurns(s, accept, otherLead, turnLead) ||
+           acceptedByColour(s, accept, otherLead, turnLead);
 }
 
 // Whether the whole picture, levelled, holds enough detail to be the pattern

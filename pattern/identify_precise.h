@@ -47,6 +47,7 @@ typedef struct arPatternMatchScores {
                 // the sensor's noise taken out
     double noise;    // sensor noise of one element of the picture (mean removed, unit norm)
     double clipped;  // share of the white margin read at the sensor's top (over-exposed)
+    double colour;   // correlation of the picture's colours with the best fit's (0 when not asked)
 } arPatternMatchScores;
 
 // 0, or -1 (scores cleared) for null arguments, corners that cannot be

@@ -27,7 +27,8 @@
 // TUNING: `--set tune` runs the tuning sets (serif digits and three shapes;
 // five other photographs, "tune-photos"; five other shapes, "tune-shapes";
 // five textured photographs of scikit-image's, "tune-textures"; five
-// photographs of objects and scenes of scikit-image's, "tune-photos2"),
+// photographs of objects and scenes of scikit-image's, "tune-photos2"; five
+// colourful photographs of things and scenes, "tune-photos3"),
 // with their own seeds, strangers and sequences (on "tune"), and nothing else;
 // `--set tune-photos` runs one of them. Tune on these sets only; the default
 // run reports the other sets, which must stay unseen while tuning.
@@ -1345,7 +1346,7 @@ int main(int argc, char** argv)
             if (sets.empty()) {
                 std::fprintf(
                     stderr,
-                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes; tune, tune-photos, tune-shapes, tune-textures, tune-photos2)\n",
+                    "heldout_eval: no set \"%s\" (letters, digits, photos, icons, shapes; tune, tune-photos, tune-shapes, tune-textures, tune-photos2, tune-photos3)\n",
                     o.set.c_str());
                 return 2;
             }

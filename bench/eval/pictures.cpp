@@ -14,6 +14,7 @@ namespace heldout {
 const char* const kPhotoDir = "/usr/share/doc/opencv-doc/examples/data/";
 const char* const kIconDir = "/usr/share/icons/Adwaita/96x96/legacy/";
 const char* const kTextureDir = "/usr/lib/python3/dist-packages/skimage/data/";
+const char* const kExampleDir = "/usr/share/doc/opencv-doc/examples/";
 
 namespace {
 
@@ -59,7 +60,7 @@ Picture photo(const std::string& file, double size = 1.0, double fx = 0.5, doubl
     const cv::Mat image = cv::imread(dir + file, cv::IMREAD_COLOR);
     if (image.empty()) {
         std::fprintf(stderr, "heldout_eval: cannot read %s%s (package %s)\n", dir, file.c_str(),
-                     dir == kPhotoDir ? "opencv-doc" : "python3-skimage");
+                     dir == kTextureDir ? "python3-skimage" : "opencv-doc");
         return p;
     }
     const int side = static_cast<int>(size * std::min(image.cols, image.rows));
@@ -248,7 +249,7 @@ std::vector<PatternSet> reportedSets()
 
 std::vector<PatternSet> tuningSets()
 {
-    std::vector<PatternSet> sets(5);
+    std::vector<PatternSet> sets(6);
     PatternSet& set = sets[0];
     set.name = "tune";
     set.what =
@@ -284,6 +285,16 @@ std::vector<PatternSet> tuningSets()
     sets[4].what = "photographs from scikit-image: rocket, coins, ihc, retina, moon";
     for (const char* f : {"rocket.jpg", "coins.png", "ihc.png", "retina.jpg", "moon.png"})
         sets[4].pictures.push_back(photo(f, 1.0, 0.5, 0.5, kTextureDir));
+    // Colourful photographs of things and scenes, as a user would print them,
+    // from opencv-doc's examples: a potted plant, a robin, books on a floor, a
+    // street with a parking sign, a shop front. (Scikit-image's field of
+    // galaxies is no such picture: nearly black, it is most of its border's ink.)
+    sets[5].name = "tune-photos3";
+    sets[5].what =
+        "photographs from opencv-doc's examples: plant, robin, books, street sign, shop front";
+    for (const char* f : {"alphamat/input_images/plant.jpg", "hfs/data/000.jpg", "data/left.jpg",
+                          "text/scenetext01.jpg", "text/scenetext06.jpg"})
+        sets[5].pictures.push_back(photo(f, 1.0, 0.5, 0.5, kExampleDir));
     for (PatternSet& s : sets) {
         s.tuning = true;
         if (!complete(s)) return {};

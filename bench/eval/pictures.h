@@ -26,7 +26,8 @@ struct PatternSet {
 };
 
 // The sets whose figures are reported, and the sets kept apart for tuning
-// ("tune" first, then "tune-photos", "tune-shapes", "tune-textures" and "tune-photos2"). An empty vector
+// ("tune" first, then "tune-photos", "tune-shapes", "tune-textures", "tune-photos2" and
+// "tune-photos3"). An empty vector
 // (with a message on stderr) when a source file is missing.
 std::vector<PatternSet> reportedSets();
 std::vector<PatternSet> tuningSets();
@@ -38,9 +39,11 @@ std::vector<Picture> strangerPictures(int count, unsigned seed);
 // Background photographs (none of them in any marker).
 std::vector<cv::Mat> backgroundPhotos();
 
-// The opencv-doc sample data directory, the Adwaita icon directory and
-// scikit-image's sample photographs.
+// The opencv-doc sample data directory, the Adwaita icon directory,
+// scikit-image's sample photographs and opencv-doc's examples (the sample
+// data and the modules' own pictures).
 extern const char* const kPhotoDir;
+extern const char* const kExampleDir;
 extern const char* const kIconDir;
 extern const char* const kTextureDir;
 

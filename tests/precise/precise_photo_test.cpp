@@ -4,7 +4,8 @@
 // rich one that has lost the detail of one place is still identified, and a
 // grey one seen small, dim and noisy, fitting below the level asked of
 // blurred matches, while grey photographs never loaded are not, nor a faint
-// one that shares a loaded one's layout.
+// one that shares a loaded one's layout; a colourful one blurred past its
+// grain is identified by its colours.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,24 @@ arSynthPicture* richPicture(uint32_t seed, double lo = 0, double hi = 255)
                 c[k] = (1 - fy) * ((1 - fx) * grid[y0][x0][k] + fx * grid[y0][x0 + 1][k]) +
                        fy * ((1 - fx) * grid[y0 + 1][x0][k] + fx * grid[y0 + 1][x0 + 1][k]);
             put(p, x, y, c[0], c[1], c[2]);
+        }
+    return p;
+}
+
+// A photograph's shading (richPicture's, in 30..225) under its fine grain:
+// specks of 3 x 3 pixels, each lighter or darker by up to 80 levels.
+arSynthPicture* grainyPicture(uint32_t seed)
+{
+    arSynthPicture* p = richPicture(seed, 30, 225);
+    std::mt19937 random(seed + 1000);
+    for (int by = 0; by < kSide; by += 3)
+        for (int bx = 0; bx < kSide; bx += 3) {
+            const double speck = uniform(random, -80, 80);
+            for (int y = by; y < std::min(kSide, by + 3); y++)
+                for (int x = bx; x < std::min(kSide, bx + 3); x++) {
+                    const uint8_t* px = p->rgb + (y * kSide + x) * 3;
+                    put(p, x, y, px[0] + speck, px[1] + speck, px[2] + speck);
+                }
         }
     return p;
 }
@@ -224,24 +243,38 @@ protected:
     // a wrong turn.
     int lookDim(const arSynthPicture* art, std::mt19937& random, uint32_t seed)
     {
+        return lookAtTruth(art, random, seed, 900, 1300, 20, 50, 0.8, 1.2, 0.4, 0.6, 0.6);
+    }
+
+    // The same about 45-55 px wide, tilted up to 50 degrees, paper at
+    // 120-165, blurred by 1.2-1.6 px and with more of the block loss.
+    int lookBlurred(const arSynthPicture* art, std::mt19937& random, uint32_t seed)
+    {
+        return lookAtTruth(art, random, seed, 1000, 1300, 0, 50, 1.2, 1.6, 0.5, 0.7, 0.5);
+    }
+
+    int lookAtTruth(const arSynthPicture* art, std::mt19937& random, uint32_t seed, double near,
+                    double far, double tilt0, double tilt1, double blur0, double blur1,
+                    double gain0, double gain1, double kept)
+    {
         double pose[3][4];
-        randomPose(random, 900, 1300, 20, 50, pose);
+        randomPose(random, near, far, tilt0, tilt1, pose);
         std::vector<uint8_t> frame(static_cast<size_t>(camera.width) * camera.height * 4);
         arSynthMarker marker = {art, 80.0, 20.0, {}};
         std::copy(&pose[0][0], &pose[0][0] + 12, &marker.pose[0][0]);
         arSynthOptions options;
         arSynthDefaultOptions(&options);
         options.background = AR_SYNTH_BACKGROUND_CLUTTER;
-        options.blurSigma = uniform(random, 0.8, 1.2);
+        options.blurSigma = uniform(random, blur0, blur1);
         options.noiseSigma = uniform(random, 6, 10);
-        options.lightGain = uniform(random, 0.4, 0.6);
+        options.lightGain = uniform(random, gain0, gain1);
         options.lightGradientX = 0.3;
         options.seed = seed;
         arSynthTruth truth;
         EXPECT_EQ(arSynthRender(frame.data(), camera.width, camera.height, &camera, &marker, 1,
                                 &options, &truth),
                   0);
-        blockLoss(frame, camera.width, camera.height, 0.6);
+        blockLoss(frame, camera.width, camera.height, kept);
         int id, direction;
         double confidence;
         arPatternIdentifyMatched(frame.data(), camera.distortion, truth.ideal, 0.7, 2.0, 1.5, &id,
@@ -377,6 +410,30 @@ TEST_F(PrecisePhoto, DimNoisyPhotographIsIdentifiedAndOthersAreNot)
     }
     arPatternFree(greyId);
     arSynthPictureFree(grey);
+}
+
+TEST_F(PrecisePhoto, ColourfulPhotographBlurredPastItsGrainIsIdentifiedByItsColours)
+{
+    // Blurred and with JPEG's blocks, a colourful photograph's grain is
+    // mostly gone and its fit falls below the levels asked of blurred
+    // matches, far ahead of the other patterns and of its own turns; its
+    // colours still lie where its pattern's do.
+    for (int k = 1; k < 3; k++) {
+        arPatternFree(ids[k]);
+        arSynthPictureFree(pictures[k]);
+        pictures[k] = grainyPicture(5 + static_cast<uint32_t>(k));
+        ids[k] = loadPicture(pictures[k], "precise_photo_grainy", k);
+        ASSERT_GE(ids[k], 0);
+    }
+    std::mt19937 random(71);
+    int right = 0;
+    for (int n = 0; n < 64; n++) {
+        const int k = 1 + n % 2;
+        const int id = lookBlurred(pictures[k], random, static_cast<uint32_t>(n));
+        EXPECT_TRUE(id == -1 || id == ids[k]) << "frame " << n << ": id " << id;
+        right += id == ids[k];
+    }
+    EXPECT_GE(right, 57);  // 53 without the colours
 }
 
 // The frame coarsened in blocks of block x block pixels (each pixel takes
