@@ -309,7 +309,14 @@ bool robustLine(const double (*p)[2], int n, double line[3], int* kept)
         }
         std::nth_element(sorted, sorted + n / 2, sorted + n);
         const double limit = std::max(3.0 * 1.4826 * sorted[n / 2], 0.25);
-        for (int i = 0; i < n; i++) use[i] = r[i] <= limit;
+        bool same = true;
+        for (int i = 0; i < n; i++) {
+            const bool u = r[i] <= limit;
+            same = same && u == use[i];
+            use[i] = u;
+        }
+        // The same points give the same line, and every later round the same points.
+        if (same) break;
         if (!fitLine(p, use, n, line)) return false;
     }
     *kept = 0;
