@@ -57,50 +57,90 @@ void profileOn(const Frame& f, double ox, double oy, double mx, double my, doubl
 }
 
 #ifdef QUORVIX_X86
-// Channel sums of four BGRx pixels.
-__attribute__((target("avx2"))) inline __m128i channelSums(__m128i p)
+// Channel sums of eight BGRx pixels.
+__attribute__((target("avx2"))) inline __m256i channelSums(__m256i p)
 {
-    const __m128i byte = _mm_set1_epi32(0xff);
-    return _mm_add_epi32(
-        _mm_add_epi32(_mm_and_si128(p, byte), _mm_and_si128(_mm_srli_epi32(p, 8), byte)),
-        _mm_and_si128(_mm_srli_epi32(p, 16), byte));
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(p, byte),
+                                             _mm256_and_si256(_mm256_srli_epi32(p, 8), byte)),
+                            _mm256_and_si256(_mm256_srli_epi32(p, 16), byte));
 }
 
-// profileOn four samples at a time, with the same operations in the same
-// order (no fused steps), so the same levels. Pixel offsets in 32 bits: the
-// caller keeps larger frames to the plain loop.
+// a + (b - a) f for the low (half 0) or high four lanes of the integers a
+// and b - a: the plain loop's operations on its converted levels.
+template <int half>
+__attribute__((target("avx2"))) inline __m256d lerpHalf(__m256i a, __m256i ba, __m256d f)
+{
+    const __m128i a4 = half ? _mm256_extracti128_si256(a, 1) : _mm256_castsi256_si128(a);
+    const __m128i ba4 = half ? _mm256_extracti128_si256(ba, 1) : _mm256_castsi256_si128(ba);
+    return _mm256_add_pd(_mm256_cvtepi32_pd(a4), _mm256_mul_pd(_mm256_cvtepi32_pd(ba4), f));
+}
+
+// What the blocks of one profile share.
+struct ProfileAvx2 {
+    const int* base;
+    __m256i width, right, down;
+    __m256d step, from, ox, oy, mx, my;
+};
+
+// Samples k .. k+7 of profileOn, with the same operations in the same order
+// (no fused steps), so the same levels: the positions in two sets of four
+// doubles, the pixel offsets and channel sums in one set of eight integers.
+// Pixel offsets in 32 bits: the caller keeps larger frames to the plain loop.
+__attribute__((target("avx2"))) inline void profileBlockAvx2(const ProfileAvx2& p, int k, double* v)
+{
+    const __m256d k0 = _mm256_setr_pd(k, k + 1, k + 2, k + 3);
+    const __m256d k1 = _mm256_add_pd(k0, _mm256_set1_pd(4.0));
+    const __m256d s0 = _mm256_add_pd(p.from, _mm256_mul_pd(k0, p.step));
+    const __m256d s1 = _mm256_add_pd(p.from, _mm256_mul_pd(k1, p.step));
+    const __m256d x0 = _mm256_add_pd(p.ox, _mm256_mul_pd(s0, p.mx));
+    const __m256d x1 = _mm256_add_pd(p.ox, _mm256_mul_pd(s1, p.mx));
+    const __m256d y0 = _mm256_add_pd(p.oy, _mm256_mul_pd(s0, p.my));
+    const __m256d y1 = _mm256_add_pd(p.oy, _mm256_mul_pd(s1, p.my));
+    const __m128i ix0 = _mm256_cvttpd_epi32(x0), ix1 = _mm256_cvttpd_epi32(x1);
+    const __m128i iy0 = _mm256_cvttpd_epi32(y0), iy1 = _mm256_cvttpd_epi32(y1);
+    const __m256d fx0 = _mm256_sub_pd(x0, _mm256_cvtepi32_pd(ix0));
+    const __m256d fx1 = _mm256_sub_pd(x1, _mm256_cvtepi32_pd(ix1));
+    const __m256d fy0 = _mm256_sub_pd(y0, _mm256_cvtepi32_pd(iy0));
+    const __m256d fy1 = _mm256_sub_pd(y1, _mm256_cvtepi32_pd(iy1));
+    const __m256i ix = _mm256_inserti128_si256(_mm256_castsi128_si256(ix0), ix1, 1);
+    const __m256i iy = _mm256_inserti128_si256(_mm256_castsi128_si256(iy0), iy1, 1);
+    const __m256i at = _mm256_slli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(iy, p.width), ix), 2);
+    const __m256i below = _mm256_add_epi32(at, p.down);
+    const __m256i a = channelSums(_mm256_i32gather_epi32(p.base, at, 1));
+    const __m256i b = channelSums(_mm256_i32gather_epi32(p.base, _mm256_add_epi32(at, p.right), 1));
+    const __m256i c = channelSums(_mm256_i32gather_epi32(p.base, below, 1));
+    const __m256i d =
+        channelSums(_mm256_i32gather_epi32(p.base, _mm256_add_epi32(below, p.right), 1));
+    const __m256i ba = _mm256_sub_epi32(b, a), dc = _mm256_sub_epi32(d, c);
+    const __m256d top0 = lerpHalf<0>(a, ba, fx0), top1 = lerpHalf<1>(a, ba, fx1);
+    const __m256d bottom0 = lerpHalf<0>(c, dc, fx0), bottom1 = lerpHalf<1>(c, dc, fx1);
+    _mm256_storeu_pd(v + k, _mm256_add_pd(top0, _mm256_mul_pd(_mm256_sub_pd(bottom0, top0), fy0)));
+    _mm256_storeu_pd(v + k + 4,
+                     _mm256_add_pd(top1, _mm256_mul_pd(_mm256_sub_pd(bottom1, top1), fy1)));
+}
+
+// profileOn eight samples at a time.
 __attribute__((target("avx2"))) void profileOnAvx2(const Frame& f, double ox, double oy, double mx,
                                                    double my, double start, int n, double* v)
 {
-    const int* base = reinterpret_cast<const int*>(f.pixels);
-    const __m128i width = _mm_set1_epi32(f.width), right = _mm_set1_epi32(4),
-                  down = _mm_set1_epi32(f.width * 4);
-    const __m256d step = _mm256_set1_pd(kStep), from = _mm256_set1_pd(start);
-    const __m256d oxv = _mm256_set1_pd(ox), oyv = _mm256_set1_pd(oy), mxv = _mm256_set1_pd(mx),
-                  myv = _mm256_set1_pd(my);
+    const ProfileAvx2 p = {reinterpret_cast<const int*>(f.pixels),
+                           _mm256_set1_epi32(f.width),
+                           _mm256_set1_epi32(4),
+                           _mm256_set1_epi32(f.width * 4),
+                           _mm256_set1_pd(kStep),
+                           _mm256_set1_pd(start),
+                           _mm256_set1_pd(ox),
+                           _mm256_set1_pd(oy),
+                           _mm256_set1_pd(mx),
+                           _mm256_set1_pd(my)};
     int k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const __m256d kv = _mm256_set_pd(k + 3, k + 2, k + 1, k);
-        const __m256d s = _mm256_add_pd(from, _mm256_mul_pd(kv, step));
-        const __m256d x = _mm256_add_pd(oxv, _mm256_mul_pd(s, mxv));
-        const __m256d y = _mm256_add_pd(oyv, _mm256_mul_pd(s, myv));
-        const __m128i x0 = _mm256_cvttpd_epi32(x), y0 = _mm256_cvttpd_epi32(y);
-        const __m256d fx = _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0));
-        const __m256d fy = _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0));
-        const __m128i at = _mm_slli_epi32(_mm_add_epi32(_mm_mullo_epi32(y0, width), x0), 2);
-        const __m128i below = _mm_add_epi32(at, down);
-        const __m128i a = channelSums(_mm_i32gather_epi32(base, at, 1));
-        const __m128i b = channelSums(_mm_i32gather_epi32(base, _mm_add_epi32(at, right), 1));
-        const __m128i c = channelSums(_mm_i32gather_epi32(base, below, 1));
-        const __m128i d = channelSums(_mm_i32gather_epi32(base, _mm_add_epi32(below, right), 1));
-        const __m256d top = _mm256_add_pd(
-            _mm256_cvtepi32_pd(a), _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(b, a)), fx));
-        const __m256d bottom = _mm256_add_pd(
-            _mm256_cvtepi32_pd(c), _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(d, c)), fx));
-        _mm256_storeu_pd(v + k, _mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy)));
-        // A tail short of four: one more block ending at the last sample,
-        // overlapping this one (which it writes again with the same values).
-        if (k + 4 < n && k + 8 > n) k = n - 8;
+    for (; k + 8 <= n; k += 8) profileBlockAvx2(p, k, v);
+    // A tail short of eight: one more block ending at the last sample,
+    // overlapping the one before (which it writes again with the same values).
+    if (k < n && n >= 8) {
+        profileBlockAvx2(p, n - 8, v);
+        k = n;
     }
     for (; k < n; k++) {
         const double s = start + k * kStep;
@@ -269,7 +309,14 @@ bool robustLine(const double (*p)[2], int n, double line[3], int* kept)
         }
         std::nth_element(sorted, sorted + n / 2, sorted + n);
         const double limit = std::max(3.0 * 1.4826 * sorted[n / 2], 0.25);
-        for (int i = 0; i < n; i++) use[i] = r[i] <= limit;
+        bool same = true;
+        for (int i = 0; i < n; i++) {
+            const bool u = r[i] <= limit;
+            same = same && u == use[i];
+            use[i] = u;
+        }
+        // The same points give the same line, and every later round the same points.
+        if (same) break;
         if (!fitLine(p, use, n, line)) return false;
     }
     *kept = 0;

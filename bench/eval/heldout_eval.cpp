@@ -44,9 +44,14 @@
 //   --cost         tuning sets only: tracks their mild frames in both modes and
 //                  nothing else, for instruction counts of the tracking alone:
 //                  valgrind --tool=callgrind --collect-atstart=no
-//                  --toggle-collect='*costTrack*' (costTrackDescribed and
-//                  costTrackPrecise each run every frame once); --repeat R
-//                  times R more passes and keeps each frame's least CPU time
+//                  --toggle-collect='*costTrackPrecise*' (costTrackDescribed,
+//                  costTrackPrecise and costTrackFirstScan, the precise mode
+//                  without its retries, each run every frame once). The costs
+//                  are those of the toggled pass, but callgrind's call counts
+//                  are the whole run's (every mode's warm-up and measured
+//                  passes): per-call figures come from the costs of two
+//                  passes, not from those counts. --repeat R times R more
+//                  passes and keeps each frame's least CPU time
 //   --dump FILE    writes every result of our tracker (ids, turns, confidences,
 //                  corners, poses) at full precision, to compare two builds
 // Needs opencv-doc (photographs), adwaita-icon-theme and fonts-dejavu-core.
@@ -105,11 +110,13 @@ bool available(int m)
 
 int currentMode = 0;
 
-void setMode(int precise)
+// mode 0 described, 1 precise, 2 precise without its retries (--cost only).
+void setMode(int mode)
 {
-    currentMode = precise;
+    currentMode = mode == 0 ? 0 : 1;
     arSettings s = arSettingsDefault();
-    s.precise = precise;
+    s.precise = currentMode;
+    if (mode == 2) s.preciseRetry = 0;
     arSettingsSet(&s);
 }
 
@@ -1256,6 +1263,15 @@ __attribute__((noinline)) void costTrackPrecise(const std::vector<cv::Mat>& fram
     costTrack(frames, slots, us);
 }
 
+// The precise mode's first scan alone: what its retries add is the difference.
+__attribute__((noinline)) void costTrackFirstScan(const std::vector<cv::Mat>& frames,
+                                                  const std::vector<int>& slots,
+                                                  std::vector<double>* us)
+{
+    setMode(2);
+    costTrack(frames, slots, us);
+}
+
 // The mild frames runSet makes for a set, as BGRx.
 std::vector<cv::Mat> mildFrames(const Camera& camera, const PatternSet& set,
                                 const std::vector<cv::Mat>& photos, const Options& o, unsigned seed)
@@ -1378,21 +1394,23 @@ int main(int argc, char** argv)
             return 2;
         }
         std::printf(
-            "| set | mild frames | described (us) | precise (us) | ratio |\n|---|---|---|---|---|\n");
+            "| set | mild frames | described (us) | precise (us) | ratio | precise, first scan only "
+            "(us) |\n|---|---|---|---|---|---|\n");
         for (size_t k = 0; k < sets.size(); k++) {
             activate(slots[k], true);
             const std::vector<cv::Mat> frames =
                 mildFrames(camera, sets[k], photos, o, seed * 100u + static_cast<unsigned>(k));
-            std::vector<double> us[2];
-            for (int mode = 0; mode < 2; mode++) {
+            std::vector<double> us[3];
+            for (int mode = 0; mode < 3; mode++) {
                 setMode(mode);  // tables warm, as in a frame loop
                 for (const cv::Mat& f : frames) trackOurs(f.data, slots[k], false);
             }
             costTrackDescribed(frames, slots[k], &us[0]);
             costTrackPrecise(frames, slots[k], &us[1]);
+            costTrackFirstScan(frames, slots[k], &us[2]);
             // More passes, each frame's least time kept: steadier on a busy machine.
             for (int pass = 0; pass < o.repeat; pass++)
-                for (int mode = 0; mode < 2; mode++) {
+                for (int mode = 0; mode < 3; mode++) {
                     setMode(mode);
                     for (size_t i = 0; i < frames.size(); i++) {
                         const double t0 = threadUs();
@@ -1402,8 +1420,9 @@ int main(int argc, char** argv)
                 }
             setMode(0);
             activate(slots[k], false);
-            std::printf("| %s | %zu | %.0f | %.0f | %.2f |\n", sets[k].name.c_str(), frames.size(),
-                        median(us[0]), median(us[1]), median(us[1]) / median(us[0]));
+            std::printf("| %s | %zu | %.0f | %.0f | %.2f | %.0f |\n", sets[k].name.c_str(),
+                        frames.size(), median(us[0]), median(us[1]), median(us[1]) / median(us[0]),
+                        median(us[2]));
         }
         return 0;
     }

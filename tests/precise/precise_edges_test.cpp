@@ -144,6 +144,48 @@ TEST_F(Precise, ClutterTouchingASideDoesNotPullItAndAnUnclearSideKeepsItsFit)
     EXPECT_EQ(0, std::memcmp(lines, before, sizeof before));
 }
 
+// Light notches cut 2 px deep into the border at side 0, each across one
+// profile: their crossings are clear edges, 2 px inside the printed one,
+// which only the line fit's second look can drop.
+TEST_F(Precise, NotchesInTheBorderAtASideDoNotPullIt)
+{
+    double pose[3][4];
+    arSynthMakePose(10 * kDeg, 0, 0, 0, 0, 400, pose);
+    arSynthTruth truth;
+    std::vector<uint8_t> frame = render(pose, 0.5, 2.0, 0.0, &truth);
+    const int w = camera.width, h = camera.height;
+    const double* a = truth.observed[0];
+    const double* b = truth.observed[1];
+    const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+    const double ux = (b[0] - a[0]) / length, uy = (b[1] - a[1]) / length;
+    double cx = 0, cy = 0;
+    for (int k = 0; k < 4; k++) cx += truth.observed[k][0] / 4, cy += truth.observed[k][1] / 4;
+    double nx = -uy, ny = ux;  // inward
+    if (nx * (cx - a[0]) + ny * (cy - a[1]) < 0) nx = -nx, ny = -ny;
+    // Where the 16 profiles of a side this long cross it: profiles 3 and 11.
+    for (int j : {3, 11}) {
+        const double along = (0.08 + 0.84 * (j + 0.5) / 16) * length;
+        for (int py = 0; py < h; py++)
+            for (int px = 0; px < w; px++) {
+                const double s = (px - a[0]) * ux + (py - a[1]) * uy;
+                const double d = (px - a[0]) * nx + (py - a[1]) * ny;
+                if (std::fabs(s - along) <= 1.5 && d >= -0.5 && d <= 2.0)
+                    std::memset(&frame[(static_cast<size_t>(py) * w + px) * 4], 200, 3);
+            }
+    }
+
+    double lines[4][3], corners[4][2];
+    startingLines(truth, 0.8, lines, corners);
+    ASSERT_GE(length, 40.0);
+    EXPECT_EQ(arMarkerRefineEdges(frame.data(), w, h, camera.distortion, 4.0, 16.0, lines, corners),
+              4);
+    for (int k = 0; k < 2; k++)
+        EXPECT_LT(std::fabs(lines[0][0] * truth.ideal[k][0] + lines[0][1] * truth.ideal[k][1] +
+                            lines[0][2]),
+                  0.06)
+            << k;
+}
+
 TEST_F(Precise, DriversWorkInBothModesAndTheDescribedResultComesBackUnchanged)
 {
     double pose[3][4];
