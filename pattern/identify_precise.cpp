@@ -22,6 +22,7 @@
 namespace {
 
 using frame_colour::colourAt;
+using frame_colour::coloursAt;
 
 // Pattern-square corners matching the marker's corners 0..3; the picture is
 // the central half, 102.5..107.5 on both axes.
@@ -600,7 +601,8 @@ void mapPoints(const Mapper& map, int n, const double* X, const double* Y, doubl
             for (int k = 0; k < 4; k++) ok[i + k] = (mapped >> k) & 1;
         }
 #endif
-    for (; i < n; i++) ok[i] = map.observed(X[i], Y[i], &ox[i], &oy[i]);
+    for (; i < n; i++)
+        if (!(ok[i] = map.observed(X[i], Y[i], &ox[i], &oy[i]))) ox[i] = oy[i] = -1.0;
 }
 
 // Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
@@ -827,11 +829,13 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
                 Y[k] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
             }
             mapPoints(map, kSteps, X, Y, ox, oy, mapped);
+            double c[kSteps][3];
+            bool onFrame[kSteps];
+            coloursAt(frame, kSteps, ox, oy, c, onFrame);
             bool ok = true;
             for (int k = 0; k < kSteps && ok; k++) {
-                double c[3];
-                ok = mapped[k] && colourAt(frame, ox[k], oy[k], c);
-                line[k] = ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
+                ok = mapped[k] && onFrame[k];
+                line[k] = ok ? (c[k][0] + c[k][1] + c[k][2]) / 3.0 : 0.0;
             }
             if (!ok) continue;
             for (int k = 0; k < kSteps; k++) profile[k] += line[k];
@@ -1080,10 +1084,12 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                 lineY[i] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
             }
             mapPoints(map, kAlong, lineX, lineY, lineOX, lineOY, mapped);
+            bool onFrame[kAlong];
+            coloursAt(frame, kAlong, lineOX, lineOY, line, onFrame);
             bool whole = true;
             for (int i = 0; i < kAlong; i++) {
                 const double X = lineX[i], Y = lineY[i];
-                const bool ok = mapped[i] && colourAt(frame, lineOX[i], lineOY[i], line[i]);
+                const bool ok = mapped[i] && onFrame[i];
                 whole = whole && ok;
                 if (!ok) continue;
                 const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
