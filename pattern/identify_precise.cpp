@@ -523,15 +523,37 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
                 _mm256_store_pd(to + col * n, v);
             }
         }
+        // Which samples lie on the frame, their pixels and fractions, four at a
+        // time (truncation and the fractions as the plain loop takes them).
+        alignas(32) int32_t sampleX0[AR_PATTERN_SIDE * 4], sampleY0[AR_PATTERN_SIDE * 4];
+        alignas(32) double fracX[AR_PATTERN_SIDE * 4], fracY[AR_PATTERN_SIDE * 4];
+        uint64_t onFrame = 0;
+        const __m256d zero = _mm256_setzero_pd(), right = _mm256_set1_pd(w - 1),
+                      bottomEdge = _mm256_set1_pd(h - 1);
+        for (int i = 0; i < AR_PATTERN_SIDE * n; i += 4) {
+            const __m256d x = _mm256_load_pd(sampleX + i), y = _mm256_load_pd(sampleY + i);
+            const __m256d in =
+                _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_GE_OQ),
+                                            _mm256_cmp_pd(y, zero, _CMP_GE_OQ)),
+                              _mm256_and_pd(_mm256_cmp_pd(x, right, _CMP_LT_OQ),
+                                            _mm256_cmp_pd(y, bottomEdge, _CMP_LT_OQ)));
+            const int mask = _mm256_movemask_pd(in);
+            onFrame |= static_cast<uint64_t>(mask) << i;
+            if (!mask) continue;
+            const __m128i x0 = _mm256_cvttpd_epi32(x), y0 = _mm256_cvttpd_epi32(y);
+            _mm_store_si128(reinterpret_cast<__m128i*>(sampleX0 + i), x0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(sampleY0 + i), y0);
+            _mm256_store_pd(fracX + i, _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0)));
+            _mm256_store_pd(fracY + i, _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0)));
+        }
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             __m256d sum = _mm256_setzero_pd();
             int count = 0;
             for (int k = 0; k < n; k++) {
-                const double x = sampleX[col * n + k], y = sampleY[col * n + k];
-                if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
-                const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-                const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
-                const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+                const int i = col * n + k;
+                if (!((onFrame >> i) & 1)) continue;
+                const __m256d fx = _mm256_set1_pd(fracX[i]), fy = _mm256_set1_pd(fracY[i]);
+                const uint8_t* p = frame + (static_cast<long>(sampleY0[i]) * w + sampleX0[i]) * 4;
                 const uint8_t* q = p + static_cast<long>(w) * 4;
                 const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q), q1 = pixel(q + 4);
                 const __m256d top =
