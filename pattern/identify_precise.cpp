@@ -413,6 +413,17 @@ __attribute__((target("avx2"))) void dot4Avx2(const float* a, const float* const
 }
 #endif
 
+#ifdef QUORVIX_X86
+// The same division and rounding as the plain loop, four elements at a time.
+__attribute__((target("avx2"))) void scaleToFloatsAvx2(const double* input, double norm, int size,
+                                                       float* picture)
+{
+    const __m256d by = _mm256_set1_pd(norm);
+    for (int e = 0; e < size; e += 4)
+        _mm_storeu_ps(picture + e, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_loadu_pd(input + e), by)));
+}
+#endif
+
 // *out[i] = dot(a, b[i], size) for count patterns.
 void dots(const float* a, const float* const* b, double* const* out, int count, int size)
 {
@@ -424,6 +435,15 @@ void dots(const float* a, const float* const* b, double* const* out, int count, 
     }
 #endif
     for (; i < count; i++) *out[i] = dot(a, b[i], size);
+}
+
+// picture[e] = input[e] / norm as floats; size is a multiple of 8.
+void scaleToFloats(const double* input, double norm, int size, float* picture)
+{
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2) return scaleToFloatsAvx2(input, norm, size, picture);
+#endif
+    for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
 }
 
 // The cells' corners in the frame, and each cell's mean colour over sub x
@@ -1197,25 +1217,24 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                              const double* span, double spanMin, arPatternMatchScores* out,
                              ScoredView* view) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0};
-        double input[AR_PATTERN_COLOUR_SIZE];
-        double cells[AR_PATTERN_GREY_SIZE][3];
-        std::copy(&sampled[0][0], &sampled[0][0] + AR_PATTERN_GREY_SIZE * 3, &cells[0][0]);
+        alignas(32) double input[AR_PATTERN_COLOUR_SIZE];
         // A cell averages sub x sub samples, each as noisy as those on the sides.
         double cellNoise = sensorNoise / sub;
         // With too little step between ink and paper somewhere, levelling would
         // only amplify noise: the picture is then taken as it is.
-        if (level && spanMin >= 12.0) {
+        const bool levelled = level && spanMin >= 12.0;
+        if (levelled) {
             double spanMean = 0.0;
-            for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+            for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++)
                 spanMean += span[e] / AR_PATTERN_GREY_SIZE;
-                for (int c = 0; c < 3; c++)
-                    cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
-            }
             cellNoise *= 255.0 / spanMean;
         }
+        // Levelled and inverted in one pass over the cells.
         double mean = 0.0;
         for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
-            const double* cell = cells[e];
+            double cell[3] = {sampled[e][0], sampled[e][1], sampled[e][2]};
+            if (levelled)
+                for (int c = 0; c < 3; c++) cell[c] = 255.0 * (cell[c] - black[e]) / span[e];
             if (grey) {
                 input[e] = -(cell[0] + cell[1] + cell[2]) / 3.0;
                 mean += input[e];
@@ -1232,7 +1251,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         const double norm = std::sqrt(squares);
         if (!(norm > 0.0)) return -1;
         float* picture = view->picture;
-        for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
+        scaleToFloats(input, norm, size, picture);
         double noiseVar = (cellNoise / norm) * (cellNoise / norm);
         // Only a faint picture is outweighed by the ring: how faint this one
         // is, for the whole view to tell whether a second look may help.
