@@ -776,6 +776,22 @@ struct ShadowStep {
         const double w0 = i00 * r0 + i01 * r1 + i02 * r2, w1 = i01 * r0 + i11 * r1 + i12 * r2,
                      w2 = i02 * r0 + i12 * r1 + i22 * r2;
         double most = -1.0;
+#ifdef QUORVIX_X86
+        if (arPathGet() == AR_PATH_AVX2) {
+            const double inverse[6] = {i00, i01, i02, i11, i12, i22}, plane[3] = {w0, w1, w2};
+            alignas(32) double byColumn[4][kAround + 4] = {};
+            for (int k = 0; k <= kAround; k++)
+                for (int c = 0; c < 4; c++) byColumn[c][k] = s.run[k][c];
+            for (int a = 0; a < kAround; a++) {
+                const int first = a + 3, last = std::min(a + kAround - 3, kAround);
+                double gains[kAround + 4];
+                stretchGainsAvx2(byColumn, a, first, last, inverse, plane, gains);
+                for (int b = first; b <= last; b++)
+                    if (gains[b - first] > most) most = gains[b - first], *from = a, *to = b;
+            }
+            return most >= 0.0;
+        }
+#endif
         for (int a = 0; a < kAround; a++)
             for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
                 const double z0 = s.run[b][0] - s.run[a][0], z1 = s.run[b][1] - s.run[a][1],
@@ -790,6 +806,49 @@ struct ShadowStep {
             }
         return most >= 0.0;
     }
+
+#ifdef QUORVIX_X86
+    // bestStretch's gains of the stretches from a to first..last, four at a
+    // time: the same operations in each lane as the plain loop, -infinity
+    // where it skips the stretch.
+    __attribute__((target("avx2"))) static void stretchGainsAvx2(
+        const double (*byColumn)[kAround + 4], int a, int first, int last, const double inverse[6],
+        const double plane[3], double* gains)
+    {
+        const __m256d i00 = _mm256_set1_pd(inverse[0]), i01 = _mm256_set1_pd(inverse[1]),
+                      i02 = _mm256_set1_pd(inverse[2]), i11 = _mm256_set1_pd(inverse[3]),
+                      i12 = _mm256_set1_pd(inverse[4]), i22 = _mm256_set1_pd(inverse[5]);
+        const __m256d w0 = _mm256_set1_pd(plane[0]), w1 = _mm256_set1_pd(plane[1]),
+                      w2 = _mm256_set1_pd(plane[2]);
+        const __m256d least = _mm256_set1_pd(1e-9), none = _mm256_set1_pd(-HUGE_VAL);
+        __m256d at[4];
+        for (int c = 0; c < 4; c++) at[c] = _mm256_set1_pd(byColumn[c][a]);
+        for (int b = first; b <= last; b += 4) {
+            const __m256d z0 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[0] + b), at[0]),
+                          z1 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[1] + b), at[1]),
+                          z2 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[2] + b), at[2]),
+                          z3 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[3] + b), at[3]);
+            const __m256d t0 = _mm256_add_pd(
+                              _mm256_add_pd(_mm256_mul_pd(i00, z0), _mm256_mul_pd(i01, z1)),
+                              _mm256_mul_pd(i02, z2)),
+                          t1 = _mm256_add_pd(
+                              _mm256_add_pd(_mm256_mul_pd(i01, z0), _mm256_mul_pd(i11, z1)),
+                              _mm256_mul_pd(i12, z2)),
+                          t2 = _mm256_add_pd(
+                              _mm256_add_pd(_mm256_mul_pd(i02, z0), _mm256_mul_pd(i12, z1)),
+                              _mm256_mul_pd(i22, z2));
+            const __m256d left = _mm256_sub_pd(
+                z0, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(z0, t0), _mm256_mul_pd(z1, t1)),
+                                  _mm256_mul_pd(z2, t2)));
+            const __m256d off = _mm256_sub_pd(
+                z3, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(w0, z0), _mm256_mul_pd(w1, z1)),
+                                  _mm256_mul_pd(w2, z2)));
+            const __m256d gain = _mm256_div_pd(_mm256_mul_pd(off, off), left);
+            _mm256_storeu_pd(gains + b - first,
+                             _mm256_blendv_pd(none, gain, _mm256_cmp_pd(left, least, _CMP_GT_OQ)));
+        }
+    }
+#endif
 
     // points in order around the square (as sampled: sides 0..3, each along u).
     void set(const std::array<double, 3>* inkPoints, const std::array<double, 3>* paperPoints,
