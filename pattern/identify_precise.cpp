@@ -424,12 +424,36 @@ __attribute__((target("avx2"))) void scaleToFloatsAvx2(const double* input, doub
 }
 #endif
 
+#ifdef QUORVIX_X86
+// dot4Avx2 with eight patterns in one pass: a load of a serves eight
+// multiplications, each chain still adds as dotAvx2 does.
+__attribute__((target("avx2"))) void dot8Avx2(const float* a, const float* const* b, int size,
+                                              double* const* out)
+{
+    __m256 acc[8];
+    for (__m256& v : acc) v = _mm256_setzero_ps();
+    for (int e = 0; e < size; e += 8) {
+        const __m256 x = _mm256_loadu_ps(a + e);
+        for (int j = 0; j < 8; j++)
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(x, _mm256_loadu_ps(b[j] + e)));
+    }
+    for (int j = 0; j < 8; j++) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc[j]);
+        double sum = 0.0;
+        for (float v : lanes) sum += v;
+        *out[j] = sum;
+    }
+}
+#endif
+
 // *out[i] = dot(a, b[i], size) for count patterns.
 void dots(const float* a, const float* const* b, double* const* out, int count, int size)
 {
     int i = 0;
 #ifdef QUORVIX_X86
     if (arPathGet() == AR_PATH_AVX2) {
+        for (; i + 8 <= count; i += 8) dot8Avx2(a, b + i, size, out + i);
         for (; i + 4 <= count; i += 4) dot4Avx2(a, b + i, size, out + i);
         for (; i < count; i++) *out[i] = dotAvx2(a, b[i], size);
     }
