@@ -330,10 +330,9 @@ void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, flo
                 for (int y = 0; y < side; y++)
                     for (int x = 0; x < side; x++) plane[y * side + x] += w * from[y * wide + x];
             }
-        for (int e = 0; e < side * side; e++) {
-            out[e * channels + c] = plane[e];
-            mean += plane[e];
-        }
+        double wide[side * side];
+        for (int e = 0; e < side * side; e++) out[e * channels + c] = plane[e], wide[e] = plane[e];
+        mean = sumInOrder(wide, side * side, mean);
     }
     centreToUnit(out, size, mean / size);
 }
@@ -578,6 +577,7 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
         double value;
     };
     std::vector<Score> scores;
+    double products[AR_PATTERN_COLOUR_SIZE];
     for (int sign = 0; sign < signs; sign++) {
         const double dx = smearX * kCellsPerUnit, dy = (sign ? -smearY : smearY) * kCellsPerUnit;
         const Kernel kernel(std::clamp(sigma, 0.0, 1.3), dx, dy);
@@ -586,8 +586,10 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
             for (int o = 0; o < 4; o++) {
                 smearTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
                               kernel, fit.data());
-                double v = 0.0;
-                for (int e = 0; e < size; e++) v += static_cast<double>(picture[e]) * fit[e];
+                // Products of floats are exact in doubles; summed in order.
+                for (int e = 0; e < size; e++)
+                    products[e] = static_cast<double>(picture[e]) * fit[e];
+                const double v = sumInOrder(products, size);
                 scores.push_back({s, o, v});
                 if (v > out->best) {
                     out->best = v, out->patternId = s, out->direction = o;
