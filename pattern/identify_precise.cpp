@@ -22,6 +22,7 @@
 namespace {
 
 using frame_colour::colourAt;
+using frame_colour::coloursAt;
 
 // Pattern-square corners matching the marker's corners 0..3; the picture is
 // the central half, 102.5..107.5 on both axes.
@@ -412,17 +413,61 @@ __attribute__((target("avx2"))) void dot4Avx2(const float* a, const float* const
 }
 #endif
 
+#ifdef QUORVIX_X86
+// The same division and rounding as the plain loop, four elements at a time.
+__attribute__((target("avx2"))) void scaleToFloatsAvx2(const double* input, double norm, int size,
+                                                       float* picture)
+{
+    const __m256d by = _mm256_set1_pd(norm);
+    for (int e = 0; e < size; e += 4)
+        _mm_storeu_ps(picture + e, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_loadu_pd(input + e), by)));
+}
+#endif
+
+#ifdef QUORVIX_X86
+// dot4Avx2 with eight patterns in one pass: a load of a serves eight
+// multiplications, each chain still adds as dotAvx2 does.
+__attribute__((target("avx2"))) void dot8Avx2(const float* a, const float* const* b, int size,
+                                              double* const* out)
+{
+    __m256 acc[8];
+    for (__m256& v : acc) v = _mm256_setzero_ps();
+    for (int e = 0; e < size; e += 8) {
+        const __m256 x = _mm256_loadu_ps(a + e);
+        for (int j = 0; j < 8; j++)
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(x, _mm256_loadu_ps(b[j] + e)));
+    }
+    for (int j = 0; j < 8; j++) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc[j]);
+        double sum = 0.0;
+        for (float v : lanes) sum += v;
+        *out[j] = sum;
+    }
+}
+#endif
+
 // *out[i] = dot(a, b[i], size) for count patterns.
 void dots(const float* a, const float* const* b, double* const* out, int count, int size)
 {
     int i = 0;
 #ifdef QUORVIX_X86
     if (arPathGet() == AR_PATH_AVX2) {
+        for (; i + 8 <= count; i += 8) dot8Avx2(a, b + i, size, out + i);
         for (; i + 4 <= count; i += 4) dot4Avx2(a, b + i, size, out + i);
         for (; i < count; i++) *out[i] = dotAvx2(a, b[i], size);
     }
 #endif
     for (; i < count; i++) *out[i] = dot(a, b[i], size);
+}
+
+// picture[e] = input[e] / norm as floats; size is a multiple of 8.
+void scaleToFloats(const double* input, double norm, int size, float* picture)
+{
+#ifdef QUORVIX_X86
+    if (arPathGet() == AR_PATH_AVX2) return scaleToFloatsAvx2(input, norm, size, picture);
+#endif
+    for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
 }
 
 // The cells' corners in the frame, and each cell's mean colour over sub x
@@ -522,15 +567,37 @@ __attribute__((target("avx2"))) void sampleCellsAvx2(const uint8_t* frame,
                 _mm256_store_pd(to + col * n, v);
             }
         }
+        // Which samples lie on the frame, their pixels and fractions, four at a
+        // time (truncation and the fractions as the plain loop takes them).
+        alignas(32) int32_t sampleX0[AR_PATTERN_SIDE * 4], sampleY0[AR_PATTERN_SIDE * 4];
+        alignas(32) double fracX[AR_PATTERN_SIDE * 4], fracY[AR_PATTERN_SIDE * 4];
+        uint64_t onFrame = 0;
+        const __m256d zero = _mm256_setzero_pd(), right = _mm256_set1_pd(w - 1),
+                      bottomEdge = _mm256_set1_pd(h - 1);
+        for (int i = 0; i < AR_PATTERN_SIDE * n; i += 4) {
+            const __m256d x = _mm256_load_pd(sampleX + i), y = _mm256_load_pd(sampleY + i);
+            const __m256d in =
+                _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_GE_OQ),
+                                            _mm256_cmp_pd(y, zero, _CMP_GE_OQ)),
+                              _mm256_and_pd(_mm256_cmp_pd(x, right, _CMP_LT_OQ),
+                                            _mm256_cmp_pd(y, bottomEdge, _CMP_LT_OQ)));
+            const int mask = _mm256_movemask_pd(in);
+            onFrame |= static_cast<uint64_t>(mask) << i;
+            if (!mask) continue;
+            const __m128i x0 = _mm256_cvttpd_epi32(x), y0 = _mm256_cvttpd_epi32(y);
+            _mm_store_si128(reinterpret_cast<__m128i*>(sampleX0 + i), x0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(sampleY0 + i), y0);
+            _mm256_store_pd(fracX + i, _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0)));
+            _mm256_store_pd(fracY + i, _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0)));
+        }
         for (int col = 0; col < AR_PATTERN_SIDE; col++) {
             __m256d sum = _mm256_setzero_pd();
             int count = 0;
             for (int k = 0; k < n; k++) {
-                const double x = sampleX[col * n + k], y = sampleY[col * n + k];
-                if (!(x >= 0.0 && y >= 0.0 && x < w - 1 && y < h - 1)) continue;
-                const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-                const __m256d fx = _mm256_set1_pd(x - x0), fy = _mm256_set1_pd(y - y0);
-                const uint8_t* p = frame + (static_cast<long>(y0) * w + x0) * 4;
+                const int i = col * n + k;
+                if (!((onFrame >> i) & 1)) continue;
+                const __m256d fx = _mm256_set1_pd(fracX[i]), fy = _mm256_set1_pd(fracY[i]);
+                const uint8_t* p = frame + (static_cast<long>(sampleY0[i]) * w + sampleX0[i]) * 4;
                 const uint8_t* q = p + static_cast<long>(w) * 4;
                 const __m128i p0 = pixel(p), p1 = pixel(p + 4), q0 = pixel(q), q1 = pixel(q + 4);
                 const __m256d top =
@@ -600,7 +667,8 @@ void mapPoints(const Mapper& map, int n, const double* X, const double* Y, doubl
             for (int k = 0; k < 4; k++) ok[i + k] = (mapped >> k) & 1;
         }
 #endif
-    for (; i < n; i++) ok[i] = map.observed(X[i], Y[i], &ox[i], &oy[i]);
+    for (; i < n; i++)
+        if (!(ok[i] = map.observed(X[i], Y[i], &ox[i], &oy[i]))) ox[i] = oy[i] = -1.0;
 }
 
 // Least-squares plane v = p0 + p1 X + p2 Y through the points, with one pass
@@ -732,6 +800,22 @@ struct ShadowStep {
         const double w0 = i00 * r0 + i01 * r1 + i02 * r2, w1 = i01 * r0 + i11 * r1 + i12 * r2,
                      w2 = i02 * r0 + i12 * r1 + i22 * r2;
         double most = -1.0;
+#ifdef QUORVIX_X86
+        if (arPathGet() == AR_PATH_AVX2) {
+            const double inverse[6] = {i00, i01, i02, i11, i12, i22}, plane[3] = {w0, w1, w2};
+            alignas(32) double byColumn[4][kAround + 4] = {};
+            for (int k = 0; k <= kAround; k++)
+                for (int c = 0; c < 4; c++) byColumn[c][k] = s.run[k][c];
+            for (int a = 0; a < kAround; a++) {
+                const int first = a + 3, last = std::min(a + kAround - 3, kAround);
+                double gains[kAround + 4];
+                stretchGainsAvx2(byColumn, a, first, last, inverse, plane, gains);
+                for (int b = first; b <= last; b++)
+                    if (gains[b - first] > most) most = gains[b - first], *from = a, *to = b;
+            }
+            return most >= 0.0;
+        }
+#endif
         for (int a = 0; a < kAround; a++)
             for (int b = a + 3; b <= a + kAround - 3 && b <= kAround; b++) {
                 const double z0 = s.run[b][0] - s.run[a][0], z1 = s.run[b][1] - s.run[a][1],
@@ -746,6 +830,49 @@ struct ShadowStep {
             }
         return most >= 0.0;
     }
+
+#ifdef QUORVIX_X86
+    // bestStretch's gains of the stretches from a to first..last, four at a
+    // time: the same operations in each lane as the plain loop, -infinity
+    // where it skips the stretch.
+    __attribute__((target("avx2"))) static void stretchGainsAvx2(
+        const double (*byColumn)[kAround + 4], int a, int first, int last, const double inverse[6],
+        const double plane[3], double* gains)
+    {
+        const __m256d i00 = _mm256_set1_pd(inverse[0]), i01 = _mm256_set1_pd(inverse[1]),
+                      i02 = _mm256_set1_pd(inverse[2]), i11 = _mm256_set1_pd(inverse[3]),
+                      i12 = _mm256_set1_pd(inverse[4]), i22 = _mm256_set1_pd(inverse[5]);
+        const __m256d w0 = _mm256_set1_pd(plane[0]), w1 = _mm256_set1_pd(plane[1]),
+                      w2 = _mm256_set1_pd(plane[2]);
+        const __m256d least = _mm256_set1_pd(1e-9), none = _mm256_set1_pd(-HUGE_VAL);
+        __m256d at[4];
+        for (int c = 0; c < 4; c++) at[c] = _mm256_set1_pd(byColumn[c][a]);
+        for (int b = first; b <= last; b += 4) {
+            const __m256d z0 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[0] + b), at[0]),
+                          z1 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[1] + b), at[1]),
+                          z2 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[2] + b), at[2]),
+                          z3 = _mm256_sub_pd(_mm256_loadu_pd(byColumn[3] + b), at[3]);
+            const __m256d t0 = _mm256_add_pd(
+                              _mm256_add_pd(_mm256_mul_pd(i00, z0), _mm256_mul_pd(i01, z1)),
+                              _mm256_mul_pd(i02, z2)),
+                          t1 = _mm256_add_pd(
+                              _mm256_add_pd(_mm256_mul_pd(i01, z0), _mm256_mul_pd(i11, z1)),
+                              _mm256_mul_pd(i12, z2)),
+                          t2 = _mm256_add_pd(
+                              _mm256_add_pd(_mm256_mul_pd(i02, z0), _mm256_mul_pd(i12, z1)),
+                              _mm256_mul_pd(i22, z2));
+            const __m256d left = _mm256_sub_pd(
+                z0, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(z0, t0), _mm256_mul_pd(z1, t1)),
+                                  _mm256_mul_pd(z2, t2)));
+            const __m256d off = _mm256_sub_pd(
+                z3, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(w0, z0), _mm256_mul_pd(w1, z1)),
+                                  _mm256_mul_pd(w2, z2)));
+            const __m256d gain = _mm256_div_pd(_mm256_mul_pd(off, off), left);
+            _mm256_storeu_pd(gains + b - first,
+                             _mm256_blendv_pd(none, gain, _mm256_cmp_pd(left, least, _CMP_GT_OQ)));
+        }
+    }
+#endif
 
     // points in order around the square (as sampled: sides 0..3, each along u).
     void set(const std::array<double, 3>* inkPoints, const std::array<double, 3>* paperPoints,
@@ -827,11 +954,13 @@ double edgeBlurCells(const uint8_t* frame, const Mapper& map, int axis)
                 Y[k] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
             }
             mapPoints(map, kSteps, X, Y, ox, oy, mapped);
+            double c[kSteps][3];
+            bool onFrame[kSteps];
+            coloursAt(frame, kSteps, ox, oy, c, onFrame);
             bool ok = true;
             for (int k = 0; k < kSteps && ok; k++) {
-                double c[3];
-                ok = mapped[k] && colourAt(frame, ox[k], oy[k], c);
-                line[k] = ok ? (c[0] + c[1] + c[2]) / 3.0 : 0.0;
+                ok = mapped[k] && onFrame[k];
+                line[k] = ok ? (c[k][0] + c[k][1] + c[k][2]) / 3.0 : 0.0;
             }
             if (!ok) continue;
             for (int k = 0; k < kSteps; k++) profile[k] += line[k];
@@ -1083,10 +1212,12 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                 lineY[i] = side == 0 ? d : side == 1 ? u : side == 2 ? 210.0 - d : 210.0 - u;
             }
             mapPoints(map, kAlong, lineX, lineY, lineOX, lineOY, mapped);
+            bool onFrame[kAlong];
+            coloursAt(frame, kAlong, lineOX, lineOY, line, onFrame);
             bool whole = true;
             for (int i = 0; i < kAlong; i++) {
                 const double X = lineX[i], Y = lineY[i];
-                const bool ok = mapped[i] && colourAt(frame, lineOX[i], lineOY[i], line[i]);
+                const bool ok = mapped[i] && onFrame[i];
                 whole = whole && ok;
                 if (!ok) continue;
                 const double v = (line[i][0] + line[i][1] + line[i][2]) / 3.0;
@@ -1172,25 +1303,24 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
                              const double* span, double spanMin, arPatternMatchScores* out,
                              ScoredView* view) -> int {
         *out = {-1, -1, -1.0, -1.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0};
-        double input[AR_PATTERN_COLOUR_SIZE];
-        double cells[AR_PATTERN_GREY_SIZE][3];
-        std::copy(&sampled[0][0], &sampled[0][0] + AR_PATTERN_GREY_SIZE * 3, &cells[0][0]);
+        alignas(32) double input[AR_PATTERN_COLOUR_SIZE];
         // A cell averages sub x sub samples, each as noisy as those on the sides.
         double cellNoise = sensorNoise / sub;
         // With too little step between ink and paper somewhere, levelling would
         // only amplify noise: the picture is then taken as it is.
-        if (level && spanMin >= 12.0) {
+        const bool levelled = level && spanMin >= 12.0;
+        if (levelled) {
             double spanMean = 0.0;
-            for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
+            for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++)
                 spanMean += span[e] / AR_PATTERN_GREY_SIZE;
-                for (int c = 0; c < 3; c++)
-                    cells[e][c] = 255.0 * (cells[e][c] - black[e]) / span[e];
-            }
             cellNoise *= 255.0 / spanMean;
         }
+        // Levelled and inverted in one pass over the cells.
         double mean = 0.0;
         for (int e = 0; e < AR_PATTERN_GREY_SIZE; e++) {
-            const double* cell = cells[e];
+            double cell[3] = {sampled[e][0], sampled[e][1], sampled[e][2]};
+            if (levelled)
+                for (int c = 0; c < 3; c++) cell[c] = 255.0 * (cell[c] - black[e]) / span[e];
             if (grey) {
                 input[e] = -(cell[0] + cell[1] + cell[2]) / 3.0;
                 mean += input[e];
@@ -1207,7 +1337,7 @@ int scoreMatched(const uint8_t* frame, const double distortion[4], const double 
         const double norm = std::sqrt(squares);
         if (!(norm > 0.0)) return -1;
         float* picture = view->picture;
-        for (int e = 0; e < size; e++) picture[e] = static_cast<float>(input[e] / norm);
+        scaleToFloats(input, norm, size, picture);
         double noiseVar = (cellNoise / norm) * (cellNoise / norm);
         // Only a faint picture is outweighed by the ring: how faint this one
         // is, for the whole view to tell whether a second look may help.

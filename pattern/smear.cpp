@@ -24,6 +24,7 @@
 namespace {
 
 using frame_colour::colourAt;
+using frame_colour::coloursAt;
 using line2d::intersect;
 
 // Pattern-square corners matching the marker's corners 0..3 (80 mm = 10
@@ -157,22 +158,38 @@ bool measureRamps(const uint8_t* frame, const Mapper& map, double unitPixels, Ra
             bool ok = map.observed(X, Y, &ends[0][0], &ends[0][1]);
             sidePoint(side, u, kTo, &X, &Y);
             ok = ok && map.observed(X, Y, &ends[1][0], &ends[1][1]);
-            for (int k = 0; k < n && ok; k++) {
+            if (!ok) continue;
+            double px[kMaxSamples], py[kMaxSamples], c[kMaxSamples][3];
+            bool onFrame[kMaxSamples];
+            for (int k = 0; k < n; k++) {
                 const double f = static_cast<double>(k) / (n - 1);
-                double c[3];
-                ok = colourAt(frame, ends[0][0] + f * (ends[1][0] - ends[0][0]),
-                              ends[0][1] + f * (ends[1][1] - ends[0][1]), c);
-                raw[k] = (c[0] + c[1] + c[2]) / 3.0;
+                px[k] = ends[0][0] + f * (ends[1][0] - ends[0][0]);
+                py[k] = ends[0][1] + f * (ends[1][1] - ends[0][1]);
+            }
+            coloursAt(frame, n, px, py, c, onFrame);
+            for (int k = 0; k < n && ok; k++) {
+                ok = onFrame[k];
+                raw[k] = (c[k][0] + c[k][1] + c[k][2]) / 3.0;
             }
             if (!ok) continue;
             whole[side][j] = true;
             double* v = profiles[side][j];
-            // Smoothed over 2 px, which steadies the slope against noise.
-            for (int k = 0; k < n; k++) {
+            // Smoothed over 2 px, which steadies the slope against noise. The
+            // ends repeat the first and last sample; between them no index
+            // needs clamping (the same sums in the same order: 0.0 + a is a,
+            // as no sample is -0).
+            static_assert(kSmooth == 2, "the inner sums name their taps");
+            auto clamped = [&](int k) {
                 double sum = 0.0;
                 for (int i = -kSmooth; i <= kSmooth; i++) sum += raw[std::clamp(k + i, 0, n - 1)];
-                v[k] = sum / (2 * kSmooth + 1);
-            }
+                return sum / (2 * kSmooth + 1);
+            };
+            int k = 0;
+            for (; k < kSmooth && k < n; k++) v[k] = clamped(k);
+            for (; k + kSmooth < n; k++)
+                v[k] = (raw[k - 2] + raw[k - 1] + raw[k] + raw[k + 1] + raw[k + 2]) /
+                       (2 * kSmooth + 1);
+            for (; k < n; k++) v[k] = clamped(k);
         }
     for (int side = 0; side < sides; side++) {
         std::vector<double> ramps;
@@ -313,10 +330,9 @@ void smearTemplate(const int32_t* templ, int channels, const Kernel& kernel, flo
                 for (int y = 0; y < side; y++)
                     for (int x = 0; x < side; x++) plane[y * side + x] += w * from[y * wide + x];
             }
-        for (int e = 0; e < side * side; e++) {
-            out[e * channels + c] = plane[e];
-            mean += plane[e];
-        }
+        double wide[side * side];
+        for (int e = 0; e < side * side; e++) out[e * channels + c] = plane[e], wide[e] = plane[e];
+        mean = sumInOrder(wide, side * side, mean);
     }
     centreToUnit(out, size, mean / size);
 }
@@ -561,6 +577,7 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
         double value;
     };
     std::vector<Score> scores;
+    double products[AR_PATTERN_COLOUR_SIZE];
     for (int sign = 0; sign < signs; sign++) {
         const double dx = smearX * kCellsPerUnit, dy = (sign ? -smearY : smearY) * kCellsPerUnit;
         const Kernel kernel(std::clamp(sigma, 0.0, 1.3), dx, dy);
@@ -569,8 +586,10 @@ extern "C" int arPatternIdentifySmeared(const uint8_t* frame, const double disto
             for (int o = 0; o < 4; o++) {
                 smearTemplate(grey ? t.greyTemplate[s][o] : t.colourTemplate[s][o], channels,
                               kernel, fit.data());
-                double v = 0.0;
-                for (int e = 0; e < size; e++) v += static_cast<double>(picture[e]) * fit[e];
+                // Products of floats are exact in doubles; summed in order.
+                for (int e = 0; e < size; e++)
+                    products[e] = static_cast<double>(picture[e]) * fit[e];
+                const double v = sumInOrder(products, size);
                 scores.push_back({s, o, v});
                 if (v > out->best) {
                     out->best = v, out->patternId = s, out->direction = o;

@@ -1,8 +1,10 @@
 // Sampling a candidate's interior and matching it against the table.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 
+#include "math/matrix.h"
 #include "pattern_fixture.h"
 #include "tests/detect/label_paths.h"
 
@@ -302,6 +304,57 @@ TEST_F(PatternSample, VectorPathsGiveTheSamePicturesAndMatches)
     arLabelHalfMode = 0;
     arPatternMatchMode = 0;
     arPathSet(AR_PATH_AUTO);
+}
+
+// The square's mapping onto a quadrilateral: its corners land on the
+// quadrilateral's, and the fixed-size solve gives the general solver's bits
+// (runs are compared by their markers to the last bit); corners all at one
+// point or on one line have no mapping.
+TEST(PatternMapping, TakesTheCornersWhereTheGeneralSolveDoesAndRefusesDegenerateOnes)
+{
+    const double square[4][2] = {{100, 100}, {110, 100}, {110, 110}, {100, 110}};
+    struct Case {
+        const char* name;
+        double screen[4][2];
+        bool maps;
+    };
+    const Case cases[] = {
+        {"upright", {{10, 10}, {90, 10}, {90, 90}, {10, 90}}, true},
+        {"turned and tilted", {{300, 40}, {420, 95}, {380, 230}, {250, 170}}, true},
+        {"small, far off the origin",
+         {{1900.25, 1400.5}, {1904.75, 1400.25}, {1905, 1404.5}, {1900, 1405}},
+         true},
+        {"steep perspective", {{0, 0}, {640, 20}, {600, 60}, {40, 470}}, true},
+        {"all at one point", {{50, 50}, {50, 50}, {50, 50}, {50, 50}}, false},
+        {"all on a line", {{0, 0}, {10, 10}, {20, 20}, {30, 30}}, false},
+    };
+    for (const Case& c : cases) {
+        double m[3][3];
+        const int result = arPatternMapping(square, c.screen, m);
+        ASSERT_EQ(result == 0, c.maps) << c.name;
+        if (!c.maps) continue;
+        // The same system through the general inverse and product.
+        double aData[64], bData[8], rData[8];
+        for (int k = 0; k < 4; k++) {
+            const double X = square[k][0], Y = square[k][1], x = c.screen[k][0], y = c.screen[k][1];
+            const double row0[8] = {X, Y, 1, 0, 0, 0, -X * x, -Y * x};
+            const double row1[8] = {0, 0, 0, X, Y, 1, -X * y, -Y * y};
+            std::copy(row0, row0 + 8, aData + 16 * k);
+            std::copy(row1, row1 + 8, aData + 16 * k + 8);
+            bData[2 * k] = x, bData[2 * k + 1] = y;
+        }
+        arMat a = {aData, 8, 8}, b = {bData, 8, 1}, r = {rData, 8, 1};
+        ASSERT_EQ(arMatInvertInPlace(&a), 0) << c.name;
+        ASSERT_EQ(arMatProduct(&r, &a, &b), 0) << c.name;
+        for (int e = 0; e < 8; e++)
+            EXPECT_EQ(m[e / 3][e % 3], rData[e]) << c.name << ", element " << e;
+        for (int k = 0; k < 4; k++) {
+            const double X = square[k][0], Y = square[k][1];
+            const double w = m[2][0] * X + m[2][1] * Y + 1.0;
+            EXPECT_NEAR((m[0][0] * X + m[0][1] * Y + m[0][2]) / w, c.screen[k][0], 1e-7) << c.name;
+            EXPECT_NEAR((m[1][0] * X + m[1][1] * Y + m[1][2]) / w, c.screen[k][1], 1e-7) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -2,16 +2,18 @@
 // exposure: it is still identified, with its corners where the marker was in
 // the middle of the exposure, and a picture never loaded, smeared alike, is
 // never taken for a loaded one; a nearly round picture is never given a
-// wrong turn.
+// wrong turn; every vector path reads a smear as the portable one does.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 
+#include "base/path.h"
 #include "pattern/smear.h"
 #include "pattern/write.h"
 #include "precise_fixture.h"
+#include "tests/detect/label_paths.h"
 
 namespace precise_test {
 namespace {
@@ -254,6 +256,74 @@ TEST_F(PreciseSmear, NearlyRoundPictureIsNeverGivenAWrongTurn)
     EXPECT_EQ(wrong, 0) << "of " << named << " named";
     arPatternFree(roundId);
     arSynthPictureFree(art);
+}
+
+TEST_F(PreciseSmear, VectorPathsReadTheSmearAlike)
+{
+    // Every swing, read along the smear and placed at its ramps' middles from
+    // the corners found, from corners pushed a pixel or two off them, and
+    // half off the frame: each path must give the portable path's reading
+    // to the last bit.
+    const std::vector<int> paths = availableLabelPaths();
+    std::mt19937 random(11);
+    for (const Swing& w : kSwings) {
+        double pose[3][4], move[3];
+        swingPose(w, pose, move);
+        arSynthTruth truth;
+        const std::vector<uint8_t> frame = smeared(pose, move, nullptr, 9, &truth);
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* m = markerAt(markers, count, truth);
+        ASSERT_NE(m, nullptr) << w.name;
+        double starts[3][4][2];
+        std::uniform_real_distribution<double> nudge(-2.0, 2.0);
+        for (int k = 0; k < 4; k++)
+            for (int a = 0; a < 2; a++) {
+                starts[0][k][a] = m->corners[k][a];
+                starts[1][k][a] = m->corners[k][a] + nudge(random);
+                // Moved left until its middle lies on the frame's edge.
+                starts[2][k][a] =
+                    m->corners[k][a] - (a == 0 ? 0.25 * (m->corners[0][0] + m->corners[1][0] +
+                                                         m->corners[2][0] + m->corners[3][0])
+                                               : 0.0);
+            }
+        std::vector<double> first;
+        for (int path : paths) {
+            ASSERT_EQ(arPathSet(path), 0);
+            std::vector<double> got;
+            for (const auto& start : starts) {
+                arSmearMatch r;
+                got.push_back(arPatternIdentifySmeared(frame.data(), camera.distortion, start, 0.7,
+                                                       2.0, 1.5, &r));
+                const double fields[] = {static_cast<double>(r.patternId),
+                                         static_cast<double>(r.direction),
+                                         r.best,
+                                         r.turn,
+                                         r.other,
+                                         r.patch,
+                                         r.smear[0],
+                                         r.smear[1]};
+                got.insert(got.end(), std::begin(fields), std::end(fields));
+                got.insert(got.end(), &r.corners[0][0], &r.corners[0][0] + 8);
+                double corners[4][2] = {}, lines[4][3] = {};
+                got.push_back(
+                    arPatternPlaceSmeared(frame.data(), camera.distortion, start, corners, lines));
+                got.insert(got.end(), &corners[0][0], &corners[0][0] + 8);
+                got.insert(got.end(), &lines[0][0], &lines[0][0] + 12);
+            }
+            if (path == paths[0]) {
+                first = got;
+                continue;
+            }
+            ASSERT_EQ(got.size(), first.size());
+            for (size_t i = 0; i < got.size(); i++) {
+                if (std::isnan(got[i]) && std::isnan(first[i])) continue;
+                EXPECT_EQ(got[i], first[i]) << w.name << ", path " << path << ", value " << i;
+            }
+        }
+    }
+    arPathSet(AR_PATH_AUTO);
 }
 
 }  // namespace
