@@ -22,6 +22,10 @@ constexpr double kStep = 0.5;      // pixels between profile samples
 constexpr double kSlack = 2.5;     // how far (pixels) the edge may lie from the fitted side
 constexpr double kMaxTurn = 0.05;  // radians a side may turn and still be trusted
 constexpr double kMaxShift = 2.5;  // pixels a side's ends may move and still be trusted
+constexpr double kMaxShadeTurn = 0.15;    // radians: a side bent by a shadow's edge
+constexpr double kShadeSideLeast = 30.0;  // pixels: on shorter sides such turns are clutter's too
+constexpr double kHeldTurn = 0.01;        // radians, and
+constexpr double kHeldShift = 0.25;       // pixels an edge searched along itself may move
 
 struct Frame {
     const uint8_t* pixels;
@@ -413,6 +417,31 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
     return true;
 }
 
+// A side the edge search turned further than a fitted side is trusted to
+// turn: a shadow's edge across a marker bends the dark region's contour, and
+// the side fitted to it, by a few degrees. The edge is trusted when searched
+// again along itself it stays where it is, as a printed edge does.
+bool holdsAlong(const Frame& f, const double distortion[4], double reach, double contrast,
+                const double line[3], const double from[2], const double to[2],
+                const double centre[2])
+{
+    if (std::hypot(to[0] - from[0], to[1] - from[1]) < kShadeSideLeast) return false;
+    // The ends projected onto the line.
+    double a[2], b[2];
+    const double da = line[0] * from[0] + line[1] * from[1] + line[2];
+    const double db = line[0] * to[0] + line[1] * to[1] + line[2];
+    a[0] = from[0] - da * line[0], a[1] = from[1] - da * line[1];
+    b[0] = to[0] - db * line[0], b[1] = to[1] - db * line[1];
+    double again[3];
+    if (!refineSide(f, distortion, reach, contrast, a, b, centre, again)) return false;
+    if (again[0] * line[0] + again[1] * line[1] < 0.0)
+        for (double& v : again) v = -v;
+    const double turn = std::acos(std::min(1.0, again[0] * line[0] + again[1] * line[1]));
+    const double shiftA = std::fabs(again[0] * a[0] + again[1] * a[1] + again[2]);
+    const double shiftB = std::fabs(again[0] * b[0] + again[1] * b[1] + again[2]);
+    return turn <= kHeldTurn && shiftA <= kHeldShift && shiftB <= kHeldShift;
+}
+
 }  // namespace
 
 extern "C" int arMarkerRefineEdges(const uint8_t* frame, int width, int height,
@@ -440,7 +469,10 @@ extern "C" int arMarkerRefineEdges(const uint8_t* frame, int width, int height,
         const double turn = std::acos(std::min(1.0, line[0] * lines[i][0] + line[1] * lines[i][1]));
         const double shiftFrom = std::fabs(line[0] * from[0] + line[1] * from[1] + line[2]);
         const double shiftTo = std::fabs(line[0] * to[0] + line[1] * to[1] + line[2]);
-        if (turn > kMaxTurn || shiftFrom > kMaxShift || shiftTo > kMaxShift) continue;
+        if (shiftFrom > kMaxShift || shiftTo > kMaxShift) continue;
+        if (turn > kMaxTurn && !(turn <= kMaxShadeTurn && holdsAlong(f, distortion, reach, contrast,
+                                                                     line, from, to, centre)))
+            continue;
         for (int k = 0; k < 3; k++) refined[i][k] = line[k];
         moved++;
     }

@@ -1,5 +1,6 @@
 // The precise mode's second threshold on dark frames.
 #include <algorithm>
+#include <random>
 
 #include "detect/lighting.h"
 #include "precise_fixture.h"
@@ -172,6 +173,83 @@ TEST_F(Precise, AMarkerWhoseShadowedMarginBordersSomethingDarkIsFound)
         if (!m) continue;
         EXPECT_EQ(m->patternId, patternId);
         EXPECT_EQ(m->direction, arSynthTrueDirection(m->corners, &truth));
+    }
+}
+
+// A soft shadow's edge falling on the sharp frame, then the lens blur and noise.
+void shadeAndBlur(std::vector<uint8_t>& frame, int width, int height, const double at[2],
+                  double angle, double soft, double depth, double blur, double noise)
+{
+    const double a = std::cos(angle), b = std::sin(angle);
+    std::vector<float> v(frame.size()), t(frame.size());
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const double d = ((x - at[0]) * a + (y - at[1]) * b) / soft;
+            const double light = 1 - depth * 0.5 * (1 + std::tanh(d));
+            for (int k = 0; k < 3; k++)
+                v[(y * width + x) * 4 + k] = frame[(y * width + x) * 4 + k] * light;
+        }
+    const int half = static_cast<int>(std::ceil(3 * blur));
+    std::vector<double> kernel(2 * half + 1);
+    double sum = 0;
+    for (int i = -half; i <= half; i++)
+        sum += kernel[i + half] = std::exp(-0.5 * i * i / (blur * blur));
+    for (int pass = 0; pass < 2; pass++) {
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                for (int k = 0; k < 3; k++) {
+                    double s = 0;
+                    for (int i = -half; i <= half; i++) {
+                        const int xx = pass ? x : std::clamp(x + i, 0, width - 1);
+                        const int yy = pass ? std::clamp(y + i, 0, height - 1) : y;
+                        s += kernel[i + half] * v[(yy * width + xx) * 4 + k];
+                    }
+                    t[(y * width + x) * 4 + k] = static_cast<float>(s / sum);
+                }
+        v.swap(t);
+    }
+    std::mt19937 r(7);
+    std::normal_distribution<double> grain(0, noise);
+    for (size_t i = 0; i < frame.size(); i++)
+        if (i % 4 != 3)
+            frame[i] = static_cast<uint8_t>(std::clamp(v[i] + grain(r), 0.0, 255.0) + 0.5);
+}
+
+// A sharp shadow's edge across a small marker bends the dark region's
+// contour, and the sides fitted to it, by a few degrees where it crosses
+// them: the edge search must still put those sides on the printed edges
+// (with the fitted sides kept, the corners lay 1.4-1.8 px off).
+TEST_F(Precise, AShadowsEdgeAcrossAMarkerLeavesItsCornersOnThePrintedOnes)
+{
+    struct Case {
+        double angle;   // direction of the shadow's fall, degrees
+        double offset;  // shadow's edge from the marker's centre, pixels
+    };
+    const Case cases[] = {{73.2, 0}, {28.2, 20}, {118.2, 25}, {28.2, -25}};
+    setPrecise(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shadow falling at " << c.angle << " deg, " << c.offset
+                                        << " px from the centre");
+        double pose[3][4];
+        arSynthMakePose(20 * kDeg, 10 * kDeg, 0.3, 10, 5, 900, pose);  // about 60 px wide
+        arSynthTruth truth;
+        std::vector<uint8_t> frame = render(pose, 0.0, 0.0, 0.0, &truth);
+        double at[2] = {0, 0};
+        for (const auto& p : truth.observed) at[0] += p[0] / 4, at[1] += p[1] / 4;
+        const double angle = c.angle * kDeg;
+        at[0] += c.offset * std::cos(angle), at[1] += c.offset * std::sin(angle);
+        shadeAndBlur(frame, camera.width, camera.height, at, angle, 2.0, 0.55, 1.0, 5.0);
+
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* m = markerAt(markers, count, truth);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->patternId, patternId);
+        double mean, worst;
+        cornerError(*m, truth, &mean, &worst);
+        EXPECT_LT(mean, 0.12);
+        EXPECT_LT(worst, 0.25);
     }
 }
 
