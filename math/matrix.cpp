@@ -1,5 +1,7 @@
 #include "math/matrix.h"
 
+#include "math/invert_block.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -103,9 +105,6 @@ int arMatProduct(arMat* dest, const arMat* left, const arMat* right)
     return 0;
 }
 
-// Gauss-Jordan with partial pivoting in which every step shifts the rows one
-// place left, so the working column is always column 0; the row swaps are
-// recorded and undone as column swaps at the end.
 double* arMatInvertBlock(double* block, int n, int stride)
 {
     if (!block || n <= 0 || n > AR_MAT_INVERT_MAX || stride < n) return nullptr;
@@ -113,63 +112,7 @@ double* arMatInvertBlock(double* block, int n, int stride)
         block[0] = 1.0 / block[0];
         return block;
     }
-
-    int perm[AR_MAT_INVERT_MAX];
-    for (int i = 0; i < n; i++) perm[i] = i;
-
-    for (int i = 0; i < n; i++) {
-        int pivot = i;
-        double best = std::fabs(block[i * stride]);
-        for (int j = i + 1; j < n; j++) {
-            double v = std::fabs(block[j * stride]);
-            if (v > best) {  // strict: ties keep the upper row
-                best = v;
-                pivot = j;
-            }
-        }
-        if (best <= 1.0e-10) return nullptr;
-
-        double* rowI = block + i * stride;
-        if (pivot != i) {
-            int t = perm[i];
-            perm[i] = perm[pivot];
-            perm[pivot] = t;
-            double* rowP = block + pivot * stride;
-            for (int k = 0; k < n; k++) {
-                double tmp = rowI[k];
-                rowI[k] = rowP[k];
-                rowP[k] = tmp;
-            }
-        }
-
-        const double b = rowI[0];
-        for (int k = 1; k < n; k++) rowI[k - 1] = rowI[k] / b;
-        rowI[n - 1] = 1.0 / b;
-
-        for (int r = 0; r < n; r++) {
-            if (r == i) continue;
-            double* rowR = block + r * stride;
-            const double c = rowR[0];
-            for (int l = 1; l < n; l++) rowR[l - 1] = rowR[l] - c * rowI[l - 1];
-            rowR[n - 1] = -c * rowI[n - 1];
-        }
-    }
-
-    for (int i = 0; i < n; i++) {
-        int j = i;
-        while (j < n && perm[j] != i) j++;
-        if (j == n) return nullptr;  // cannot happen for a valid permutation
-        perm[j] = perm[i];
-        if (j != i) {
-            for (int r = 0; r < n; r++) {
-                double* row = block + r * stride;
-                double tmp = row[i];
-                row[i] = row[j];
-                row[j] = tmp;
-            }
-        }
-    }
-    return block;
+    return arMatInvertBlockCore<AR_MAT_INVERT_MAX>(block, n, stride) ? block : nullptr;
 }
 
 int arMatInvertInPlace(arMat* m)

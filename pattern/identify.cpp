@@ -11,6 +11,7 @@
 
 #include "camera/camera_param.h"
 #include "base/path.h"
+#include "math/invert_block.h"
 #include "math/matrix.h"
 #include "pattern/table.h"
 
@@ -419,41 +420,7 @@ __attribute__((target("avx2"))) bool sampleGridAvx2(const uint8_t* frame, const 
 bool solveMapping(double a[64], const double b[8], double x[8])
 {
     constexpr int n = 8;
-    int perm[n];
-    for (int i = 0; i < n; i++) perm[i] = i;
-    for (int i = 0; i < n; i++) {
-        int pivot = i;
-        double best = std::fabs(a[i * n]);
-        for (int j = i + 1; j < n; j++) {
-            const double v = std::fabs(a[j * n]);
-            if (v > best) best = v, pivot = j;
-        }
-        if (best <= 1.0e-10) return false;
-        double* rowI = a + i * n;
-        if (pivot != i) {
-            std::swap(perm[i], perm[pivot]);
-            double* rowP = a + pivot * n;
-            for (int k = 0; k < n; k++) std::swap(rowI[k], rowP[k]);
-        }
-        const double lead = rowI[0];
-        for (int k = 1; k < n; k++) rowI[k - 1] = rowI[k] / lead;
-        rowI[n - 1] = 1.0 / lead;
-        for (int r = 0; r < n; r++) {
-            if (r == i) continue;
-            double* rowR = a + r * n;
-            const double c = rowR[0];
-            for (int l = 1; l < n; l++) rowR[l - 1] = rowR[l] - c * rowI[l - 1];
-            rowR[n - 1] = -c * rowI[n - 1];
-        }
-    }
-    for (int i = 0; i < n; i++) {
-        int j = i;
-        while (j < n && perm[j] != i) j++;
-        if (j == n) return false;
-        perm[j] = perm[i];
-        if (j != i)
-            for (int r = 0; r < n; r++) std::swap(a[r * n + i], a[r * n + j]);
-    }
+    if (!arMatInvertBlockCore<n>(a, n, n)) return false;
     for (int i = 0; i < n; i++) {
         double sum = 0.0;
         for (int k = 0; k < n; k++) sum += a[i * n + k] * b[k];
