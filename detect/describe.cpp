@@ -164,7 +164,16 @@ bool describeAgain(const uint8_t* frame, const double distortion[4], const arSet
     constexpr double kNear = 0.1;            // below accept
     constexpr double kClearGain = 0.05;      // of the fit
     constexpr double kGrow[] = {0.5, -0.5};  // pixels
-    if (first.patternId < 0 || !(first.best >= s.preciseAccept - kNear)) return false;
+    // Clutter and strangers near a pattern mostly fit others or its turns
+    // about as well; a marker read off its corners keeps most of the leads
+    // asked (the tuning sets' markers named this way kept at least 0.7 and
+    // 0.85 of them; three fifths of the near squares on mild frames did not).
+    constexpr double kOtherShare = 0.65, kTurnShare = 0.75;
+    const double gap = 1.0 - first.best;
+    if (first.patternId < 0 || !(first.best >= s.preciseAccept - kNear) ||
+        !(1.0 - first.other >= kOtherShare * s.preciseOtherLead * gap) ||
+        !(1.0 - first.turn >= kTurnShare * s.preciseTurnLead * gap))
+        return false;
     double looks[3][4][2];
     int count = 0;
     std::copy(&fitted[0][0], &fitted[0][0] + 8, &looks[count++][0][0]);
