@@ -68,12 +68,14 @@ void rememberSkipped(const arMarker& marker)
 
 // The lines and corners; false when they cannot be fitted. The precise mode
 // moves them onto the sub-pixel edges of the frame, unless the square is clutter.
+// fitted: the corners before the edge search.
 bool describeShape(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
-                   const arSettings& s, bool clutter, arMarker& marker)
+                   const arSettings& s, bool clutter, arMarker& marker, double fitted[4][2])
 {
     if (arMarkerFitLinesWith(distortion, c.pointX, c.pointY, c.cornerIndex, marker.lines,
                              marker.corners) < 0)
         return false;
+    std::copy(&marker.corners[0][0], &marker.corners[0][0] + 8, &fitted[0][0]);
     if (frame && s.precise && !clutter)
         arMarkerRefineEdges(frame, arFrameWidth, arFrameHeight, distortion, s.preciseEdgeReach,
                             s.preciseEdgeContrast, marker.lines, marker.corners);
@@ -123,11 +125,79 @@ void describeSmearedSides(const uint8_t* frame, const double distortion[4], arMa
         placeSides(corners, lines, marker);
 }
 
+// corners with every side moved outward by grow pixels (inward when negative).
+void grownCorners(const double corners[4][2], double grow, double out[4][2])
+{
+    double cx = 0.0, cy = 0.0;
+    for (int k = 0; k < 4; k++) cx += corners[k][0] / 4, cy += corners[k][1] / 4;
+    double px[4], py[4], ux[4], uy[4];  // each side moved: a point and its direction
+    for (int k = 0; k < 4; k++) {
+        const double* a = corners[k];
+        const double* b = corners[(k + 1) % 4];
+        ux[k] = b[0] - a[0], uy[k] = b[1] - a[1];
+        const double length = std::hypot(ux[k], uy[k]);
+        double nx = uy[k] / length, ny = -ux[k] / length;
+        if (nx * ((a[0] + b[0]) / 2 - cx) + ny * ((a[1] + b[1]) / 2 - cy) < 0) nx = -nx, ny = -ny;
+        px[k] = a[0] + grow * nx, py[k] = a[1] + grow * ny;
+    }
+    for (int k = 0; k < 4; k++) {
+        const int j = (k + 3) % 4;  // the side ending at corner k
+        const double det = ux[j] * uy[k] - uy[j] * ux[k];
+        const double t = ((px[k] - px[j]) * uy[k] - (py[k] - py[j]) * ux[k]) / det;
+        out[k][0] = px[j] + t * ux[j], out[k][1] = py[j] + t * uy[j];
+    }
+}
+
+// A square the matched score refuses with a fit near acceptance may be a
+// marker whose found corners are off: under a shadow's edge, on clipped
+// over-exposed paper (shrunk by a fraction of a pixel) or where the edge
+// search was led astray. It is read again from the contour's fitted corners
+// and from the found ones grown and shrunk, and named only when a look passes
+// the same rules, names the pattern and turn the first look fitted best and
+// fits clearly better than the first look did: a stranger near a pattern
+// gains little from moving its corners, a marker read off its true corners
+// gains much. The found corners stay the marker's.
+bool describeAgain(const uint8_t* frame, const double distortion[4], const arSettings& s,
+                   const double fitted[4][2], const arMarker& marker,
+                   const arPatternMatchScores& first, int* id, int* direction, double* confidence)
+{
+    constexpr double kNear = 0.1;            // below accept
+    constexpr double kClearGain = 0.05;      // of the fit
+    constexpr double kGrow[] = {0.5, -0.5};  // pixels
+    // Clutter and strangers near a pattern mostly fit others or its turns
+    // about as well; a marker read off its corners keeps most of the leads
+    // asked (the tuning sets' markers named this way kept at least 0.7 and
+    // 0.85 of them; three fifths of the near squares on mild frames did not).
+    constexpr double kOtherShare = 0.65, kTurnShare = 0.75;
+    const double gap = 1.0 - first.best;
+    if (first.patternId < 0 || !(first.best >= s.preciseAccept - kNear) ||
+        !(1.0 - first.other >= kOtherShare * s.preciseOtherLead * gap) ||
+        !(1.0 - first.turn >= kTurnShare * s.preciseTurnLead * gap))
+        return false;
+    double looks[3][4][2];
+    int count = 0;
+    std::copy(&fitted[0][0], &fitted[0][0] + 8, &looks[count++][0][0]);
+    for (double grow : kGrow) grownCorners(marker.corners, grow, looks[count++]);
+    for (int l = 0; l < count; l++) {
+        int lookId = -1, lookDirection = -1;
+        double lookConfidence = 0.0;
+        arPatternIdentifyMatched(frame, distortion, looks[l], s.preciseAccept, s.preciseOtherLead,
+                                 s.preciseTurnLead, &lookId, &lookDirection, &lookConfidence);
+        if (lookId == first.patternId && lookDirection == first.direction &&
+            lookConfidence >= first.best + kClearGain) {
+            *id = lookId, *direction = lookDirection, *confidence = lookConfidence;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Which pattern, which turn, how sure. The described way samples inside the
 // contour's corner pixels; the precise mode inside the fitted corners. Clutter
 // gets no identity.
 void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const double distortion[4],
-                      const arSettings& s, bool clutter, arMarker& marker)
+                      const arSettings& s, bool clutter, const double fitted[4][2],
+                      arMarker& marker)
 {
     int id = -1, direction = 0;
     double confidence = 0.0;
@@ -135,9 +205,13 @@ void describeIdentity(const uint8_t* frame, const arSquareCandidate& c, const do
         // Nothing to read.
     } else if (frame && s.precise) {
         if (s.preciseMatch) {
-            arPatternIdentifyMatched(frame, distortion, marker.corners, s.preciseAccept,
-                                     s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
-                                     &confidence);
+            arPatternMatchScores first;
+            arPatternIdentifyMatchedScored(frame, distortion, marker.corners, s.preciseAccept,
+                                           s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
+                                           &confidence, &first);
+            if (id < 0)
+                describeAgain(frame, distortion, s, fitted, marker, first, &id, &direction,
+                              &confidence);
             if (id < 0)
                 describeSmeared(frame, distortion, s, marker, &id, &direction, &confidence);
             else
@@ -173,9 +247,10 @@ arMarker* describeInto(arMarker* table, const double distortion[4], const uint8_
         marker.centre[1] = c.centre[1];
         const bool clutter =
             frame && settings.precise && settings.preciseMatch && unlikeAnyPattern(frame, c);
-        if (!describeShape(frame, c, distortion, settings, clutter, marker)) continue;
+        double fitted[4][2];
+        if (!describeShape(frame, c, distortion, settings, clutter, marker, fitted)) continue;
         if (clutter) rememberSkipped(marker);
-        describeIdentity(frame, c, distortion, settings, clutter, marker);
+        describeIdentity(frame, c, distortion, settings, clutter, fitted, marker);
         arMarkerLastSources.index[out] = i;
         out++;
     }

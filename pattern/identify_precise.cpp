@@ -1719,15 +1719,27 @@ extern "C" int arPatternIdentifyMatched(const uint8_t* frame, const double disto
                                         double turnLead, int* patternId, int* direction,
                                         double* confidence)
 {
+    return arPatternIdentifyMatchedScored(frame, distortion, corners, accept, otherLead, turnLead,
+                                          patternId, direction, confidence, nullptr);
+}
+
+extern "C" int arPatternIdentifyMatchedScored(const uint8_t* frame, const double distortion[4],
+                                              const double corners[4][2], double accept,
+                                              double otherLead, double turnLead, int* patternId,
+                                              int* direction, double* confidence,
+                                              arPatternMatchScores* whole)
+{
     *patternId = -1;
     *direction = -1;
     *confidence = 0.0;
+    if (whole) whole->patternId = -1;
     arPatternMatchScores s, in;
     const Acceptance acceptance = {accept, otherLead, turnLead};
     bool inScored = false;
     double faintness = 0.0;
     if (scoreMatched(frame, distortion, corners, &s, &faintness, &acceptance, &in, &inScored) < 0)
         return 0;
+    if (whole) *whole = s;
     *confidence = s.best;
     if (acceptedWhole(s, accept, otherLead, turnLead) && detailedEnough(faintness, s)) {
         *patternId = s.patternId;

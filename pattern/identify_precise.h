@@ -65,6 +65,12 @@ int arPatternScoreMatched(const uint8_t* frame, const double distortion[4],
 int arPatternIdentifyMatched(const uint8_t* frame, const double distortion[4],
                              const double corners[4][2], double accept, double otherLead,
                              double turnLead, int* patternId, int* direction, double* confidence);
+// The same, and the whole view's scores into whole (patternId -1 when
+// nothing was scored) when whole is not null.
+int arPatternIdentifyMatchedScored(const uint8_t* frame, const double distortion[4],
+                                   const double corners[4][2], double accept, double otherLead,
+                                   double turnLead, int* patternId, int* direction,
+                                   double* confidence, arPatternMatchScores* whole);
 
 #ifdef __cplusplus
 }

@@ -207,6 +207,53 @@ TEST_F(PreciseMatch, IdentifiesEveryLetterTheDescribedFitIdentifiesAndNoOtherOne
     }
 }
 
+// A second look from other corners asks which pattern and turn the first
+// look fitted best, also when the rules refused them: read off corners drawn
+// in or out by 2-4 px, a marker fits its own pattern worse until it is
+// refused, and the scores still name it, as the plain call decides.
+TEST_F(PreciseMatch, RefusedLooksStillNameTheirBestFit)
+{
+    struct Case {
+        double scale;  // of the true corners about their centre
+        bool accepted;
+    };
+    const Case cases[] = {{1.0, true}, {0.9, false}, {0.87, false}, {1.06, false}, {1.09, false}};
+    double pose[3][4];
+    arSynthMakePose(20 * kDeg, -10 * kDeg, 0.3, 30, -20, 900, pose);
+    arSynthTruth truth;
+    const int letter = 3;
+    std::vector<uint8_t> frame = renderLit(pose, 1.2, 6.0, 0.8, 0.2, letters[letter], 0, 5, &truth);
+    setPrecise(1);
+    const arSettings& s = arSettingsInForce();
+    double cx = 0, cy = 0;
+    for (int k = 0; k < 4; k++) cx += truth.ideal[k][0] / 4, cy += truth.ideal[k][1] / 4;
+    const int turn = arSynthTrueDirection(truth.ideal, &truth);
+    for (const Case& c : cases) {
+        double corners[4][2];
+        for (int k = 0; k < 4; k++) {
+            corners[k][0] = cx + c.scale * (truth.ideal[k][0] - cx);
+            corners[k][1] = cy + c.scale * (truth.ideal[k][1] - cy);
+        }
+        int id, direction, scoredId, scoredDirection;
+        double confidence, scoredConfidence;
+        arPatternMatchScores whole;
+        arPatternIdentifyMatched(frame.data(), camera.distortion, corners, s.preciseAccept,
+                                 s.preciseOtherLead, s.preciseTurnLead, &id, &direction,
+                                 &confidence);
+        arPatternIdentifyMatchedScored(frame.data(), camera.distortion, corners, s.preciseAccept,
+                                       s.preciseOtherLead, s.preciseTurnLead, &scoredId,
+                                       &scoredDirection, &scoredConfidence, &whole);
+        EXPECT_EQ(id, c.accepted ? ids[letter] : -1) << c.scale;
+        EXPECT_EQ(scoredId, id) << c.scale;
+        EXPECT_EQ(scoredDirection, direction) << c.scale;
+        EXPECT_EQ(scoredConfidence, confidence) << c.scale;
+        EXPECT_EQ(whole.patternId, ids[letter]) << c.scale;
+        EXPECT_EQ(whole.direction, turn) << c.scale;
+        EXPECT_EQ(whole.best, confidence) << c.scale;
+        EXPECT_GT(whole.best, s.preciseAccept) << c.scale;  // near acceptance, not far from it
+    }
+}
+
 TEST_F(PreciseMatch, StrangersAreNeverTakenForALetter)
 {
     setPrecise(1);
