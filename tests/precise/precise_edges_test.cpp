@@ -37,16 +37,9 @@ TEST_F(Precise, RefinedCornersLandOnThePrintedCorners)
         arSynthTruth truth;
         std::vector<uint8_t> frame = render(pose, c.blur, c.noise, c.gradient, &truth);
         ASSERT_EQ(truth.inside, 1);
-        arMarker* markers;
-        int count;
-        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
-        const arMarker* m = markerAt(markers, count, truth);
+        const arMarker* m;
+        expectNamedWithin(frame, truth, 0.12, 0.25, &m);
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->patternId, patternId);
-        double mean, worst;
-        cornerError(*m, truth, &mean, &worst);
-        EXPECT_LT(mean, 0.12);
-        EXPECT_LT(worst, 0.25);
         for (int i = 0; i < 4; i++)
             EXPECT_NEAR(std::hypot(m->lines[i][0], m->lines[i][1]), 1.0, 1e-12);
     }

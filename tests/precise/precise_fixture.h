@@ -120,6 +120,26 @@ protected:
         }
     }
 
+    // One detection without history: the marker at the truth's place is
+    // named as the fixture's pattern, its corners within `mean` on average and
+    // `worst` at most. *found (when given) is that marker, null when missing.
+    static void expectNamedWithin(const std::vector<uint8_t>& frame, const arSynthTruth& truth,
+                                  double mean, double worst, const arMarker** found = nullptr)
+    {
+        if (found) *found = nullptr;
+        arMarker* markers;
+        int count;
+        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
+        const arMarker* m = markerAt(markers, count, truth);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->patternId, patternId);
+        double meanError, worstError;
+        cornerError(*m, truth, &meanError, &worstError);
+        EXPECT_LT(meanError, mean);
+        EXPECT_LT(worstError, worst);
+        if (found) *found = m;
+    }
+
     static arCameraParam shipped;
     static int patternId;
     static arSynthPicture* picture;

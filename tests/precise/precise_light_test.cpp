@@ -239,17 +239,7 @@ TEST_F(Precise, AShadowsEdgeAcrossAMarkerLeavesItsCornersOnThePrintedOnes)
         const double angle = c.angle * kDeg;
         at[0] += c.offset * std::cos(angle), at[1] += c.offset * std::sin(angle);
         shadeAndBlur(frame, camera.width, camera.height, at, angle, 2.0, 0.55, 1.0, 5.0);
-
-        arMarker* markers;
-        int count;
-        ASSERT_EQ(arMarkerDetectPlain(frame.data(), 100, &markers, &count), 0);
-        const arMarker* m = markerAt(markers, count, truth);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->patternId, patternId);
-        double mean, worst;
-        cornerError(*m, truth, &mean, &worst);
-        EXPECT_LT(mean, 0.12);
-        EXPECT_LT(worst, 0.25);
+        expectNamedWithin(frame, truth, 0.12, 0.25);
     }
 }
 
