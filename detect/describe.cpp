@@ -7,6 +7,7 @@
 #include "camera/camera_param.h"
 #include "detect/edge_refine.h"
 #include "detect/lines.h"
+#include "math/line2d.h"
 #include "pattern/identify.h"
 #include "pattern/identify_precise.h"
 #include "pattern/smear.h"
@@ -125,27 +126,22 @@ void describeSmearedSides(const uint8_t* frame, const double distortion[4], arMa
         placeSides(corners, lines, marker);
 }
 
-// corners with every side moved outward by grow pixels (inward when negative).
-void grownCorners(const double corners[4][2], double grow, double out[4][2])
+// The marker's corners with every side moved outward by grow pixels (inward
+// when negative); false when two sides no longer cross.
+bool grownCorners(const arMarker& marker, double grow, double out[4][2])
 {
     double cx = 0.0, cy = 0.0;
-    for (int k = 0; k < 4; k++) cx += corners[k][0] / 4, cy += corners[k][1] / 4;
-    double px[4], py[4], ux[4], uy[4];  // each side moved: a point and its direction
+    for (int k = 0; k < 4; k++) cx += marker.corners[k][0] / 4, cy += marker.corners[k][1] / 4;
+    double moved[4][3];
     for (int k = 0; k < 4; k++) {
-        const double* a = corners[k];
-        const double* b = corners[(k + 1) % 4];
-        ux[k] = b[0] - a[0], uy[k] = b[1] - a[1];
-        const double length = std::hypot(ux[k], uy[k]);
-        double nx = uy[k] / length, ny = -ux[k] / length;
-        if (nx * ((a[0] + b[0]) / 2 - cx) + ny * ((a[1] + b[1]) / 2 - cy) < 0) nx = -nx, ny = -ny;
-        px[k] = a[0] + grow * nx, py[k] = a[1] + grow * ny;
+        const double* l = marker.lines[k];
+        // The sides are unit lines; outward is where the centre is not.
+        const double inside = l[0] * cx + l[1] * cy + l[2] > 0 ? 1.0 : -1.0;
+        moved[k][0] = l[0], moved[k][1] = l[1], moved[k][2] = l[2] + inside * grow;
     }
-    for (int k = 0; k < 4; k++) {
-        const int j = (k + 3) % 4;  // the side ending at corner k
-        const double det = ux[j] * uy[k] - uy[j] * ux[k];
-        const double t = ((px[k] - px[j]) * uy[k] - (py[k] - py[j]) * ux[k]) / det;
-        out[k][0] = px[j] + t * ux[j], out[k][1] = py[j] + t * uy[j];
-    }
+    for (int k = 0; k < 4; k++)
+        if (!line2d::intersect(moved[(k + 3) % 4], moved[k], out[k])) return false;
+    return true;
 }
 
 // A square the matched score refuses with a fit near acceptance may be a
@@ -177,7 +173,8 @@ bool describeAgain(const uint8_t* frame, const double distortion[4], const arSet
     double looks[3][4][2];
     int count = 0;
     std::copy(&fitted[0][0], &fitted[0][0] + 8, &looks[count++][0][0]);
-    for (double grow : kGrow) grownCorners(marker.corners, grow, looks[count++]);
+    for (double grow : kGrow)
+        if (grownCorners(marker, grow, looks[count])) count++;
     for (int l = 0; l < count; l++) {
         int lookId = -1, lookDirection = -1;
         double lookConfidence = 0.0;

@@ -417,6 +417,19 @@ bool refineSide(const Frame& f, const double distortion[4], double reach, double
     return true;
 }
 
+// How far a side found anew moved from the one it started from: the angle
+// between them and the distance of each end of the old side (a, b) from the
+// new one. The new side is turned to face as the old one does.
+void sideMove(double line[3], const double from[3], const double a[2], const double b[2],
+              double* turn, double* shiftA, double* shiftB)
+{
+    if (line[0] * from[0] + line[1] * from[1] < 0.0)
+        for (int k = 0; k < 3; k++) line[k] = -line[k];
+    *turn = std::acos(std::min(1.0, line[0] * from[0] + line[1] * from[1]));
+    *shiftA = std::fabs(line[0] * a[0] + line[1] * a[1] + line[2]);
+    *shiftB = std::fabs(line[0] * b[0] + line[1] * b[1] + line[2]);
+}
+
 // A side the edge search turned further than a fitted side is trusted to
 // turn: a shadow's edge across a marker bends the dark region's contour, and
 // the side fitted to it, by a few degrees. The edge is trusted when searched
@@ -432,13 +445,9 @@ bool holdsAlong(const Frame& f, const double distortion[4], double reach, double
     const double db = line[0] * to[0] + line[1] * to[1] + line[2];
     a[0] = from[0] - da * line[0], a[1] = from[1] - da * line[1];
     b[0] = to[0] - db * line[0], b[1] = to[1] - db * line[1];
-    double again[3];
+    double again[3], turn, shiftA, shiftB;
     if (!refineSide(f, distortion, reach, contrast, a, b, centre, again)) return false;
-    if (again[0] * line[0] + again[1] * line[1] < 0.0)
-        for (double& v : again) v = -v;
-    const double turn = std::acos(std::min(1.0, again[0] * line[0] + again[1] * line[1]));
-    const double shiftA = std::fabs(again[0] * a[0] + again[1] * a[1] + again[2]);
-    const double shiftB = std::fabs(again[0] * b[0] + again[1] * b[1] + again[2]);
+    sideMove(again, line, a, b, &turn, &shiftA, &shiftB);
     return turn <= kHeldTurn && shiftA <= kHeldShift && shiftB <= kHeldShift;
 }
 
@@ -461,14 +470,10 @@ extern "C" int arMarkerRefineEdges(const uint8_t* frame, int width, int height,
         for (int k = 0; k < 3; k++) refined[i][k] = lines[i][k];
         const double* from = corners[i];
         const double* to = corners[(i + 1) % 4];
-        double line[3];
+        double line[3], turn, shiftFrom, shiftTo;
         if (!refineSide(f, distortion, reach, contrast, from, to, centre, line)) continue;
         // Same orientation as the fitted line, so callers see the same sign convention.
-        if (line[0] * lines[i][0] + line[1] * lines[i][1] < 0.0)
-            for (double& v : line) v = -v;
-        const double turn = std::acos(std::min(1.0, line[0] * lines[i][0] + line[1] * lines[i][1]));
-        const double shiftFrom = std::fabs(line[0] * from[0] + line[1] * from[1] + line[2]);
-        const double shiftTo = std::fabs(line[0] * to[0] + line[1] * to[1] + line[2]);
+        sideMove(line, lines[i], from, to, &turn, &shiftFrom, &shiftTo);
         if (shiftFrom > kMaxShift || shiftTo > kMaxShift) continue;
         if (turn > kMaxTurn && !(turn <= kMaxShadeTurn && holdsAlong(f, distortion, reach, contrast,
                                                                      line, from, to, centre)))
